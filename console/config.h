@@ -1,0 +1,31 @@
+// Path settings, the configuration file and the guarded open.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace quoll::console {
+
+// The 24 path settings; the last ("/spool/areas") has no key.
+enum PathSetting {
+    STARTUP, USERFILE, HOSTFILE, SPOOLQDIR, MAILLOG, MAILSPOOL, MAILQDIR, LOGSDIR,
+    MAILQUEUE, ROUTEQDIR, ALIAS, DFILE, FDIR, FDBASE, PDBASE, REWRITEFILE, ONEXIT,
+    FTPMOTD, CMDSHELPDIR, HTTPDIR, HTTPSTATSDIR, HLOGSDIR, ACCESSWWW, AREAS,
+    PATH_SETTING_COUNT
+};
+
+const char* path_setting(PathSetting which);
+extern std::string root_directory;
+extern bool config_file_used;
+
+void config_reset_defaults();
+void config_read_file(const char* name);
+void config_set(const char* key, const char* value);
+// Option -d.
+void config_set_root(const char* directory);
+// Opens a file by name, refusing DOS device names and empty base names.
+std::FILE* file_open_guarded(const char* path, const char* mode);
+// Creates the start-up directories (an existing one is no error).
+void config_create_directories();
+
+} // namespace quoll::console

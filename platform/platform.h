@@ -1,0 +1,146 @@
+// The host layer: everything QUOLL needs from Linux goes through here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace quoll::platform {
+
+// ---- Process contexts ------------------------------------------------------
+// Each process runs on its own host stack with a guard page below it.
+// A specified size of N 16-bit words becomes N x 32 bytes (at least 16 KiB).
+
+struct Context {
+    void* fctx = nullptr;            // saved machine state (stack position, resume point)
+    unsigned char* map_base = nullptr; // mapping incl. guard page; null for the main stack
+    std::size_t map_size = 0;
+    unsigned char* stack_bottom = nullptr; // lowest usable address
+    std::size_t stack_size = 0;      // usable bytes
+    void* asan_fake_stack = nullptr;
+    void (*entry)(void*) = nullptr;
+    void* entry_arg = nullptr;
+};
+
+constexpr std::uint16_t STACK_MARKER = 0x55AA;
+
+std::size_t stack_bytes_for_words(unsigned words);
+// Allocates the stack, fills it with the stack marker and prepares the first
+// switch to enter entry(arg). Returns false when no stack can be had.
+bool context_create(Context& c, unsigned stack_words, void (*entry)(void*), void* arg);
+// Adopts the running program's stack: a window below the current position is
+// filled with the stack marker and reported as the stack.
+void context_adopt_main(Context& c, std::size_t window_bytes);
+// Saves the running context in from and resumes to.
+void context_switch(Context& from, Context& to);
+// Frees the stack of a context that is not running.
+void context_destroy(Context& c);
+// Highest use in bytes, from the marker words left at the bottom.
+std::size_t context_stack_used(const Context& c);
+// The stack position saved at the last switch (0 for none).
+std::uintptr_t context_saved_sp(const Context& c);
+
+// ---- Clock -------------------------------------------------------------------
+// One tick is 65536 x 11 / 13125 ms (about 54.925 ms), from CLOCK_MONOTONIC.
+constexpr std::uint32_t TICKS_PER_DAY = 1573040;
+std::uint64_t monotonic_ns();
+// The emulated BIOS tick counter: ticks since the emulated midnight, wrapping
+// at TICKS_PER_DAY.
+std::uint32_t bios_tick_count();
+// Position within the current tick as the PC's interval timer reads it
+// (counting down from 65536; 65536 - elapsed fraction, low 16 bits).
+std::uint16_t interval_timer_position();
+// Nanoseconds until the next tick boundary.
+std::uint64_t ns_to_next_tick();
+// For tests: shifts the emulated clock forward.
+void clock_advance_for_test(std::uint64_t ns);
+// Calendar time: host time plus QUOLL's own offset (0 at start).
+std::int64_t calendar_time();
+void calendar_offset_adjust(std::int64_t seconds);
+
+// ---- Interrupt sources and the idle wait --------------------------------------
+using PollHandler = void (*)(void* arg);
+// Registers a host descriptor whose readiness runs handler at a poll point.
+bool poll_add_fd(int fd, PollHandler handler, void* arg);
+void poll_enable_fd(int fd, bool enabled);
+void poll_remove_fd(int fd);
+// Waits at most timeout_ns (0: do not block) for a registered descriptor and
+// runs the handlers of those that are ready. Returns the number run.
+int poll_run(std::uint64_t timeout_ns);
+// Set by the interval-timer signal on every tick; cheap to test at switches.
+bool tick_signalled();
+void tick_signal_clear();
+
+// ---- Signals, restart, shutdown ------------------------------------------------
+void signals_install(int argc, char** argv);
+// True once SIGTERM, SIGINT or SIGHUP asked for the orderly shutdown.
+bool shutdown_requested();
+// Watchdog countdown kept by the interval-timer signal handler.
+void watchdog_configure(bool enabled, std::uint16_t reload);
+void watchdog_reload();
+// Counts one tick down as the signal handler does (tests drive it); returns
+// true when the watchdog would restart.
+bool watchdog_tick_for_test();
+void watchdog_set_restart_action_for_test(void (*action)());
+// Re-executes the program with its original arguments (async-signal-safe).
+[[noreturn]] void restart_program();
+
+// ---- Console ---------------------------------------------------------------------
+enum class ConsoleMode { plain, tty };
+ConsoleMode console_mode();
+// Puts the terminal into raw mode in tty mode; restore undoes it.
+void console_setup();
+void console_restore();
+// Reads up to max key bytes without blocking: the count, 0 when none is
+// waiting, -1 at the end of input. Extended keys arrive as 0 and a scan code.
+int console_read_keys(std::uint8_t* buf, int max);
+// True when console input may be read now without blocking; plain input from a
+// regular file is always ready.
+bool console_input_always_ready();
+bool console_input_ended();
+int console_input_fd();
+void console_write(const void* data, std::size_t n);
+void console_flush();
+int console_rows();
+int console_columns();
+
+// ---- Host memory for the heap ----------------------------------------------------
+bool heap_region_init(std::size_t bytes);
+unsigned char* heap_region_base();
+std::size_t heap_region_size();
+std::size_t heap_region_used();
+// Grows the used part at its end; returns the start of the new memory or null.
+void* heap_region_grow(std::size_t n);
+// Gives n bytes back from the end.
+void heap_region_shrink(std::size_t n);
+// Bytes the host can still give ("coreleft").
+std::size_t heap_region_left();
+
+// ---- Environment ------------------------------------------------------------------
+struct PacketDriverSpec {
+    int vector = 0;
+    std::string backend; // "tap" or "unix"
+    std::string name;    // tap name or socket path
+    std::string mac;     // optional "xx:xx:xx:xx:xx:xx"
+};
+struct Environment {
+    std::vector<PacketDriverSpec> packet_drivers;
+    std::size_t heap_kib = 16384;
+    std::string drives[26];
+    ConsoleMode console = ConsoleMode::plain;
+};
+// Reads VEXPKTDRV, VEXHEAP, VEXDRIVES and VEXCONSOLE; on a bad value writes one
+// line to error and returns false.
+bool environment_read(Environment& env, std::string& error);
+const Environment& environment();
+
+// ---- Files --------------------------------------------------------------------------
+// Maps a DOS path ("C:\dir/file", "/dir\file") onto a host path.
+std::string host_path(const std::string& dos_path);
+// Opens a host file close-on-exec; refuses anything but a regular file or a
+// directory (errno EINVAL).
+std::FILE* file_open(const std::string& host, const char* mode);
+
+} // namespace quoll::platform

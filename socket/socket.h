@@ -1,0 +1,97 @@
+// The numbered socket table through which processes talk to the network,
+// to each other (local pipes) and to files.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "kernel/packet_buffer.h"
+#include "kernel/process.h"
+
+namespace quoll::sock {
+
+enum SocketType : std::uint8_t {
+    TYPE_NOT_USED = 0, TYPE_TCP = 1, TYPE_UDP = 2, TYPE_RAW_IP = 5,
+    TYPE_LOCAL_STREAM = 8, TYPE_LOCAL_DATAGRAM = 9, TYPE_FILE = 10,
+};
+const char* type_name(int type);
+
+enum Family : std::uint16_t { AF_INTERNET = 0, AF_LOCAL = 3, AF_FILE = 4 };
+
+struct SocketAddressRecord {
+    std::uint16_t family = 0;
+    std::uint16_t port = 0;
+    std::uint32_t address = 0;
+    std::uint8_t zero[8] = {};
+};
+
+// Error numbers, kept in errno beside the host's own codes.
+enum : int {
+    ERR_NO_MEMORY = 201, ERR_BAD_SOCKET = 202, ERR_INVALID_OPERATION = 203,
+    ERR_UNKNOWN_TYPE = 204, ERR_BAD_ADDRESS = 205, ERR_NOT_TCP = 206,
+    ERR_NO_ADDRESS = 207, ERR_NOT_CONNECTED = 208, ERR_CONNECTION_FAILED = 209,
+    ERR_ALREADY_CONNECTED = 211, ERR_LOW_MEMORY = 215, ERR_ALARM = 217,
+    ERR_SESSION_ABORT = 218, ERR_NO_ROUTE = 219,
+};
+// The text of an error number: the system's own for 201 to 219, else the host's.
+const char* error_text(int code);
+
+struct LocalPipe {
+    int peer = -1;                         // socket whose queue receives writes
+    kernel::PacketBuffer* queue = nullptr; // stream: one growing chain; datagram: a queue
+    std::uint16_t limit = 0;
+    bool end = false;
+};
+
+struct Socket {
+    Socket* next = nullptr;
+    std::int16_t number = 0;
+    kernel::Process* owner = nullptr;
+    std::uint16_t refcnt = 1;
+    std::uint8_t type = 0;
+    std::int16_t ready = -1;
+    void* control = nullptr; // TCB, UCB, raw endpoint, LocalPipe or FILE
+    SocketAddressRecord* name = nullptr;
+    char* file_name = nullptr;
+    std::uint16_t name_length = 0;
+    SocketAddressRecord* peer = nullptr;
+    std::uint16_t peer_length = 0;
+    std::uint8_t close_reason = 0;
+    kernel::PacketBuffer* output = nullptr;
+    kernel::PacketBuffer* input = nullptr;
+    char eol[3] = {};
+    std::uint16_t mode = 0;
+    std::int16_t flush_char = 10;
+    std::uint32_t created = 0;
+    bool own_file = true; // false for the program's standard output
+};
+
+Socket* socket_lookup(int s);
+
+int sock_create(int family, int type, int protocol);
+int sock_recv_chain(int s, kernel::PacketBuffer** chain, int flags, SocketAddressRecord* from, int* length);
+int sock_send_chain(int s, kernel::PacketBuffer* chain, int flags, const SocketAddressRecord* to, int length);
+int sock_send(int s, const void* buffer, int length, int flags);
+int sock_shutdown(int s, int how);
+int sock_close(int s);
+int sock_use(int s);
+kernel::Process* sock_owner(int s, kernel::Process* new_owner);
+long sock_queued(int s, int direction);
+const char* sock_address_text(const SocketAddressRecord* record, int length);
+int sock_next(int n);
+void sock_close_owned(kernel::Process* p);
+int sock_open_file(const char* file_name, const char* mode);
+int sock_open_stdout();
+void sock_compact_buffers();
+// Peer text for the event log ("" when none).
+bool sock_peer_text(int s, char* out, int size);
+// Sockets open now, for leak checks.
+int sockets_open();
+
+int socket_command(int argc, char** argv, void* context);
+int skick_command(int argc, char** argv, void* context);
+
+// Installs the kernel's process hooks and the memory hook.
+void socket_layer_init();
+
+} // namespace quoll::sock
