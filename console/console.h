@@ -1,0 +1,45 @@
+// System state kept by start-up and the console, read by other Parts.
+#pragma once
+
+#include <cstdint>
+
+#include "console/command.h"
+
+namespace quoll::console {
+
+struct Session;
+
+extern char* host_name;
+extern std::uint32_t start_time;
+extern std::int32_t utc_offset;
+extern int system_started;
+extern int system_stopping;
+extern int stdout_socket;
+extern Session* command_session;
+extern Session* current_session;
+extern Session* displayed_session;
+extern Session* trace_session;
+
+extern char* keyboard_password;
+extern int keyboard_locked;
+extern std::uint16_t prompt_flag;
+
+extern int screen_rows;
+extern int status_lines;
+
+extern const CommandEntry main_command_table[];
+
+// True when the calling process's input is the command session's input.
+bool caller_is_console();
+// Switches a session's echo and line mode.
+void session_set_input_mode(Session* s, int echo, int line_mode);
+
+[[noreturn]] void system_shutdown(int reboot, int code);
+
+// Runs a command script as the start-up script does; returns -1 when it
+// cannot be read.
+int run_script(const char* name, bool startup);
+
+int main_program(int argc, char** argv);
+
+} // namespace quoll::console
