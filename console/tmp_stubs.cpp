@@ -230,3 +230,7 @@ int log_command(int, char**, void*) { return 0; }
 int tail_command(int, char**, void*) { return 0; }
 int taillog_command(int, char**, void*) { return 0; }
 } // namespace quoll::console
+namespace quoll::kernel {
+std::uint32_t heap_live_blocks() { return 0; }
+std::uint32_t buffers_live() { return 0; }
+}
