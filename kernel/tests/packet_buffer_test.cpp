@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <vector>
 
@@ -131,6 +132,7 @@ struct PullCase {
     std::uint16_t taken;
     unsigned buffers_left;
 };
+void PrintTo(const PullCase& c, std::ostream* os) { *os << c.name; }
 
 class ChainPullTest : public PacketBufferTest, public ::testing::WithParamInterface<PullCase> {};
 
@@ -201,6 +203,7 @@ struct TrimCase {
     unsigned length;
     unsigned buffers;
 };
+void PrintTo(const TrimCase& c, std::ostream* os) { *os << c.name; }
 
 class ChainTrimTest : public PacketBufferTest, public ::testing::WithParamInterface<TrimCase> {};
 
@@ -343,6 +346,7 @@ struct DupCase {
     std::uint16_t n;
     std::uint16_t referenced;
 };
+void PrintTo(const DupCase& c, std::ostream* os) { *os << c.name; }
 
 class ChainDupBoundsTest : public PacketBufferTest, public ::testing::WithParamInterface<DupCase> {};
 
