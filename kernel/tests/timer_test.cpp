@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel/process.h"
 #include "kernel/timer.h"
 
 namespace quoll::kernel {
@@ -406,6 +407,55 @@ TEST_F(ClockTest, MillisecondsWithoutAtMode) {
     EXPECT_EQ(clock_seconds(), 1u);
     clock_ticks = 0;
     EXPECT_EQ(clock_ms(), 0u);
+}
+
+TEST_F(ClockTest, AtModeAddsThePassedPartOfTheTick) {
+    at_mode = 1;
+    clock_ticks = 19;
+    tick_count = 0;
+    std::uint32_t ms = clock_ms();
+    EXPECT_GE(ms, ticks_to_ms(19));
+    EXPECT_LT(ms, ticks_to_ms(20) + 1);
+    // Ticks counted by the interrupt but not yet handled are included.
+    tick_count = 2;
+    EXPECT_GE(clock_ms(), ticks_to_ms(21));
+    EXPECT_LT(clock_ms(), ticks_to_ms(22) + 1);
+    tick_count = 0;
+    at_mode = 0;
+}
+
+TEST_F(TimerTest, AlarmAlertsTheProcessWithErrAlarm) {
+    Process self;
+    Process* saved = current_process;
+    current_process = &self;
+    alarm_set(1000);
+    EXPECT_EQ(self.alarm.state, TIMER_RUNNING);
+    EXPECT_EQ(self.alarm.duration, 19u);
+    EXPECT_EQ(self.alarm.argument, &self);
+    clock_ticks = 18;
+    timers_expire();
+    EXPECT_EQ(self.alarm.state, TIMER_RUNNING);
+    clock_ticks = 19;
+    timers_expire();
+    EXPECT_EQ(self.alarm.state, TIMER_EXPIRED);
+    EXPECT_EQ(self.return_value, ERR_ALARM);
+    self.return_value = 0;
+
+    alarm_set(500);
+    alarm_set(0); // stops it
+    EXPECT_EQ(self.alarm.state, TIMER_STOPPED);
+    clock_ticks = 1000;
+    timers_expire();
+    EXPECT_EQ(self.return_value, 0);
+    current_process = saved;
+}
+
+TEST(Alarm, NoCurrentProcessDoesNothing) {
+    Process* saved = current_process;
+    current_process = nullptr;
+    alarm_set(100);
+    EXPECT_EQ(process_sleep(100), 0);
+    current_process = saved;
 }
 
 } // namespace
