@@ -139,6 +139,21 @@ template <bool INDEXED> void BM_start(benchmark::State& state) {
     finish(timers, INDEXED);
 }
 
+// Restart with one common duration (a retransmission time-out shared by
+// every connection): the new expiration is the latest, and the plain list
+// walks all the way to its end.
+template <bool INDEXED> void BM_start_same(benchmark::State& state) {
+    auto timers = make_running(INDEXED);
+    std::size_t k = 0;
+    for (auto _ : state) {
+        Timer* t = &timers[workload().picks[k % SEQUENCE]];
+        t->duration = MAX_TICKS;
+        if constexpr (INDEXED) Indexed::start(t); else naive.start(t);
+        ++k;
+    }
+    finish(timers, INDEXED);
+}
+
 // A stop and a start again, timed as two operations.
 template <bool INDEXED> void BM_stop_start(benchmark::State& state) {
     auto timers = make_running(INDEXED);
@@ -176,6 +191,8 @@ template <bool INDEXED> void BM_expire(benchmark::State& state) {
 
 void BM_start_indexed(benchmark::State& s) { BM_start<true>(s); }
 void BM_start_naive(benchmark::State& s) { BM_start<false>(s); }
+void BM_start_same_indexed(benchmark::State& s) { BM_start_same<true>(s); }
+void BM_start_same_naive(benchmark::State& s) { BM_start_same<false>(s); }
 void BM_stop_start_indexed(benchmark::State& s) { BM_stop_start<true>(s); }
 void BM_stop_start_naive(benchmark::State& s) { BM_stop_start<false>(s); }
 void BM_expire_indexed(benchmark::State& s) { BM_expire<true>(s); }
@@ -183,6 +200,8 @@ void BM_expire_naive(benchmark::State& s) { BM_expire<false>(s); }
 
 BENCHMARK(BM_start_indexed);
 BENCHMARK(BM_start_naive);
+BENCHMARK(BM_start_same_indexed);
+BENCHMARK(BM_start_same_naive);
 BENCHMARK(BM_stop_start_indexed);
 BENCHMARK(BM_stop_start_naive);
 BENCHMARK(BM_expire_indexed);
@@ -205,7 +224,7 @@ public:
     void Finalize() override {
         ConsoleReporter::Finalize();
         std::printf("\n%zu running timers, ns per operation (naive list / indexed):\n", RUNNING);
-        for (const char* op : {"start", "stop_start", "expire"}) {
+        for (const char* op : {"start", "start_same", "stop_start", "expire"}) {
             std::string base = std::string("BM_") + op;
             auto a = per_op.find(base + "_indexed");
             auto b = per_op.find(base + "_naive");

@@ -31,6 +31,7 @@ namespace {
 
 Timer* timer_list = nullptr; // earliest first, linked through next
 Timer* tree_root = nullptr;
+Timer* list_last = nullptr; // latest expiration
 std::uint32_t running = 0;
 
 std::uint32_t start_tick_count = 0;
@@ -91,6 +92,12 @@ void list_insert(Timer* t) {
     Timer* before = nullptr; // last node passed on the right: t's predecessor
     Timer* after = nullptr;  // last node passed on the left: t's successor
     Timer** link = &tree_root;
+    if (list_last && !goes_before(t, list_last)) {
+        // Later than every running timer, as a restart with the usual
+        // duration mostly is: straight to the end.
+        parent = before = list_last;
+        link = &list_last->tree_right;
+    }
     while (*link) {
         parent = *link;
         if (goes_before(t, parent)) {
@@ -104,6 +111,7 @@ void list_insert(Timer* t) {
     t->tree_parent = parent;
     *link = t;
     t->next = after;
+    if (!after) list_last = t;
     if (before)
         before->next = t;
     else
@@ -143,24 +151,23 @@ Timer* tree_predecessor(Timer* n) {
     return p;
 }
 
-// A running timer is on the list only when every link up to the root points
-// back at it; a copied or stray record fails this.
+// A running timer is on the list only when its parent (or the root) points
+// back at it: a copied or stray record fails this. One level is enough,
+// since a timer taken off keeps no links, so no record outside the tree
+// points at a member.
 bool on_list(const Timer* t) {
-    const Timer* n = t;
-    while (n->tree_parent) {
-        const Timer* p = n->tree_parent;
-        if (p->tree_left != n && p->tree_right != n) return false;
-        n = p;
-    }
-    return n == tree_root;
+    const Timer* p = t->tree_parent;
+    if (!p) return t == tree_root;
+    return p->tree_left == t || p->tree_right == t;
 }
 
-void list_remove(Timer* z) {
+void tree_remove(Timer* z) {
     Timer* before = z == timer_list ? nullptr : tree_predecessor(z);
     if (before)
         before->next = z->next;
     else
         timer_list = z->next;
+    if (z == list_last) list_last = before;
     --running;
 
     Timer* p;         // lowest node whose subtree lost height
@@ -221,6 +228,12 @@ void list_remove(Timer* z) {
     }
 }
 
+void list_remove(Timer* z) {
+    tree_remove(z);
+    z->next = z->tree_left = z->tree_right = z->tree_parent = nullptr;
+    z->tree_balance = 0;
+}
+
 void alarm_expired(void* argument) {
     process_alert(static_cast<Process*>(argument), ERR_ALARM);
 }
@@ -267,11 +280,9 @@ void timer_set(Timer* t, std::uint32_t ms) {
 
 void timer_start(Timer* t) {
     if (!t) return;
-    if (t->state == TIMER_RUNNING) {
-        timer_stop(t);
-        // A running record that is not on the list stays out of it.
-        if (t->state == TIMER_RUNNING) return;
-    }
+    // A running record that is not on the list is left as it is by the stop
+    // and then put on the list like any other.
+    if (t->state == TIMER_RUNNING) timer_stop(t);
     if (t->duration == 0) return;
     t->expiration = clock_ticks + t->duration;
     t->state = TIMER_RUNNING;
@@ -283,7 +294,6 @@ void timer_stop(Timer* t) {
     if (!on_list(t)) return;
     list_remove(t);
     t->state = TIMER_STOPPED;
-    t->next = t->tree_left = t->tree_right = t->tree_parent = nullptr;
 }
 
 std::uint32_t timer_remaining(const Timer* t) {
@@ -305,7 +315,6 @@ void timers_expire() {
         Timer* t = timer_list;
         list_remove(t);
         t->state = TIMER_EXPIRED;
-        t->next = t->tree_left = t->tree_right = t->tree_parent = nullptr;
         if (t->callback) t->callback(t->argument);
     }
 }
@@ -435,6 +444,7 @@ void timers_reset_for_test() {
     while (timer_list) timer_stop(timer_list);
     timer_list = nullptr;
     tree_root = nullptr;
+    list_last = nullptr;
     running = 0;
     for (int i = 1; i <= TICK_HOOKS_MAX; ++i) tick_hooks[i] = nullptr;
     start_tick_count = last_reading = day_count = 0;
@@ -482,9 +492,10 @@ bool timers_check_for_test() {
         if (t != n) return false;
         if (t->next && static_cast<std::int32_t>(t->next->expiration - t->expiration) < 0)
             return false;
+        if (!t->next && t != list_last) return false;
         n = in_order_next(n);
     }
-    return n == nullptr;
+    return n == nullptr && (timer_list || !list_last);
 }
 
 } // namespace quoll::kernel

@@ -231,6 +231,34 @@ TEST_F(TimerTest, RunningTimerNotOnTheListIsLeftAlone) {
     EXPECT_EQ(fired, (std::vector<std::size_t>{0, 1}));
 }
 
+TEST_F(TimerTest, CopiesOfEveryRunningTimerAreNotOnTheList) {
+    // Sizes that put the copied records at the root, inner nodes and leaves.
+    for (std::size_t n : {1u, 2u, 3u, 7u, 40u}) {
+        timers_reset_for_test();
+        Timer* t = make(n);
+        for (std::size_t i = 0; i < n; ++i) start_ticks(t[i], static_cast<std::uint32_t>(1 + i % 5));
+        std::vector<Timer> copies(t, t + n);
+        // Stop every other original first: copies of stopped ones too.
+        for (std::size_t i = 0; i < n; i += 2) timer_stop(&t[i]);
+        for (auto& c : copies) {
+            timer_stop(&c);
+            EXPECT_EQ(c.state, TIMER_RUNNING);
+        }
+        EXPECT_EQ(timer_running_count(), n / 2);
+        ASSERT_TRUE(timers_check_for_test()) << n;
+        // Started, a copy goes on the list as a timer of its own.
+        copies[0].callback = nullptr;
+        timer_start(&copies[0]);
+        EXPECT_EQ(timer_running_count(), n / 2 + 1);
+        ASSERT_TRUE(timers_check_for_test()) << n;
+        clock_ticks += 10;
+        timers_expire();
+        EXPECT_EQ(copies[0].state, TIMER_EXPIRED);
+        for (std::size_t f : fired) EXPECT_EQ(f % 2, 1u);
+        EXPECT_EQ(fired.size(), n / 2);
+    }
+}
+
 TEST_F(TimerTest, OrderAcrossTheClockWrap) {
     clock_ticks = 0xFFFFFFF0u;
     Timer* t = make(3);
