@@ -224,12 +224,16 @@ public:
     void Finalize() override {
         ConsoleReporter::Finalize();
         std::printf("\n%zu running timers, ns per operation (naive list / indexed):\n", RUNNING);
-        for (const char* op : {"start", "start_same", "stop_start", "expire"}) {
+        const char* const ops[][2] = {{"start", "restart"},
+                                      {"start_same", "restart, one duration"},
+                                      {"stop_start", "stop + start (pair)"},
+                                      {"expire", "expiry + restart"}};
+        for (const auto& [op, label] : ops) {
             std::string base = std::string("BM_") + op;
             auto a = per_op.find(base + "_indexed");
             auto b = per_op.find(base + "_naive");
             if (a == per_op.end() || b == per_op.end()) continue;
-            std::printf("  %-11s indexed %9.1f  naive %10.1f  ratio %7.1f\n", op, a->second,
+            std::printf("  %-22s indexed %9.1f  naive %10.1f  ratio %7.1f\n", label, a->second,
                         b->second, b->second / a->second);
         }
     }
