@@ -100,12 +100,12 @@ void restart_naive(void* arg) {
     ++expired;
 }
 
-std::vector<Timer> make_running(bool indexed) {
-    std::vector<Timer> timers(RUNNING);
+std::vector<Timer> make_running(bool indexed, std::size_t count = RUNNING) {
+    std::vector<Timer> timers(count);
     quoll::kernel::timers_reset_for_test();
     naive = NaiveTimers{};
-    for (std::size_t i = 0; i < RUNNING; ++i) {
-        timers[i].duration = workload().durations[i];
+    for (std::size_t i = 0; i < count; ++i) {
+        timers[i].duration = workload().durations[i % SEQUENCE];
         timers[i].callback = indexed ? restart_indexed : restart_naive;
         timers[i].argument = &timers[i];
         if (indexed)
@@ -152,6 +152,24 @@ template <bool INDEXED> void BM_start_same(benchmark::State& state) {
         ++k;
     }
     finish(timers, INDEXED);
+}
+
+// The indexed restart at 1,000 to 100,000 running timers: grows with the
+// depth of the tree, not with the count.
+void BM_start_indexed_scaling(benchmark::State& state) {
+    auto count = static_cast<std::size_t>(state.range(0));
+    auto timers = make_running(true, count);
+    std::mt19937 rng(99);
+    std::vector<std::uint32_t> picks(SEQUENCE);
+    for (auto& p : picks) p = static_cast<std::uint32_t>(rng() % count);
+    std::size_t k = 0;
+    for (auto _ : state) {
+        Timer* t = &timers[picks[k % SEQUENCE]];
+        t->duration = workload().durations[k % SEQUENCE];
+        quoll::kernel::timer_start(t);
+        ++k;
+    }
+    finish(timers, true);
 }
 
 // A stop and a start again, timed as two operations.
@@ -206,6 +224,7 @@ BENCHMARK(BM_stop_start_indexed);
 BENCHMARK(BM_stop_start_naive);
 BENCHMARK(BM_expire_indexed);
 BENCHMARK(BM_expire_naive);
+BENCHMARK(BM_start_indexed_scaling)->Arg(1000)->Arg(10000)->Arg(100000);
 
 // Prints the naive / indexed ratio of each pair after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
