@@ -114,48 +114,6 @@ int chain_write_file(std::FILE* f, PacketBuffer* b) {
 }
 void interrupt_pool_refill() {}
 
-std::uint32_t clock_ticks = 0;
-volatile std::uint16_t tick_count = 0;
-std::uint16_t watchdog_enabled = 0;
-static void (*hooks[8])();
-static int nhooks = 0;
-void tick_hook_add(void (*h)()) { hooks[nhooks++] = h; }
-void clock_init() {}
-void clock_interrupt() {
-    tick_count = static_cast<std::uint16_t>(tick_count + 1);
-    event_signal(&tick_count, 1);
-}
-void timer_stop(Timer* t) { t->state = TIMER_STOPPED; }
-std::uint32_t clock_ms() { return static_cast<std::uint32_t>(platform::monotonic_ns() / 1000000); }
-std::uint32_t clock_seconds() { return clock_ms() / 1000; }
-const char* format_uptime(long s) {
-    static char buf[32];
-    std::snprintf(buf, sizeof buf, "%lu:%02lu:%02lu:%02lu", s / 86400, s / 3600 % 24, s / 60 % 60, s % 60);
-    return buf;
-}
-static std::uint64_t wake_at = 0;
-void timer_process(int, void*, void*) {
-    for (;;) {
-        int st = interrupts_disable();
-        while (tick_count == 0) event_wait(&tick_count);
-        tick_count = 0;
-        interrupts_restore(st);
-        for (int i = 0; i < nhooks; ++i) hooks[i]();
-        if (wake_at && platform::monotonic_ns() >= wake_at) {
-            wake_at = 0;
-            process_alert(process_find("cmdintrp"), ERR_ALARM);
-        }
-        event_wait(nullptr);
-    }
-}
-int process_sleep(std::uint32_t ms) {
-    for (std::uint64_t end = platform::monotonic_ns() + ms * 1000000ULL; platform::monotonic_ns() < end;)
-        event_wait(nullptr);
-    return 0;
-}
-void alarm_set(std::uint32_t) {}
-int isat_command(int, char**, void*) { return 0; }
-int watchdog_command(int, char**, void*) { return 0; }
 } // namespace quoll::kernel
 
 namespace quoll::platform {
