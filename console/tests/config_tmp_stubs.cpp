@@ -1,6 +1,7 @@
 // TEMPORARY: stand-ins for the stream layer, the socket table, the setting
 // helpers, the console state and the platform clock, so these tests link
-// before those land on main. Delete this file after merging them.
+// before those land on main. Delete this file after merging them. Weak, so
+// that the real ones (or another area's stand-ins) take precedence.
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -14,10 +15,10 @@
 #include "socket/stream.h"
 
 namespace quoll::console {
-int screen_rows = 25;
-int status_lines = 2;
+[[gnu::weak]] int screen_rows = 25;
+[[gnu::weak]] int status_lines = 2;
 
-int setting_bool(std::uint16_t* variable, const char* label, int argc, char** argv) {
+[[gnu::weak]] int setting_bool(std::uint16_t* variable, const char* label, int argc, char** argv) {
     if (argc < 2) {
         std::printf("%s: %s\n", label, *variable ? "on" : "off");
         return 1;
@@ -31,15 +32,15 @@ int setting_bool(std::uint16_t* variable, const char* label, int argc, char** ar
 
 namespace quoll::sock {
 // Socket 5 has an internet peer; no other socket has one.
-bool sock_peer_text(int s, char* out, int size) {
+[[gnu::weak]] bool sock_peer_text(int s, char* out, int size) {
     if (s != 5) return false;
     std::snprintf(out, static_cast<std::size_t>(size), "%s", "192.0.2.7:1025");
     return true;
 }
-int con_puts(const char* string) {
+[[gnu::weak]] int con_puts(const char* string) {
     return std::fputs(string, stdout) < 0 ? -1 : static_cast<int>(std::strlen(string));
 }
-int con_printf(const char* format, ...) {
+[[gnu::weak]] int con_printf(const char* format, ...) {
     va_list args;
     va_start(args, format);
     int n = std::vprintf(format, args);
@@ -49,7 +50,7 @@ int con_printf(const char* format, ...) {
 } // namespace quoll::sock
 
 namespace quoll::platform {
-std::int64_t calendar_time() {
+[[gnu::weak]] std::int64_t calendar_time() {
     return static_cast<std::int64_t>(std::time(nullptr));
 }
 } // namespace quoll::platform

@@ -13,8 +13,26 @@
 #include "console/console.h"
 #include "console/event_log.h"
 
+// TEMPORARY: while the command interpreter's stand-ins are linked in, the
+// console forms write into their buffer rather than to standard output.
+namespace quoll::console::test {
+[[gnu::weak]] void env_reset();
+[[gnu::weak]] std::string output_take();
+} // namespace quoll::console::test
+
 namespace quoll::console {
 namespace {
+
+void console_capture_start() {
+    if (&test::env_reset != nullptr) test::env_reset();
+    testing::internal::CaptureStdout();
+}
+
+std::string console_capture_end() {
+    std::string out = testing::internal::GetCapturedStdout();
+    if (&test::output_take != nullptr) out += test::output_take();
+    return out;
+}
 
 namespace fs = std::filesystem;
 
@@ -67,10 +85,10 @@ protected:
         fs::remove_all(dir, ec);
     }
     std::string tail(const std::string& name, int* result = nullptr) {
-        testing::internal::CaptureStdout();
+        console_capture_start();
         int r = file_tail(name.c_str());
         if (result) *result = r;
-        return testing::internal::GetCapturedStdout();
+        return console_capture_end();
     }
     std::string write_file(const std::string& name, const std::string& text) {
         std::string path = dir + "/" + name;
@@ -235,9 +253,9 @@ TEST_F(EventLogTest, TaillogShowsTodaysLog) {
     log_event(5, "second");
     char word[] = "taillog";
     char* argv[] = {word};
-    testing::internal::CaptureStdout();
+    console_capture_start();
     int result = taillog_command(1, argv, nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(console_capture_end(),
               "14:03:07  - first\n14:03:07 192.0.2.7:1025 - second\n\n");
     EXPECT_EQ(result, 0);
 }
@@ -246,9 +264,9 @@ TEST_F(EventLogTest, TailCommandTakesTheFileWord) {
     std::string path = write_file("t.txt", "x\n");
     std::string word = "tail";
     char* argv[] = {word.data(), path.data()};
-    testing::internal::CaptureStdout();
+    console_capture_start();
     EXPECT_EQ(tail_command(2, argv, nullptr), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "x\n\n");
+    EXPECT_EQ(console_capture_end(), "x\n\n");
 }
 
 } // namespace
