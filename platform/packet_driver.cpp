@@ -526,6 +526,9 @@ std::uint16_t release_type(int vector, std::uint16_t handle) {
     Handle* h = find_handle(*d, handle);
     if (!h) return PD_BAD_HANDLE;
     *h = Handle{};
+    // With its last handle closed the card is back as it was loaded, so the
+    // next program to open it does not inherit another's receive mode.
+    if (open_handles(*d) == 0) d->mode = PD_MODE_BROADCAST;
     return PD_NO_ERROR;
 }
 

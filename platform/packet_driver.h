@@ -121,6 +121,7 @@ std::uint16_t driver_info(int vector, std::uint16_t handle, DriverInfo& info);
 std::uint16_t access_type(int vector, std::uint16_t if_class, std::uint16_t if_type,
                           std::uint16_t if_number, std::span<const std::uint8_t> link_type,
                           PacketReceiver receiver, void* receiver_arg, std::uint16_t& handle);
+// Closing the last handle puts the receive mode back to the default.
 std::uint16_t release_type(int vector, std::uint16_t handle);
 // The driver has copied the frame when this returns.
 std::uint16_t send_pkt(int vector, std::span<const std::uint8_t> frame);

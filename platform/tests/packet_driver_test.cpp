@@ -10,7 +10,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <arpa/inet.h>
 #include <poll.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -321,6 +328,17 @@ TEST_F(UnixDriverTest, ModeChangesOnlyWithOneHandleAndValidMode) {
     EXPECT_EQ(mode, PD_MODE_PROMISCUOUS);
 }
 
+TEST_F(UnixDriverTest, ClosingTheLastHandleRestoresTheDefaultMode) {
+    ASSERT_EQ(set_rcv_mode(VEC, ip_handle, PD_MODE_PROMISCUOUS), 0);
+    ASSERT_EQ(release_type(VEC, ip_handle), 0);
+    ASSERT_EQ(access_type(VEC, 1, PD_TYPE_ANY, 0, IP_TYPE, FakePool::upcall, &pool, ip_handle), 0);
+    std::uint16_t mode = 0;
+    ASSERT_EQ(get_rcv_mode(VEC, ip_handle, mode), 0);
+    EXPECT_EQ(mode, PD_MODE_BROADCAST);
+    put(frame(OTHER, PEER, 0x0800, 60));
+    EXPECT_EQ(packet_driver_poll_all(), 0);
+}
+
 TEST_F(UnixDriverTest, MulticastListTakesOnlyGroupAddresses) {
     EXPECT_EQ(set_multicast_list(VEC, own), PD_BAD_ADDRESS);
     EXPECT_EQ(set_multicast_list(VEC, Bytes(7, 0x01)), PD_BAD_ADDRESS);
@@ -555,6 +573,29 @@ protected:
         packet_drivers_unload();
         if (made_ns) run("ip netns del " + ns);
     }
+    // A raw socket on the tap's kernel side, made inside the namespace.
+    int kernel_side_socket() {
+        int self = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        int target = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+        int s = -1;
+        if (self >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0) {
+            s = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+            sockaddr_ll sll{};
+            sll.sll_family = AF_PACKET;
+            sll.sll_protocol = htons(ETH_P_ALL);
+            ifreq ifr{};
+            std::strncpy(ifr.ifr_name, tap.c_str(), IFNAMSIZ - 1);
+            if (s >= 0 && ::ioctl(s, SIOCGIFINDEX, &ifr) == 0) sll.sll_ifindex = ifr.ifr_ifindex;
+            if (s >= 0 && (sll.sll_ifindex == 0 || ::bind(s, reinterpret_cast<sockaddr*>(&sll), sizeof sll) < 0)) {
+                ::close(s);
+                s = -1;
+            }
+            EXPECT_EQ(::setns(self, CLONE_NEWNET), 0);
+        }
+        if (self >= 0) ::close(self);
+        if (target >= 0) ::close(target);
+        return s;
+    }
     std::string ns, tap;
     bool made_ns = false;
     FakePool pool;
@@ -587,6 +628,41 @@ TEST_F(TapDriverTest, KernelAnswersAnArpRequestSentThroughTheDriver) {
     ASSERT_EQ(get_statistics(VEC, arp_handle, s), 0);
     EXPECT_EQ(s.packets_out, 1u);
     EXPECT_GE(s.packets_in, 1u);
+}
+
+TEST_F(TapDriverTest, BurstFromTheKernelWaitsInTheTapWhileThePoolIsEmpty) {
+    // 200 frames back to back against a pool of 5 buffers that is refilled
+    // only between poll points: the tap's queue holds the rest.
+    constexpr int BURST = 200;
+    int s = kernel_side_socket();
+    ASSERT_GE(s, 0) << "no raw socket in the namespace";
+    const Mac card{own[0], own[1], own[2], own[3], own[4], own[5]};
+    for (int i = 0; i < BURST; ++i) {
+        Bytes f = frame(card, Mac{0x02, 0, 0, 0, 0, 1}, 0x0806, 60, static_cast<std::uint8_t>(i));
+        ASSERT_EQ(::send(s, f.data(), f.size(), 0), 60) << i;
+    }
+    ::close(s);
+    pool.free_buffers = 5;
+    packet_driver_set_receive_gate(FakePool::gate, &pool);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (pool.frames.size() < BURST && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{packet_driver_fd(VEC), POLLIN, 0};
+        ::poll(&p, 1, 10);
+        EXPECT_LE(packet_driver_poll_all(), 5);
+        pool.free_buffers = 5;
+        packet_driver_gate_opened();
+    }
+    packet_driver_set_receive_gate(nullptr, nullptr);
+    // The kernel may add frames of its own; those for the card are the burst.
+    std::vector<int> seen;
+    for (const auto& f : pool.frames)
+        if (f.size() == 60 && f[6] == 0x02 && f[11] == 0x01) seen.push_back(f[20] - 20);
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(BURST));
+    for (int i = 0; i < BURST; ++i) EXPECT_EQ(seen[i], static_cast<std::uint8_t>(i)) << "out of order at " << i;
+    EXPECT_EQ(pool.refusals, 0);
+    PacketStatistics st;
+    ASSERT_EQ(get_statistics(VEC, arp_handle, st), 0);
+    EXPECT_EQ(st.packets_lost, 0u);
 }
 
 } // namespace
