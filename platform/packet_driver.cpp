@@ -66,7 +66,10 @@ struct Driver {
 };
 
 constexpr std::size_t ENTRY_SIZE = 16;
-constexpr std::size_t FRAME_BUFFER_SIZE = PD_MAX_FRAME + 1; // one more shows an oversized frame
+// Room for the longest frame a tap can hold (MTU 65535, header and a VLAN tag),
+// so that a read never fails for want of space; longer than PD_MAX_FRAME is
+// oversized.
+constexpr std::size_t FRAME_BUFFER_SIZE = 65536 + 64;
 
 std::array<Driver, PD_MAX_DRIVERS> drivers;
 std::array<std::array<std::uint8_t, ENTRY_SIZE>, 256> vector_entries{};
@@ -281,7 +284,13 @@ int match_handle(const Driver& d, const std::uint8_t* frame, std::size_t length)
     return best;
 }
 
-enum class ReadResult { frame, empty, failed };
+enum class ReadResult { frame, empty, error, gone };
+
+// Errors after which the backend will not deliver again.
+bool backend_gone(int error) {
+    return error == EBADFD || error == ENODEV || error == ENXIO || error == EPIPE || error == ECONNRESET ||
+           error == ENOTCONN;
+}
 
 // One non-blocking read of a whole frame into the frame buffer.
 ReadResult read_frame(Driver& d, std::size_t& length, bool& truncated) {
@@ -301,13 +310,13 @@ ReadResult read_frame(Driver& d, std::size_t& length, bool& truncated) {
                 // An empty message and the peer's close both read as 0 bytes;
                 // only a hang-up tells them apart.
                 pollfd p{d.fd, POLLIN | POLLRDHUP, 0};
-                if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLRDHUP))) return ReadResult::failed;
+                if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLRDHUP))) return ReadResult::gone;
             }
         }
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadResult::empty;
-            return ReadResult::failed;
+            return backend_gone(errno) ? ReadResult::gone : ReadResult::error;
         }
         length = static_cast<std::size_t>(n);
         if (length > PD_MAX_FRAME) truncated = true;
@@ -338,9 +347,13 @@ int drain(Driver& d) {
         bool truncated = false;
         ReadResult r = read_frame(d, length, truncated);
         if (r == ReadResult::empty) break;
-        if (r == ReadResult::failed) {
+        if (r == ReadResult::gone) {
             ++d.stats.errors_in;
             mark_down(d);
+            break;
+        }
+        if (r == ReadResult::error) {
+            ++d.stats.errors_in; // the frame is gone; try again at the next poll point
             break;
         }
         if (truncated || length < PD_HEADER_LENGTH) {
@@ -362,6 +375,7 @@ int drain(Driver& d) {
         std::uint16_t handle = handle_value(d, slot);
         auto len16 = static_cast<std::uint16_t>(length);
         std::uint8_t* buffer = receiver(arg, handle, PD_RECEIVE_GET_BUFFER, nullptr, len16);
+        if (!d.loaded) break; // unloaded from inside the upcall: the frame went with it
         if (!buffer) {
             ++d.stats.packets_lost;
             refused = true;

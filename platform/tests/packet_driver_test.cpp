@@ -464,6 +464,21 @@ TEST_F(UnixDriverTest, EmptyMessageIsARuntNotAHangUp) {
     EXPECT_EQ(packet_driver_poll_all(), 1);
 }
 
+TEST_F(UnixDriverTest, ReceiverThatUnloadsTheDriverInsideTheUpcallIsSurvived) {
+    static std::uint8_t buffer[2048];
+    auto unloading = [](void*, std::uint16_t, std::uint16_t phase, std::uint8_t*, std::uint16_t) -> std::uint8_t* {
+        if (phase == PD_RECEIVE_GET_BUFFER) packet_drivers_unload();
+        return buffer;
+    };
+    std::uint16_t h = 0;
+    ASSERT_EQ(access_type(VEC, 1, PD_TYPE_ANY, 0, ARP_TYPE, unloading, nullptr, h), 0);
+    put(frame(own_mac(), PEER, 0x0806, 60));
+    put(frame(own_mac(), PEER, 0x0806, 60));
+    EXPECT_EQ(packet_driver_poll_all(), 0);
+    EXPECT_FALSE(packet_driver_loaded(VEC));
+    EXPECT_EQ(packet_driver_poll_all(), 0);
+}
+
 // Records what the drivers ask of the platform poll.
 struct FakePoll {
     static inline std::vector<std::string> calls;
