@@ -413,6 +413,17 @@ TEST_F(RedirectTest, AtTheConsoleOutputGoesToTheFile) {
     EXPECT_EQ(output_take(), "args ps x\n");
 }
 
+TEST_F(RedirectTest, ACommandProcessKeepsWritingIntoTheFile) {
+    CommandEntry t[] = {{"slow", printing_handler, 600, 0, nullptr}, {nullptr, nullptr, 0, 0, nullptr}};
+    command_test::set_console_caller(true);
+    std::string line = "slow a > " + file;
+    EXPECT_EQ(command_parse(t, line.data(), nullptr), 0);
+    EXPECT_EQ(contents(file), "") << "the process has not run yet";
+    command_test::run_started();
+    EXPECT_EQ(contents(file), "args slow a\n");
+    EXPECT_EQ(output_take(), "");
+}
+
 TEST_F(RedirectTest, FromAScriptTheWordsPassThrough) {
     std::string line = "remark a > " + file;
     parse(line);
@@ -946,6 +957,61 @@ TEST_F(CommandTest, LongLinesAndBinaryBytesNeverCrash) {
     parse("remark " + std::string(10240, 'b'));
     ASSERT_EQ(last.args.size(), 2u);
     EXPECT_EQ(last.args[1].size(), 10240u);
+}
+
+} // namespace
+} // namespace quoll::console
+
+namespace quoll::console {
+namespace {
+
+// ---- With the main command table ---------------------------------------------------
+
+class MainTableTest : public RedirectTest {};
+
+TEST_F(MainTableTest, PsIntoAFileAtTheConsoleButNotFromAScript) {
+    const std::string header = "PID  SP        maxstk    stksize   event     fl  in  out  name\n";
+    command_test::set_console_caller(true);
+    std::string line = "ps > " + file;
+    EXPECT_EQ(command_parse(main_command_table, line.data(), nullptr), 0);
+    std::string listing = contents(file);
+    EXPECT_EQ(listing.rfind("Uptime ", 0), 0u) << listing;
+    EXPECT_NE(listing.find(header), std::string::npos) << listing;
+    EXPECT_NE(listing.find("  test\n"), std::string::npos) << listing;
+    EXPECT_EQ(output_take(), "");
+
+    std::filesystem::remove(file);
+    command_test::set_console_caller(false);
+    line = "PS > " + file;
+    EXPECT_EQ(command_parse(main_command_table, line.data(), nullptr), 0);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_NE(output_take().find(header), std::string::npos);
+}
+
+TEST_F(MainTableTest, UnknownCommandAndTheLockRoundTrip) {
+    char unknown[] = "frobnicate";
+    EXPECT_EQ(command_parse(main_command_table, unknown, nullptr), -1);
+    EXPECT_EQ(output_take(), "Unknown command; type \"?\" for list\n");
+
+    command_test::set_console_caller(true);
+    const char* steps[][2] = {
+        {"lock password \"Open Sesame\"", ""},
+        {"lock", "Keyboard locked\n"},
+        {"ps", "\nKeyboard remains locked\n"},
+        {"open", "\nKeyboard remains locked\n"},
+        {"\"Open Sesame\"", ""},
+    };
+    for (auto& step : steps) {
+        std::string line = step[0];
+        EXPECT_EQ(command_parse(main_command_table, line.data(), nullptr), 0) << step[0];
+        EXPECT_EQ(output_take(), step[1]) << step[0];
+    }
+    EXPECT_EQ(keyboard_locked, 0);
+    EXPECT_EQ(command_session->echo, 1);
+    // Clear the password again, so no owned copy outlives the test.
+    std::string clear = "lock password \"\"";
+    command_parse(main_command_table, clear.data(), nullptr);
+    EXPECT_EQ(keyboard_password, nullptr);
 }
 
 } // namespace
