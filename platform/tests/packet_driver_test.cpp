@@ -490,13 +490,12 @@ struct FakePoll {
         handler_arg = arg;
         return true;
     }
-    static void enable(int fd, bool on) { calls.push_back((on ? "on " : "off ") + std::to_string(fd)); }
     static void remove(int fd) { calls.push_back("remove " + std::to_string(fd)); }
 };
 
 TEST_F(UnixDriverTest, DescriptorIsWatchedExceptWhileTheGateIsClosed) {
     FakePoll::calls.clear();
-    ASSERT_TRUE(detail::packet_driver_install_poll_hooks({FakePoll::add, FakePoll::enable, FakePoll::remove}));
+    ASSERT_TRUE(detail::packet_driver_install_poll_hooks({FakePoll::add, FakePoll::remove}));
     const std::string fd = std::to_string(packet_driver_fd(VEC));
     ASSERT_NE(FakePoll::handler, nullptr);
     pool.free_buffers = 1;
@@ -510,8 +509,42 @@ TEST_F(UnixDriverTest, DescriptorIsWatchedExceptWhileTheGateIsClosed) {
     FakePoll::handler(FakePoll::handler_arg);
     EXPECT_EQ(pool.frames.size(), 2u);
     packet_drivers_unload();
-    EXPECT_EQ(FakePoll::calls, (std::vector<std::string>{"add " + fd, "off " + fd, "on " + fd, "off " + fd,
-                                                         "remove " + fd}));
+    EXPECT_EQ(FakePoll::calls, (std::vector<std::string>{"add " + fd, "remove " + fd, "add " + fd, "remove " + fd}));
+    detail::packet_driver_install_poll_hooks({});
+}
+
+TEST_F(UnixDriverTest, PlatformPollRunsTheDriverAndStopsWatchingWhenItCannotTake) {
+    ASSERT_TRUE(packet_drivers_register_poll());
+    put(frame(own_mac(), PEER, 0x0800, 60));
+    EXPECT_EQ(poll_run(200'000'000), 1);
+    EXPECT_EQ(pool.frames.size(), 1u);
+    EXPECT_EQ(poll_run(0), 0) << "nothing left, nothing run";
+
+    pool.free_buffers = 1;
+    packet_driver_set_receive_gate(FakePool::gate, &pool);
+    put(frame(own_mac(), PEER, 0x0800, 60));
+    put(frame(own_mac(), PEER, 0x0800, 60));
+    EXPECT_EQ(poll_run(200'000'000), 1);
+    EXPECT_EQ(pool.frames.size(), 2u);
+    EXPECT_EQ(poll_run(0), 0) << "the pool is empty: the waiting frame must not wake the idle loop";
+    pool.free_buffers = 1;
+    packet_driver_gate_opened();
+    EXPECT_EQ(poll_run(200'000'000), 1);
+    EXPECT_EQ(pool.frames.size(), 3u);
+
+    // A peer that goes away, even while the pool is empty, leaves no
+    // descriptor that is always ready.
+    pool.free_buffers = 0;
+    put(frame(own_mac(), PEER, 0x0800, 60));
+    ::close(peer);
+    peer = -1;
+    EXPECT_EQ(poll_run(0), 0);
+    pool.free_buffers = 10;
+    packet_driver_gate_opened();
+    EXPECT_EQ(poll_run(200'000'000), 1);
+    EXPECT_EQ(pool.frames.size(), 4u) << "what the peer sent before it went comes in";
+    EXPECT_EQ(poll_run(0), 0);
+    packet_drivers_unload();
     detail::packet_driver_install_poll_hooks({});
 }
 
