@@ -740,6 +740,17 @@ TEST_F(TapDriverTest, BurstFromTheKernelWaitsInTheTapWhileThePoolIsEmpty) {
     EXPECT_EQ(st.packets_lost, 0u);
 }
 
+TEST_F(TapDriverTest, DeletedTapTakesTheDriverDownWithoutWakingThePollForEver) {
+    ASSERT_TRUE(packet_drivers_register_poll());
+    ASSERT_EQ(run("ip -n " + ns + " link del " + tap), 0);
+    for (int i = 0; i < 3 && poll_run(100'000'000) > 0; ++i) {
+    }
+    EXPECT_EQ(poll_run(0), 0);
+    EXPECT_EQ(send_pkt(VEC, Bytes(60, 0)), PD_CANT_SEND);
+    packet_drivers_unload();
+    detail::packet_driver_install_poll_hooks({});
+}
+
 TEST_F(TapDriverTest, CardNeverAnswersWithTheKernelSidesAddress) {
     // A second, persistent tap whose kernel side has taken the address the
     // card would derive from the tap's name.
