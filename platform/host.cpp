@@ -163,6 +163,7 @@ int poll_run(std::uint64_t timeout_ns) {
 
 bool tick_signalled() { return tick_flag != 0; }
 void tick_signal_clear() { tick_flag = 0; }
+void tick_signal_for_test() { tick_flag = 1; }
 
 // ---- Signals, watchdog and restart --------------------------------------------------
 
