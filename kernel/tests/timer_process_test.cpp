@@ -36,6 +36,7 @@ protected:
     }
     void TearDown() override {
         process_kill(timer);
+        EXPECT_EQ(process_find("sleeper"), nullptr) << "a test left a process behind";
         EXPECT_TRUE(timers_check_for_test());
         EXPECT_EQ(timer_running_count(), 0u);
         timers_reset_for_test();
