@@ -11,6 +11,7 @@
 #include "kernel/timer.h"
 #include "platform/platform.h"
 #include "socket/socket.h"
+#include "tests/support/kernel_fixture.h"
 
 namespace quoll::kernel {
 namespace {
@@ -23,22 +24,23 @@ void stall_ms(unsigned ms) {
     while (nanosleep(&ts, &ts) != 0) {}
 }
 
-class TimerProcessTest : public ::testing::Test {
+// The test body runs as the first process; each test has its own "timer"
+// and "killer", and teardown checks that nothing was left allocated.
+class TimerProcessTest : public quoll::testing::KernelTest {
 protected:
     void SetUp() override {
-        if (!current_process) process_adopt_main("cmdintrp");
-        // Kept for the whole run: it frees the processes that end.
-        if (!process_find("killer")) process_create("killer", 1024, killer_process, 0, nullptr, nullptr, 0);
+        KernelTest::SetUp();
         timers_reset_for_test();
         clock_init();
+        ASSERT_NE(process_create("killer", 1024, killer_process, 0, nullptr, nullptr, 0), nullptr);
         timer = process_create("timer", 1024, timer_process, 0, nullptr, nullptr, 0);
         ASSERT_NE(timer, nullptr);
     }
     void TearDown() override {
-        process_kill(timer);
         EXPECT_EQ(process_find("sleeper"), nullptr) << "a test left a process behind";
         EXPECT_TRUE(timers_check_for_test());
         EXPECT_EQ(timer_running_count(), 0u);
+        KernelTest::TearDown();
         timers_reset_for_test();
     }
     // Waits in the scheduler (so that ticks arrive) until done or the bound.
