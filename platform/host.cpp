@@ -61,7 +61,10 @@ std::uint64_t ticks_of(std::uint64_t ns) {
 } // namespace
 
 std::uint64_t monotonic_ns() {
-    return raw_monotonic() - clock_base().start_ns + test_offset_ns;
+    // The base first: on the very first call it is taken now, and a reading
+    // taken before it would make the difference wrap.
+    const std::uint64_t start = clock_base().start_ns;
+    return raw_monotonic() - start + test_offset_ns;
 }
 
 std::uint64_t monotonic_ticks() { return ticks_of(monotonic_ns()); }
