@@ -67,7 +67,9 @@ std::uint64_t monotonic_ns() {
     return raw_monotonic() - start + test_offset_ns;
 }
 
-std::uint64_t monotonic_ticks() { return ticks_of(monotonic_ns()); }
+// Counted on the same base as the BIOS counter, so that a tick seen at a poll
+// point is a tick of the clock the timers read.
+std::uint64_t monotonic_ticks() { return ticks_of(monotonic_ns() + clock_base().midnight_ns); }
 
 std::uint32_t bios_tick_count() {
     const std::uint64_t ns = monotonic_ns() + clock_base().midnight_ns;
