@@ -33,14 +33,19 @@ removed at the next start.
 import argparse
 import atexit
 import ctypes
+import fcntl
 import itertools
 import os
+import pty
 import re
+import select
 import shutil
 import signal
 import subprocess
+import struct
 import sys
 import tempfile
+import termios
 import threading
 import time
 import unittest
@@ -363,7 +368,10 @@ class Quoll:
     ends ("\\r\\n") are seen exactly as written."""
 
     def __init__(self, root=None, args=(), script=None, env=None, netns=None, program=None,
-                 cwd=None, stdin=subprocess.PIPE, console="plain", start=True):
+                 cwd=None, stdin=subprocess.PIPE, console="plain", terminal=None, start=True):
+        """terminal: (rows, columns) to run quoll on a pseudo-terminal of that
+        size instead of pipes (standard input, output and error all on it);
+        console=None then leaves VEXCONSOLE unset, so quoll picks tty."""
         self.program = program or QUOLL_PROGRAM
         self.root = root
         self.args = list(args)
@@ -387,6 +395,10 @@ class Quoll:
         self._eof = {"out": False, "err": False}
         self._threads = []
         self._cleanup = None
+        self.terminal = terminal
+        self._master = None
+        self._slave = None
+        self._last_data = time.monotonic()
         if start:
             self.start()
 
@@ -404,28 +416,64 @@ class Quoll:
     def start(self):
         if not (os.path.isfile(self.program) and os.access(self.program, os.X_OK)):
             raise FixtureError("no quoll program at %s" % self.program)
+        if self.terminal:
+            return self._start_on_terminal()
         self.proc = subprocess.Popen(self.argv(), stdin=self.stdin_spec, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=self.env, cwd=self.cwd,
                                      preexec_fn=_child_setup, start_new_session=True)
         self._cleanup = register_cleanup(self._close)
         for stream, key in ((self.proc.stdout, "out"), (self.proc.stderr, "err")):
-            t = threading.Thread(target=self._reader, args=(stream, key), daemon=True)
+            t = threading.Thread(target=self._reader, args=(stream.fileno(), key), daemon=True)
             t.start()
             self._threads.append(t)
         return self
+
+    def _start_on_terminal(self):
+        self._master, self._slave = pty.openpty()
+        rows, cols = self.terminal
+        fcntl.ioctl(self._slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
+        self.env.setdefault("TERM", "xterm")
+        self.terminal_attrs_at_start = termios.tcgetattr(self._slave)
+        self.proc = subprocess.Popen(self.argv(), stdin=self._slave, stdout=self._slave,
+                                     stderr=self._slave, env=self.env, cwd=self.cwd,
+                                     preexec_fn=_child_setup, start_new_session=True)
+        self._cleanup = register_cleanup(self._close)
+        t = threading.Thread(target=self._reader, args=(self._master, "out"), daemon=True)
+        t.start()
+        self._threads.append(t)
+        self._eof["err"] = True
+        return self
+
+    def terminal_attrs(self):
+        """The terminal's current settings (termios.tcgetattr form)."""
+        return termios.tcgetattr(self._slave)
 
     @property
     def pid(self):
         return self.proc.pid
 
-    def _reader(self, stream, key):
-        fd = stream.fileno()
+    def _reader(self, fd, key):
         while True:
-            try:
-                chunk = os.read(fd, 65536)
-            except OSError:
-                chunk = b""
+            if fd == self._master:
+                # The test keeps the terminal's other side open, so no end of
+                # file comes: stop once quoll has ended and all is read.
+                ready, _, _ = select.select([fd], [], [], 0.2)
+                if not ready:
+                    if self.proc.poll() is None:
+                        continue
+                    chunk = b""
+                else:
+                    try:
+                        chunk = os.read(fd, 65536)
+                    except OSError:
+                        chunk = b""
+            else:
+                try:
+                    chunk = os.read(fd, 65536)
+                except OSError:
+                    chunk = b""
             with self._cond:
+                self._last_data = time.monotonic()
                 if not chunk:
                     self._eof[key] = True
                     self._cond.notify_all()
@@ -476,6 +524,9 @@ class Quoll:
         """Writes bytes (or latin-1 text) to quoll's standard input."""
         if isinstance(data, str):
             data = data.encode("latin-1")
+        if self._master is not None:
+            os.write(self._master, data)
+            return
         if self.proc.stdin is None:
             raise FixtureError("quoll's standard input is not a pipe")
         try:
@@ -614,6 +665,13 @@ class Quoll:
                     stream.close()
             except OSError:
                 pass
+        for fd in (self._master, self._slave):
+            if fd is not None:
+                try:
+                    os.close(fd)
+                except OSError:
+                    pass
+        self._master = self._slave = None
 
     def close(self):
         if self._cleanup:
@@ -668,7 +726,7 @@ class QuollTestCase(unittest.TestCase):
         outcome = getattr(self, "_outcome", None)
         result = getattr(outcome, "result", None)
         errors = getattr(result, "errors", []) + getattr(result, "failures", [])
-        if any(t is self for t, _ in errors):
+        if any(getattr(t, "test_case", t) is self for t, _ in errors):
             sys.stderr.write("%s: quoll transcript:%s" % (self.id(), q.describe()))
 
 
