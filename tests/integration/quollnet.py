@@ -388,7 +388,6 @@ class Quoll:
         self.env.update(env or {})
         self.proc = None
         self._out = []
-        self._out_len = 0
         self._err = []
         self._cond = threading.Condition()
         self._pos = 0
@@ -398,7 +397,6 @@ class Quoll:
         self.terminal = terminal
         self._master = None
         self._slave = None
-        self._last_data = time.monotonic()
         if start:
             self.start()
 
@@ -473,7 +471,6 @@ class Quoll:
                 except OSError:
                     chunk = b""
             with self._cond:
-                self._last_data = time.monotonic()
                 if not chunk:
                     self._eof[key] = True
                     self._cond.notify_all()
@@ -481,7 +478,6 @@ class Quoll:
                 text = chunk.decode("latin-1")
                 if key == "out":
                     self._out.append(text)
-                    self._out_len += len(text)
                 else:
                     self._err.append(text)
                 self._cond.notify_all()
