@@ -8,6 +8,15 @@ namespace quoll::kernel {
 
 extern std::uint32_t memory_threshold; // "thresh", 16384
 extern std::uint16_t memory_waiters;   // its address is the memory event
+extern std::uint16_t memory_minheap;   // "minheap", 16384: kept free while shelled out
+
+// What the heap reads from the console, which sits above the kernel.
+struct HeapHooks {
+    std::uint16_t (*shell_state)() = nullptr; // 0 none, 1 preparing, 2 a child runs
+    int (*status_lines)() = nullptr;          // status lines shown (-u)
+    void (*status_refresh)() = nullptr;       // redraws them
+};
+extern HeapHooks heap_hooks;
 
 void* heap_alloc(std::size_t n);
 void* heap_alloc_wait(std::size_t n);
@@ -29,6 +38,10 @@ using MemoryPressureHook = void (*)(int red);
 void memory_pressure_hook_add(MemoryPressureHook hook);
 
 void gcollect_process(int, void*, void*);
+// One pass of "gcollect" after its sleep: the collections and the top.
+void gcollect_step();
+// The memory status lines to the log (only while "memory debug" is not 0).
+void heap_log_status();
 int memory_command(int argc, char** argv, void* context);
 
 } // namespace quoll::kernel
