@@ -593,17 +593,19 @@ class Quoll:
         m = self.expect_text(PROMPT, timeout=timeout)
         return self.output[start:m.start()]
 
-    def command(self, line, timeout=DEFAULT_TIMEOUT):
+    def command(self, line, timeout=DEFAULT_TIMEOUT, echo=True):
         """Types a command at the prompt (the previous prompt must have been
         read) and returns its output up to the next prompt, with "\\r\\n"
-        turned into "\\n" and the echo of the typed line taken off."""
+        turned into "\\n" and the echo of the typed line taken off (echo=False:
+        the console does not echo now, e.g. while the keyboard is locked, so
+        nothing is taken off)."""
         start = self._pos
         self.send(line)
         m = self.expect_text(PROMPT, timeout=timeout)
         text = self.output[start:m.start()].replace("\r\n", "\n")
-        echo = (line.decode("latin-1") if isinstance(line, bytes) else line) + "\n"
-        if text.startswith(echo):
-            text = text[len(echo):]
+        shown = (line.decode("latin-1") if isinstance(line, bytes) else line) + "\n"
+        if echo and text.startswith(shown):
+            text = text[len(shown):]
         return text
 
     def ps(self, timeout=DEFAULT_TIMEOUT):

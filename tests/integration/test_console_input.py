@@ -23,12 +23,13 @@ class Lock(quollnet.QuollTestCase):
         # password, exactly in its letter case, unlocks.
         for line in ("secret", "SECRET", "ps", "Secret2", "", "lock password x"):
             with self.subTest(line=line):
-                out = q.command(line)
+                out = q.command(line, echo=False)
                 self.assertEqual(out, "\nKeyboard remains locked\n")
-        self.assertEqual(q.command("Secret"), "")
-        self.assertIn(PS_HEADER, q.command("ps"))
+        self.assertEqual(q.command("Secret", echo=False), "")
         # Typed text is shown again once unlocked.
-        self.assertTrue(q.command("nosuchcommand").startswith("nosuchcommand"))
+        start = q.mark()
+        self.assertIn(PS_HEADER, q.command("ps"))
+        self.assertTrue(q.output[start:].startswith("ps\r\n"), q.describe())
         # The password never enters the command history (where there is one).
         history = q.command("history")
         if UNKNOWN_COMMAND not in history:
@@ -43,11 +44,11 @@ class Lock(quollnet.QuollTestCase):
         # The first argument only has to begin with "p".
         q.command("lock p abc")
         self.assertIn("Keyboard locked\n", q.command("lock"))
-        self.assertEqual(q.command("abc"), "")
+        self.assertEqual(q.command("abc", echo=False), "")
         # A quoted password may hold blanks; the unlock compares the first word.
         q.command('lock password "two words"')
         self.assertIn("Keyboard locked\n", q.command("lock"))
-        self.assertEqual(q.command('"two words"'), "")
+        self.assertEqual(q.command('"two words"', echo=False), "")
         self.assertIn(PS_HEADER, q.command("ps"))
 
     def test_usage(self):
