@@ -41,6 +41,7 @@ import re
 import select
 import shutil
 import signal
+import socket
 import subprocess
 import struct
 import sys
@@ -704,6 +705,111 @@ def parse_ps(text):
 
 
 # ---------------------------------------------------------------------------
+# Raw frames through the unix: backend
+
+class UnixWire:
+    """The far end of a `unix:PATH` packet driver: a SOCK_SEQPACKET listener
+    that quoll connects to when it loads its drivers at start-up; one
+    Ethernet frame per message. Needs no root: tests write and read raw
+    frames with no kernel in the way."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="quoll-wire-")
+        self.path = os.path.join(self.dir, "wire.sock")
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        self.listener.bind(self.path)
+        self.listener.listen(4)
+        self.conn = None
+        self._cleanup = register_cleanup(self._remove)
+
+    def backend(self):
+        return "unix:%s" % self.path
+
+    def accept(self, timeout=DEFAULT_TIMEOUT):
+        """Waits for quoll's driver to connect."""
+        self.listener.settimeout(timeout)
+        try:
+            self.conn, _ = self.listener.accept()
+        except socket.timeout:
+            raise QuollTimeout("quoll did not connect to %s within %.0f s" % (self.path, timeout))
+        return self.conn
+
+    def send(self, frame):
+        """Hands one frame to quoll's driver, as the card would receive it."""
+        self.conn.send(bytes(frame))
+
+    def recv(self, timeout=2.0):
+        """The next frame quoll sent, or None after timeout seconds."""
+        ready, _, _ = select.select([self.conn], [], [], timeout)
+        if not ready:
+            return None
+        return self.conn.recv(65536)
+
+    def frames(self, duration=1.0, limit=100000):
+        """Every frame quoll sends within duration seconds (at most limit)."""
+        out = []
+        deadline = time.monotonic() + duration
+        while len(out) < limit:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                break
+            f = self.recv(left)
+            if f is None:
+                break
+            out.append(f)
+        return out
+
+    def _remove(self):
+        for sock in (self.conn, self.listener):
+            if sock is not None:
+                try:
+                    sock.close()
+                except OSError:
+                    pass
+        shutil.rmtree(self.dir, True)
+
+    def close(self):
+        cleanup_now(self._cleanup)
+
+
+def mac_bytes(text):
+    """"02:00:00:00:00:01" -> 6 bytes."""
+    parts = text.split(":")
+    if len(parts) != 6:
+        raise ValueError("bad hardware address %r" % text)
+    return bytes(int(p, 16) for p in parts)
+
+
+def ip_bytes(text):
+    return socket.inet_aton(text)
+
+
+BROADCAST_MAC = b"\xff" * 6
+
+
+def ether_frame(dst, src, ethertype, payload=b"", pad=True):
+    """An Ethernet II frame (no FCS), padded to 60 bytes unless pad=False."""
+    frame = bytes(dst) + bytes(src) + struct.pack("!H", ethertype) + bytes(payload)
+    if pad and len(frame) < 60:
+        frame += b"\x00" * (60 - len(frame))
+    return frame
+
+
+def arp_packet(op, sha, spa, tha, tpa, htype=1, ptype=0x0800, hlen=6, plen=4):
+    """An ARP body: op 1 request, 2 reply; addresses as bytes."""
+    return (struct.pack("!HHBBH", htype, ptype, hlen, plen, op)
+            + bytes(sha) + bytes(spa) + bytes(tha) + bytes(tpa))
+
+
+def parse_ether(frame):
+    """(dst, src, ethertype, payload) of a frame; None when shorter than a
+    header."""
+    if len(frame) < 14:
+        return None
+    return frame[0:6], frame[6:12], struct.unpack("!H", frame[12:14])[0], frame[14:]
+
+
+# ---------------------------------------------------------------------------
 # unittest glue
 
 class QuollTestCase(unittest.TestCase):
@@ -719,6 +825,22 @@ class QuollTestCase(unittest.TestCase):
         # On failure the transcript is the most useful thing to see.
         self.addCleanup(self._report_on_failure, q)
         return q
+
+    def start_wire_quoll(self, script_lines=(), attach=True, files=None, args=(), env=None,
+                         wait_ready=True, **kwargs):
+        """quoll with its packet driver at 0x60 on a UnixWire (no root
+        needed); returns (quoll, wire) once quoll has connected."""
+        wire = UnixWire()
+        self.addCleanup(wire.close)
+        lines = ([ATTACH_LINE] if attach else []) + list(script_lines)
+        root = make_root(script=lines, files=files)
+        full_env = {"VEXPKTDRV": "%s=%s" % (PKT_VECTOR, wire.backend())}
+        full_env.update(env or {})
+        q = self.start_quoll(root=root, args=args, env=full_env, **kwargs)
+        wire.accept()
+        if wait_ready:
+            q.wait_prompt()
+        return q, wire
 
     def _report_on_failure(self, q):
         outcome = getattr(self, "_outcome", None)
