@@ -656,6 +656,12 @@ class Quoll:
             t.join(5)
         return status
 
+    def kill(self):
+        """Ends quoll at once by SIGKILL (for one that no longer answers)."""
+        if self.proc is not None and self.proc.poll() is None:
+            stop_popen(self.proc, first=signal.SIGKILL)
+        self.close_stdin()
+
     def _close(self):
         self.stop()
         for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
