@@ -16,10 +16,13 @@
 #include "console/console.h"
 #include "console/event_log.h"
 #include "console/keyboard.h"
+#include "console/server_commands.h"
 #include "console/session.h"
+#include "console/user_file.h"
 #include "kernel/heap.h"
 #include "kernel/packet_buffer.h"
 #include "kernel/process.h"
+#include "ftp/ftp_server.h"
 #include "kernel/timer.h"
 #include "link/network.h"
 #include "platform/platform.h"
@@ -240,6 +243,9 @@ int empty_command(int, char**, void*) {
 const CommandEntry main_command_table[] = {
     {"", empty_command, 0, 0, nullptr},
     {"exit", exit_command, 0, 0, nullptr},
+    {"ftpmaxservers", ftp::ftpmaxservers_command, 0, 0, nullptr},
+    {"ftptdisc", ftp::ftptdisc_command, 0, 0, nullptr},
+    {"hostname", hostname_command, 0, 0, nullptr},
     {"isat", kernel::isat_command, 0, 0, nullptr},
     {"lock", lock_command, 0, 0, nullptr},
     {"log", log_command, 0, 0, nullptr},
@@ -248,6 +254,8 @@ const CommandEntry main_command_table[] = {
     {"ps", kernel::ps_command, 0, 0, nullptr},
     {"skick", sock::skick_command, 0, 2, "skick <socket#>"},
     {"socket", sock::socket_command, 0, 0, nullptr},
+    {"start", start_command, 0, 2, "start <servername>"},
+    {"stop", stop_command, 0, 2, "stop <servername>"},
     {"tail", tail_command, 0, 2, "tail <filename>"},
     {"taillog", taillog_command, 0, 0, nullptr},
     {"watchdog", kernel::watchdog_command, 0, 0, nullptr},
@@ -416,6 +424,8 @@ int main_program(int argc, char** argv) {
     // 19.
     if (!options.keep_locks) remove_stale_locks();
     system_started = 1;
+    // 21.
+    if (options.encode_users) user_file_encode();
 
     // The console loop.
     constexpr int LINE = 512;
