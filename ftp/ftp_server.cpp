@@ -295,6 +295,55 @@ struct Connection {
         return total;
     }
 
+    // Receives into the open file until the data connection ends; ASCII
+    // turns CR LF (and a lone CR) into "\n".
+    long receive_data(int conn) {
+        sock_set_mode(conn, 0);
+        Socket* sock = socket_lookup(conn);
+        // A local pipe ends only by its writer's going; for TCP that would be a reset.
+        bool pipe = sock && sock->type == TYPE_LOCAL_STREAM;
+        bool ascii = s.type == 0;
+        bool after_cr = false;
+        long total = 0;
+        for (;;) {
+            kernel::PacketBuffer* b = nullptr;
+            kernel::alarm_set(data_limit_ms());
+            int r = sock_recv_chain(conn, &b, 0, nullptr, nullptr);
+            alarm_off();
+            if (r == 0 || (r < 0 && pipe && errno == ERR_NOT_CONNECTED)) {
+                kernel::chain_free(b);
+                break;
+            }
+            if (r < 0) {
+                kernel::chain_free(b);
+                return -1;
+            }
+            for (kernel::PacketBuffer* p = b; p; p = p->next) {
+                std::size_t n = p->count;
+                if (ascii) {
+                    std::size_t k = 0;
+                    for (std::size_t i = 0; i < p->count; ++i) {
+                        std::uint8_t ch = p->data[i];
+                        if (after_cr && ch == '\n') {
+                            after_cr = false;
+                            continue;
+                        }
+                        after_cr = ch == '\r';
+                        p->data[k++] = after_cr ? '\n' : ch;
+                    }
+                    n = k;
+                }
+                if (n && std::fwrite(p->data, 1, n, s.file) != n) {
+                    kernel::chain_free(b);
+                    return -1;
+                }
+            }
+            total += r;
+            kernel::chain_free(b);
+        }
+        return total;
+    }
+
     // Checks and takes a restart offset; false (after the 425) when it is
     // negative, past the end of the file or the seek fails.
     bool seek_restart(std::int64_t offset) {
@@ -387,7 +436,7 @@ struct Connection {
             go = false;
         }
         if (go) {
-            long n = recv_file(s.file, conn, s.type == 0 ? 0 : 1, 0, data_limit_ms());
+            long n = receive_data(conn);
             int error = errno;
             if (n >= 0 && std::fflush(s.file) != 0) {
                 n = -1;
