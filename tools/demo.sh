@@ -61,6 +61,9 @@ SIGTERM and SIGINT. From another terminal, as root, try:
   ip netns exec $NS ping -c 3 $QUOLL_ADDR             QUOLL answers ping
   ip netns exec $NS curl http://$QUOLL_ADDR/          the example's web page
   ip netns exec $NS dig @$QUOLL_ADDR quoll.example    the name server
+  ip netns exec $NS curl ftp://$QUOLL_ADDR/           the FTP area, anonymous
+  ip netns exec $NS curl -T file ftp://demo:quoll@$QUOLL_ADDR/incoming/
+                                                      an upload as "demo"
 
 Each answers once the part of QUOLL behind it is built and enabled in
 $ROOT/autoexec.vex (at this stage: the console only). At the console: ps.
@@ -69,6 +72,7 @@ EOF
 
 # Not exec: the trap removes the namespace when QUOLL ends.
 status=0
-VEXPKTDRV="0x60=tap:$TAP" ip netns exec "$NS" "$QUOLL" -d "$ROOT" "$@" || status=$?
+# Drive F: is the example's FTP area (the user file grants F:/pub and F:/incoming).
+VEXDRIVES="F=$(cd "$ROOT" && pwd)/ftp" VEXPKTDRV="0x60=tap:$TAP" ip netns exec "$NS" "$QUOLL" -d "$ROOT" "$@" || status=$?
 echo "demo.sh: QUOLL ended with status $status"
 exit "$status"
