@@ -61,8 +61,8 @@ SIGTERM and SIGINT. From another terminal, as root, try:
   ip netns exec $NS ping -c 3 $QUOLL_ADDR             QUOLL answers ping
   ip netns exec $NS curl http://$QUOLL_ADDR/          the example's web page
   ip netns exec $NS dig @$QUOLL_ADDR quoll.example    the name server
-  ip netns exec $NS curl ftp://$QUOLL_ADDR/           the FTP area, anonymous
-  ip netns exec $NS curl -T file ftp://demo:quoll@$QUOLL_ADDR/incoming/
+  ip netns exec $NS curl ftp://$QUOLL_ADDR/readme.txt the FTP area, anonymous
+  ip netns exec $NS curl -T file ftp://demo:quoll@$QUOLL_ADDR/%2Fincoming/
                                                       an upload as "demo"
 
 Each answers once the part of QUOLL behind it is built and enabled in
