@@ -28,14 +28,32 @@ int setting_int(std::int16_t* variable, const char* label, int argc, char** argv
 int setting_int_range(std::int16_t* variable, const char* label, int argc, char** argv, int minimum, int maximum);
 int setting_iface_flag(int argc, const char* iface_name, std::uint32_t mask, const char* word);
 
+struct BooleanWord {
+    const char* word;
+    int value;
+};
+// The words the boolean settings accept, in the order "Valid options:" lists them.
+extern const BooleanWord boolean_words[14];
+
 // 1, 0, or -1 for a word that is not one of the boolean words.
 int boolean_word(const char* word);
+
+// Unescapes a quoted word in place, starting after its opening quote; returns
+// the position after the closing quote (or the line's end), or null when the
+// line ends in a lone backslash.
+char* quoted_word(char* word);
 // Leading blanks, optional sign, digits; anything else ends; none gives 0.
 long decimal_value(const char* text);
 
 extern int option_index;
 extern char* option_argument;
 int option_scan(int argc, char** argv, const char* options);
+
+struct ParamName {
+    int code; // -1 ends the table
+    const char* name;
+};
+extern const ParamName param_names[];
 
 int param_code(const char* name);
 const char* param_name(int code);

@@ -56,6 +56,9 @@ void queue_append(PacketQueue* queue, PacketBuffer* b);
 PacketBuffer* queue_take(PacketQueue* queue);
 
 void interrupt_pool_refill();
+// Gives the deferred list and every pool buffer back to the heap (shutdown,
+// test teardowns). Process level only.
+void interrupt_pool_release();
 void interrupt_pool_stats_reset();
 // "Intqlen %u Ibufsize %u Iminfree %u Ibuffail %lu Imaxrq %u\n"
 int interrupt_pool_print(int socket);

@@ -33,7 +33,9 @@ extern volatile std::uint16_t tick_count; // its address is the timer process's 
 extern std::uint16_t at_mode;
 extern std::uint16_t watchdog_enabled;
 
+// floor(ms x 13125 / 11 / 65536) + 1; timer_set maps 0 ms to "never".
 std::uint32_t ms_to_ticks(std::uint32_t ms);
+// floor(ticks x 65536 x 11 / 13125), kept to 32 bits.
 std::uint32_t ticks_to_ms(std::uint32_t ticks);
 
 void timer_set(Timer* t, std::uint32_t ms);
@@ -56,6 +58,11 @@ void clock_init();
 // Clock update (first tick hook): follows the BIOS counter, counting a day
 // only when the counter really wrapped.
 void clock_update();
+// The same two with a given BIOS reading (tests drive the counter so).
+void clock_init_reading(std::uint32_t start);
+void clock_update_reading(std::uint32_t now);
+// Upper 32 bits of the tick count since start-up (clock_ticks is the lower).
+extern std::uint32_t clock_ticks_high;
 // Interrupt level: one call per clock tick.
 void clock_interrupt();
 // Adds a function to tick_hooks, after the ones already there.
@@ -64,6 +71,16 @@ void tick_hook_add(void (*hook)());
 void timers_expire();
 
 void timer_process(int, void*, void*);
+// Filled by the console: flush the displayed session's output socket, and
+// flush the console's own output streams (steps of the timer process).
+extern void (*timer_flush_hook)();
+extern void (*timer_console_flush_hook)();
+
+// For tests: drops every running timer and the hooks added after the clock
+// update, and sets the clock back to 0.
+void timers_reset_for_test();
+// For tests: checks the index against the list order; false on any fault.
+bool timers_check_for_test();
 
 int watchdog_command(int argc, char** argv, void* context);
 int isat_command(int argc, char** argv, void* context);

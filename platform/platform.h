@@ -9,6 +9,8 @@
 
 namespace quoll::platform {
 
+__extension__ typedef unsigned __int128 uint128;
+
 // ---- Process contexts ------------------------------------------------------
 // Each process runs on its own host stack with a guard page below it.
 // A specified size of N 16-bit words becomes N x 32 bytes (at least 16 KiB).
@@ -19,6 +21,8 @@ struct Context {
     std::size_t map_size = 0;
     unsigned char* stack_bottom = nullptr; // lowest usable address
     std::size_t stack_size = 0;      // usable bytes
+    unsigned char* host_bottom = nullptr; // whole host stack, for the sanitizer
+    std::size_t host_size = 0;
     void* asan_fake_stack = nullptr;
     void (*entry)(void*) = nullptr;
     void* entry_arg = nullptr;
@@ -46,6 +50,8 @@ std::uintptr_t context_saved_sp(const Context& c);
 // One tick is 65536 x 11 / 13125 ms (about 54.925 ms), from CLOCK_MONOTONIC.
 constexpr std::uint32_t TICKS_PER_DAY = 1573040;
 std::uint64_t monotonic_ns();
+// Whole ticks since start-up, from the same clock.
+std::uint64_t monotonic_ticks();
 // The emulated BIOS tick counter: ticks since the emulated midnight, wrapping
 // at TICKS_PER_DAY.
 std::uint32_t bios_tick_count();

@@ -64,6 +64,7 @@ struct Socket {
     std::int16_t flush_char = 10;
     std::uint32_t created = 0;
     bool own_file = true; // false for the program's standard output
+    std::int16_t pushback = -1; // a byte read ahead after a CR and kept
 };
 
 Socket* socket_lookup(int s);

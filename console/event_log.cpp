@@ -1,0 +1,173 @@
+// The event log: one text file a day under LogsDir, a line per event, and
+// the commands that show the end of a file.
+#include "console/event_log.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "console/command.h"
+#include "console/config.h"
+#include "console/console.h"
+#include "platform/platform.h"
+#include "socket/socket.h"
+#include "socket/stream.h"
+
+namespace quoll::console {
+
+std::uint16_t disk_logging = 1;
+
+namespace {
+
+constexpr const char* WEEKDAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// The end of a file that "tail" reads.
+constexpr long TAIL_BYTES = 2000;
+
+std::int64_t (*test_clock)() = nullptr;
+
+std::tm local_now() {
+    std::time_t now = static_cast<std::time_t>(test_clock ? test_clock() : platform::calendar_time());
+    std::tm local{};
+    localtime_r(&now, &local);
+    return local;
+}
+
+// The 24-character time text: "Wed Jun  5 14:03:07 1996".
+void time_text(char* out, std::size_t size, const std::tm& t) {
+    std::snprintf(out, size, "%.3s %.3s%3d %.2d:%.2d:%.2d %d",
+                  WEEKDAYS[(t.tm_wday % 7 + 7) % 7], MONTHS[(t.tm_mon % 12 + 12) % 12],
+                  t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, t.tm_year + 1900);
+}
+
+// Writes bytes that may hold NULs: the console forms stop at a NUL.
+void con_write_bytes(const char* data, std::size_t n) {
+    std::string piece;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (data[i] == '\0') {
+            if (!piece.empty()) sock::con_puts(piece.c_str());
+            piece.clear();
+        } else {
+            piece.push_back(data[i]);
+        }
+    }
+    if (!piece.empty()) sock::con_puts(piece.c_str());
+}
+
+// "%s/%2.2s%3.3s%2.2s": LogsDir, the day (a blank before one digit), the
+// month and the year's last two digits.
+std::string day_file_name(const std::tm& local) {
+    char day[8];
+    char year[8];
+    std::snprintf(day, sizeof day, "%2d", local.tm_mday);
+    std::snprintf(year, sizeof year, "%02d", ((local.tm_year + 1900) % 100 + 100) % 100);
+    const char* logs = path_setting(LOGSDIR);
+    std::string name(std::strlen(logs) + 16, '\0');
+    int n = std::snprintf(name.data(), name.size(), "%s/%2.2s%3.3s%2.2s", logs, day,
+                          MONTHS[(local.tm_mon % 12 + 12) % 12], year);
+    name.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return name;
+}
+
+// A name without a root or a drive is taken from the current directory.
+std::string tail_path(const char* name) {
+    return name;
+}
+
+} // namespace
+
+void log_clock_for_test(std::int64_t (*clock)()) {
+    test_clock = clock;
+}
+
+void log_file_name(char* out, int size, const std::tm& local) {
+    if (out == nullptr || size <= 0) return;
+    std::snprintf(out, static_cast<std::size_t>(size), "%s", day_file_name(local).c_str());
+}
+
+int log_event(int socket, const char* format, ...) {
+    if (disk_logging == 0) return 0;
+    std::tm local = local_now();
+    char now[40];
+    time_text(now, sizeof now, local);
+    std::FILE* f = file_open_guarded(day_file_name(local).c_str(), "at");
+    if (f == nullptr) return 0;
+
+    // Written straight into the file, so a message of any length is kept whole.
+    int written = std::fprintf(f, "%9.9s", now + 11);
+    char peer[128];
+    if (socket != -1 && sock::sock_peer_text(socket, peer, sizeof peer)) {
+        peer[sizeof peer - 1] = '\0';
+        written += std::fprintf(f, "%s", peer);
+    }
+    written += std::fprintf(f, " - ");
+    va_list args;
+    va_start(args, format);
+    int message = std::vfprintf(f, format, args);
+    va_end(args);
+    written += message;
+    written += std::fprintf(f, "\n");
+    bool failed = message < 0 || std::ferror(f);
+    if (std::fclose(f) != 0) failed = true;
+    return failed ? 0 : written;
+}
+
+int file_tail(const char* name) {
+    int wanted = screen_rows - status_lines - 6;
+    if (wanted < 1) wanted = 1;
+    std::string path = tail_path(name);
+
+    std::FILE* f = file_open_guarded(path.c_str(), "rb");
+    if (f == nullptr) {
+        int error = errno;
+        sock::con_printf("Can't read %s: %s\n", name, std::strerror(error));
+        return -1;
+    }
+    char data[TAIL_BYTES];
+    std::size_t got = 0;
+    bool failed = std::fseek(f, 0, SEEK_END) != 0;
+    long size = failed ? -1 : std::ftell(f);
+    if (size < 0) failed = true;
+    if (!failed) failed = std::fseek(f, size > TAIL_BYTES ? size - TAIL_BYTES : 0, SEEK_SET) != 0;
+    if (!failed) {
+        got = std::fread(data, 1, sizeof data, f);
+        failed = std::ferror(f) != 0;
+    }
+    int error = errno;
+    std::fclose(f);
+    if (failed) {
+        sock::con_printf("Can't read %s: %s\n", name, std::strerror(error));
+        return -1;
+    }
+
+    std::size_t start = 0;
+    int lines = 0;
+    for (std::size_t i = got; i-- > 0;) {
+        if (data[i] == '\n' && ++lines == wanted) {
+            start = i;
+            break;
+        }
+    }
+    con_write_bytes(data + start, got - start);
+    sock::con_puts("\n");
+    return 0;
+}
+
+int log_command(int argc, char** argv, void* /*context*/) {
+    return setting_bool(&disk_logging, "disk logging", argc, argv);
+}
+
+int tail_command(int argc, char** argv, void* /*context*/) {
+    if (argc < 2) return -1;
+    return file_tail(argv[1]);
+}
+
+int taillog_command(int /*argc*/, char** /*argv*/, void* /*context*/) {
+    return file_tail(day_file_name(local_now()).c_str());
+}
+
+} // namespace quoll::console

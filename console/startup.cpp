@@ -1,0 +1,443 @@
+// Start-up, the console loop and shutdown: options, the daemons, the start-up
+// script, "exit", "lock" and "prompt".
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "console/config.h"
+#include "console/console.h"
+#include "console/event_log.h"
+#include "console/keyboard.h"
+#include "console/session.h"
+#include "kernel/heap.h"
+#include "kernel/packet_buffer.h"
+#include "kernel/process.h"
+#include "kernel/timer.h"
+#include "link/network.h"
+#include "platform/platform.h"
+#include "socket/socket.h"
+#include "socket/stream.h"
+
+namespace quoll::console {
+
+char* host_name = nullptr;
+std::uint32_t start_time = 0;
+std::int32_t utc_offset = 0;
+int system_started = 0;
+int system_stopping = 0;
+int stdout_socket = -1;
+Session* command_session = nullptr;
+Session* current_session = nullptr;
+Session* displayed_session = nullptr;
+Session* trace_session = nullptr;
+char* keyboard_password = nullptr;
+int keyboard_locked = 0;
+std::uint16_t prompt_flag = 0;
+int screen_rows = 25;
+int screen_columns = 80;
+int status_lines = 2;
+
+namespace {
+
+const char* const VERSION = "QUOLL (8088)";
+const char* const MAKER = "Halden Systems";
+
+struct StartupOptions {
+    bool step = false;         // -t
+    bool verbose = false;      // -v
+    bool wait_on_error = false; // -e
+    bool no_trace = false;     // -n
+    bool rebuild_indexes = false; // -i
+    bool skip_index_check = false; // -I
+    bool keep_locks = false;   // -l
+    bool encode_users = false; // -p
+    int trace_colour = 0;      // -g
+    int screen_memory = 0;     // -m
+    int status_colour = 0x5F, session_colour = 0x1F, text_colour = 0x07, input_colour = 0x2F;
+    const char* script = nullptr;
+} options;
+
+bool shutdown_started = false;
+
+int colour_option(const char* arg, int old) {
+    const char* plus = std::strchr(arg, '+');
+    if (!plus) return old;
+    int fg = std::atoi(arg);
+    int bg = std::atoi(plus + 1);
+    return (fg & 15) + ((bg & 7) * 16);
+}
+
+void print_console(const char* text) {
+    platform::console_write(text, std::strlen(text));
+    platform::console_flush();
+}
+
+bool parse_options(int argc, char** argv) {
+    int c;
+    option_index = 1;
+    while ((c = option_scan(argc, argv, "g:d:r:c:f:m:u:w:x:y:z:nbveltiIp")) != -1) {
+        switch (c) {
+        case 'b': break;
+        case 'c': screen_columns = std::atoi(option_argument); break;
+        case 'd': config_set_root(option_argument); break;
+        case 'e': options.wait_on_error = true; break;
+        case 'f': config_read_file(option_argument); break;
+        case 'g': options.trace_colour = std::atoi(option_argument); break;
+        case 'i': options.rebuild_indexes = true; break;
+        case 'I': options.skip_index_check = true; break;
+        case 'l': options.keep_locks = true; break;
+        case 'm': {
+            int m = std::atoi(option_argument);
+            if (m >= 1 && m <= 3) options.screen_memory = m;
+            break;
+        }
+        case 'n': options.no_trace = true; break;
+        case 'p': options.encode_users = true; break;
+        case 'r': screen_rows = std::atoi(option_argument); break;
+        case 't': options.step = options.verbose = true; break;
+        case 'u': {
+            int u = std::atoi(option_argument);
+            status_lines = u < 0 ? 0 : (u > 2 ? 2 : u);
+            break;
+        }
+        case 'v': options.verbose = true; break;
+        case 'w': options.status_colour = colour_option(option_argument, options.status_colour) | 8; break;
+        case 'x': options.session_colour = colour_option(option_argument, options.session_colour) | 8; break;
+        case 'y': options.text_colour = colour_option(option_argument, options.text_colour) & ~8; break;
+        case 'z': options.input_colour = colour_option(option_argument, options.input_colour) | 8; break;
+        default: break;
+        }
+    }
+    if (option_index < argc) options.script = argv[option_index];
+    return true;
+}
+
+void make_tmp_directory() {
+    const char* tmp = std::getenv("TMP");
+    if (!tmp || !*tmp) return;
+    std::string dir = tmp;
+    if (!dir.empty() && (dir.back() == '/' || dir.back() == '\\')) dir.pop_back();
+    if (!dir.empty()) {
+        std::string host = platform::host_path(dir);
+        ::mkdir(host.c_str(), 0777);
+    }
+}
+
+void remove_stale_locks() {
+    std::string dir = platform::host_path(path_setting(MAILSPOOL));
+    DIR* d = opendir(dir.c_str());
+    if (!d) return;
+    while (dirent* e = readdir(d)) {
+        std::size_t n = std::strlen(e->d_name);
+        if (n > 4 && strcasecmp(e->d_name + n - 4, ".lck") == 0) ::unlink((dir + "/" + e->d_name).c_str());
+    }
+    closedir(d);
+}
+
+void check_shutdown_request();
+
+void shutdown_process(int, void*, void*) { system_shutdown(0, 0); }
+
+void check_shutdown_request() {
+    if (shutdown_started || !platform::shutdown_requested()) return;
+    shutdown_started = true;
+    kernel::process_create("shutdown", 1024, shutdown_process, 0, nullptr, nullptr, 0);
+}
+
+const CommandEntry* row_for(const CommandEntry* table, const char* word) {
+    std::size_t n = std::strlen(word);
+    for (const CommandEntry* row = table; row->name; ++row)
+        if (strncasecmp(row->name, word, n) == 0 && std::strlen(row->name) >= n) return row;
+    return nullptr;
+}
+
+int lock_command(int argc, char** argv, void* context);
+
+// The lock password, and a typed attempt to unlock, never enter the history.
+bool line_holds_password(const char* line) {
+    if (keyboard_locked) return true;
+    char word[32];
+    char second[32];
+    second[0] = 0;
+    if (std::sscanf(line, " %31s %31s", word, second) < 1) return false;
+    const CommandEntry* row = row_for(main_command_table, word[0] == '"' ? word + 1 : word);
+    return row && row->handler == lock_command && (second[0] == 'p' || second[0] == '"');
+}
+
+void drain_console_output() {
+    if (!displayed_session || displayed_session->output_socket == -1) return;
+    int out = displayed_session->output_socket;
+    sock::sock_flush(out);
+    while (sock::sock_queued(out, 0) > 0) {
+        kernel::PacketBuffer* b = nullptr;
+        if (sock::sock_recv_chain(out, &b, 0, nullptr, nullptr) <= 0) break;
+        for (kernel::PacketBuffer* p = b; p; p = p->next) platform::console_write(p->data, p->count);
+        kernel::chain_free(b);
+    }
+    platform::console_flush();
+}
+
+// ---- Commands owned here -------------------------------------------------------
+
+int exit_command(int argc, char** argv, void*) {
+    int code = argc == 2 ? static_cast<int>(decimal_value(argv[1])) : 0;
+    kernel::Process* self = kernel::current_process;
+    if (self && self->name && strncasecmp(self->name, "at ", 3) == 0) system_shutdown(0, code);
+    if (!caller_is_console()) return -2;
+    session_set_input_mode(command_session, 0, 0);
+    int answer = sock::wait_for_key("Are you sure? ", 1);
+    if (answer >= 0 && std::toupper(answer) == 'Y') {
+        sock::con_printf("QUOLL Exiting - Uptime => %s\n", kernel::format_uptime(static_cast<long>(kernel::clock_seconds())));
+        system_shutdown(0, code);
+    }
+    session_set_input_mode(command_session, 1, 1);
+    return 0;
+}
+
+int lock_command(int argc, char** argv, void*) {
+    if (!caller_is_console()) {
+        sock::con_puts("Permission denied.\n");
+        return 0;
+    }
+    if (argc == 1) {
+        if (!keyboard_password) {
+            sock::con_puts("Set password first\n");
+        } else {
+            keyboard_locked = 1;
+            sock::con_puts("Keyboard locked\n");
+            if (command_session) command_session->echo = 0;
+        }
+    } else if (argc == 3 && argv[1][0] == 'p') {
+        kernel::heap_free(keyboard_password);
+        keyboard_password = argv[2][0] ? kernel::string_copy(argv[2]) : nullptr;
+    } else {
+        sock::con_puts("Usage: lock password \"<unlock password>\"\nor    'lock' to lock the keyboard\n");
+    }
+    return 0;
+}
+
+int prompt_command(int argc, char** argv, void*) { return setting_bool(&prompt_flag, "prompt", argc, argv); }
+
+int empty_command(int, char**, void*) {
+    if (current_session && current_session != displayed_session && current_session->type != 0) {
+        displayed_session = current_session;
+        kernel::process_alert(kernel::process_find("display"), 1);
+    }
+    return 0;
+}
+
+} // namespace
+
+// Rows in the main table's order; later Parts add theirs in place.
+const CommandEntry main_command_table[] = {
+    {"", empty_command, 0, 0, nullptr},
+    {"exit", exit_command, 0, 0, nullptr},
+    {"isat", kernel::isat_command, 0, 0, nullptr},
+    {"lock", lock_command, 0, 0, nullptr},
+    {"log", log_command, 0, 0, nullptr},
+    {"memory", kernel::memory_command, 0, 0, nullptr},
+    {"prompt", prompt_command, 0, 0, nullptr},
+    {"ps", kernel::ps_command, 0, 0, nullptr},
+    {"skick", sock::skick_command, 0, 2, "skick <socket#>"},
+    {"socket", sock::socket_command, 0, 0, nullptr},
+    {"tail", tail_command, 0, 2, "tail <filename>"},
+    {"taillog", taillog_command, 0, 0, nullptr},
+    {"watchdog", kernel::watchdog_command, 0, 0, nullptr},
+    {nullptr, nullptr, 0, 0, "Unknown command; type \"?\" for list"},
+};
+
+bool caller_is_console() {
+    return kernel::current_process && command_session && command_session->input_socket != -1 &&
+           kernel::current_process->input == command_session->input_socket;
+}
+
+void session_set_input_mode(Session* s, int echo_on, int line_mode) {
+    if (!s) return;
+    s->echo = static_cast<std::uint16_t>(echo_on);
+    s->line_mode = static_cast<std::uint16_t>(line_mode);
+}
+
+int run_script(const char* name, bool startup) {
+    std::FILE* f = file_open_guarded(name, "rt");
+    if (!f) {
+        if (startup) sock::con_printf("Can't read %s: %s\n", name, sock::error_text(errno));
+        return -1;
+    }
+    constexpr int LINE = 512;
+    char* line = static_cast<char*>(startup ? kernel::heap_alloc_wait(LINE) : kernel::heap_alloc(LINE));
+    char* copy = static_cast<char*>(startup ? kernel::heap_alloc_wait(LINE) : kernel::heap_alloc(LINE));
+    if (!line || !copy) {
+        kernel::heap_free(line);
+        kernel::heap_free(copy);
+        std::fclose(f);
+        return -1;
+    }
+    while (std::fgets(line, LINE, f)) {
+        std::size_t n = std::strlen(line);
+        if (n == LINE - 1 && line[n - 1] != '\n') {
+            // Too long for the buffer: the whole line is refused, never run in pieces.
+            int c;
+            while ((c = std::fgetc(f)) != EOF && c != '\n') {}
+            std::strcat(line, "\n");
+            sock::con_printf("input line: %s", line);
+            sock::con_flush();
+            continue;
+        }
+        std::memcpy(copy, line, n + 1);
+        if (options.verbose) {
+            sock::con_puts(copy);
+            sock::con_flush();
+        }
+        if (startup && options.step) {
+            session_set_input_mode(command_session, 0, 0);
+            int answer = sock::wait_for_key("Execute cmd ?", 1);
+            session_set_input_mode(command_session, 1, 1);
+            if (answer < 0 || std::toupper(answer) != 'Y') continue;
+        }
+        int r = command_parse(main_command_table, line, nullptr);
+        if (r != 0) {
+            sock::con_printf("input line: %s", copy);
+            if (copy[0] && copy[std::strlen(copy) - 1] != '\n') sock::con_putc('\n');
+            if (startup && options.wait_on_error) sock::wait_for_key(nullptr, 0);
+        }
+        sock::con_flush();
+    }
+    std::fclose(f);
+    kernel::heap_free(line);
+    kernel::heap_free(copy);
+    return 0;
+}
+
+void system_shutdown(int reboot, int code) {
+    options.step = false;
+    options.wait_on_error = false;
+    run_script(path_setting(ONEXIT), false);
+    system_stopping = 1;
+    kernel::process_sleep(3000);
+    log_event(-1, "VEX %s (%.24s) was stopped (%d)", VERSION, MAKER, code);
+    drain_console_output();
+    platform::console_restore();
+    if (reboot) platform::restart_program();
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
+int main_program(int argc, char** argv) {
+    platform::Environment env;
+    std::string error;
+    if (!platform::environment_read(env, error)) {
+        std::fprintf(stderr, "quoll: %s\n", error.c_str());
+        return 2;
+    }
+    if (!platform::heap_region_init(env.heap_kib * 1024)) {
+        std::fprintf(stderr, "quoll: cannot reserve %zu KiB for the heap (VEXHEAP)\n", env.heap_kib);
+        return 2;
+    }
+
+    // 1. Time and the random generator.
+    start_time = static_cast<std::uint32_t>(platform::calendar_time());
+    {
+        time_t now = static_cast<time_t>(start_time);
+        tm local;
+        localtime_r(&now, &local);
+        utc_offset = static_cast<std::int32_t>(-local.tm_gmtoff);
+    }
+    std::srand(static_cast<unsigned>(start_time));
+    // 2. Screen geometry.
+    screen_rows = platform::console_rows();
+    screen_columns = platform::console_columns();
+    // 3.
+    host_name = kernel::string_copy("unknown");
+    // 4. Options.
+    config_reset_defaults();
+    parse_options(argc, argv);
+    // 7. Host set-up.
+    platform::signals_install(argc, argv);
+    platform::console_setup();
+    kernel::clock_init();
+    kernel::multitasker_kind = 0;
+    keyboard_init();
+    config_create_directories();
+    make_tmp_directory();
+    sock::socket_layer_init();
+    kernel::tick_hook_add(keyboard_poll);
+    kernel::tick_hook_add(kernel::interrupt_pool_refill);
+    kernel::tick_hook_add(check_shutdown_request);
+    kernel::process_hooks.idle_poll = keyboard_poll;
+    // 8.
+    kernel::process_adopt_main("cmdintrp");
+    // 9. The session table.
+    session_table = static_cast<Session*>(kernel::heap_alloc_zeroed_wait(SESSION_COUNT, sizeof(Session)));
+    for (int i = 0; i < SESSION_COUNT; ++i) new (&session_table[i]) Session();
+    // 10.
+    stdout_socket = sock::sock_open_stdout();
+    if (stdout_socket < 0) print_console("Error: stdout socket can not be opened!");
+    // 11-12. Sessions.
+    if (!options.no_trace) trace_session = session_create(nullptr, SESSION_TRACE, 2);
+    command_session = session_create(nullptr, SESSION_COMMAND, 2);
+    current_session = displayed_session = command_session;
+    // 13.
+    kernel::process_create("display", 250, display_process, 0, nullptr, nullptr, 0);
+    // 14. The banner.
+    sock::con_printf("VEX version %s\n", VERSION);
+    sock::con_puts("A self-contained TCP/IP network server for one PC\n");
+    sock::con_puts("with its own kernel, protocol stack, servers and console.\n");
+    sock::con_printf("Made by %s.\n", MAKER);
+    sock::con_flush();
+    // 15. The daemons.
+    struct Daemon {
+        const char* name;
+        unsigned stack;
+        kernel::ProcessEntry entry;
+    };
+    static const Daemon daemon_table[] = {
+        {"killer", 1024, kernel::killer_process}, {"timer", 1024, kernel::timer_process},
+        {"network", 2048, link::network_process}, {"keyboard", 512, keyboard_process},
+        {"gcollect", 256, kernel::gcollect_process}, {nullptr, 0, nullptr},
+    };
+    for (const Daemon* d = daemon_table; d->name; ++d) kernel::process_create(d->name, d->stack, d->entry, 0, nullptr, nullptr, 0);
+    // 16. The start-up script.
+    run_script(options.script ? options.script : path_setting(STARTUP), true);
+    // 17.
+    log_event(-1, "VEX %s (%.24s) was started (availmem=%lu)", VERSION, MAKER,
+              static_cast<unsigned long>(kernel::heap_available()));
+    // 19.
+    if (!options.keep_locks) remove_stale_locks();
+    system_started = 1;
+
+    // The console loop.
+    constexpr int LINE = 512;
+    for (;;) {
+        if (prompt_flag) {
+            char cwd[512];
+            if (getcwd(cwd, sizeof cwd)) sock::con_printf("%s ", cwd);
+        }
+        if (status_lines == 0) sock::con_printf("%lu ", static_cast<unsigned long>(kernel::heap_free_bytes()));
+        sock::con_puts("quoll> ");
+        sock::con_flush();
+        char* line = static_cast<char*>(kernel::heap_alloc_wait(LINE));
+        int n = sock::sock_get_line(command_session->input_socket, line, LINE);
+        if (n < 0) {
+            kernel::heap_free(line);
+            kernel::event_wait(nullptr);
+            continue;
+        }
+        if (!line_holds_password(line)) {
+            char* h = kernel::string_copy(line);
+            history_add(h);
+            kernel::heap_free(h);
+        }
+        command_parse(main_command_table, line, current_session);
+        kernel::heap_free(line);
+    }
+}
+
+} // namespace quoll::console

@@ -1,0 +1,182 @@
+// Process contexts: Boost.Context's fcontext on host stacks with a guard page.
+#include <boost/context/detail/fcontext.hpp>
+
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "platform/platform.h"
+
+#if defined(QUOLL_ASAN)
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#endif
+
+namespace quoll::platform {
+
+namespace bc = boost::context::detail;
+
+namespace {
+
+std::size_t page_size() {
+    static const std::size_t size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+// Freed stacks are kept for reuse, since servers start a process per connection.
+struct CachedStack {
+    unsigned char* base;
+    std::size_t size;
+};
+std::vector<CachedStack> stack_cache;
+constexpr std::size_t STACK_CACHE_MAX = 64;
+
+Context* starting = nullptr;
+
+void fill_marker(unsigned char* from, std::size_t bytes) {
+    auto* w = reinterpret_cast<std::uint16_t*>(from);
+    for (std::size_t i = 0; i < bytes / 2; ++i) w[i] = STACK_MARKER;
+}
+
+void start_switch(Context& from, const Context& to) {
+#if defined(QUOLL_ASAN)
+    __sanitizer_start_switch_fiber(&from.asan_fake_stack, to.host_bottom, to.host_size);
+#else
+    (void)from;
+    (void)to;
+#endif
+}
+
+void finish_switch(Context& self) {
+#if defined(QUOLL_ASAN)
+    __sanitizer_finish_switch_fiber(self.asan_fake_stack, nullptr, nullptr);
+#else
+    (void)self;
+#endif
+}
+
+void trampoline(bc::transfer_t t) {
+    Context* self = starting;
+    starting = nullptr;
+#if defined(QUOLL_ASAN)
+    __sanitizer_finish_switch_fiber(nullptr, nullptr, nullptr);
+#endif
+    static_cast<Context*>(t.data)->fctx = t.fctx;
+    self->entry(self->entry_arg);
+    std::fputs("quoll: a process entry returned past its end\n", stderr);
+    std::abort();
+}
+
+} // namespace
+
+std::size_t stack_bytes_for_words(unsigned words) {
+    std::size_t bytes = static_cast<std::size_t>(words) * 32;
+    if (bytes < 16384) bytes = 16384;
+    const std::size_t page = page_size();
+    return (bytes + page - 1) / page * page;
+}
+
+bool context_create(Context& c, unsigned stack_words, void (*entry)(void*), void* arg) {
+    const std::size_t bytes = stack_bytes_for_words(stack_words);
+    const std::size_t page = page_size();
+    unsigned char* base = nullptr;
+    for (std::size_t i = 0; i < stack_cache.size(); ++i) {
+        if (stack_cache[i].size == bytes + page) {
+            base = stack_cache[i].base;
+            stack_cache[i] = stack_cache.back();
+            stack_cache.pop_back();
+            break;
+        }
+    }
+    if (!base) {
+        void* m = mmap(nullptr, bytes + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (m == MAP_FAILED) return false;
+        base = static_cast<unsigned char*>(m);
+        if (mprotect(base, page, PROT_NONE) != 0) {
+            munmap(base, bytes + page);
+            return false;
+        }
+    }
+    c.map_base = base;
+    c.map_size = bytes + page;
+    c.stack_bottom = base + page;
+    c.stack_size = bytes;
+    c.entry = entry;
+    c.entry_arg = arg;
+    c.asan_fake_stack = nullptr;
+    c.host_bottom = c.stack_bottom;
+    c.host_size = c.stack_size;
+#if defined(QUOLL_ASAN)
+    ASAN_UNPOISON_MEMORY_REGION(c.stack_bottom, c.stack_size);
+#endif
+    fill_marker(c.stack_bottom, c.stack_size);
+    c.fctx = bc::make_fcontext(c.stack_bottom + c.stack_size, c.stack_size, trampoline);
+    return true;
+}
+
+void context_adopt_main(Context& c, std::size_t window_bytes) {
+    volatile unsigned char here = 0;
+    auto sp = reinterpret_cast<std::uintptr_t>(&here);
+    // Leave room for the frames already on the stack above us.
+    const std::uintptr_t top = (sp - 4096) & ~static_cast<std::uintptr_t>(15);
+    c.map_base = nullptr;
+    c.map_size = 0;
+    c.stack_bottom = reinterpret_cast<unsigned char*>(top - window_bytes);
+    c.stack_size = window_bytes + 4096;
+    // The sanitizer wants the whole host stack of the main thread.
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        void* addr = nullptr;
+        std::size_t size = 0;
+        pthread_attr_getstack(&attr, &addr, &size);
+        pthread_attr_destroy(&attr);
+        c.host_bottom = static_cast<unsigned char*>(addr);
+        c.host_size = size;
+    }
+#if !defined(QUOLL_ASAN)
+    fill_marker(c.stack_bottom, window_bytes);
+#endif
+}
+
+void context_switch(Context& from, Context& to) {
+    start_switch(from, to);
+    // Read by the trampoline only when `to` runs for the first time.
+    starting = &to;
+    bc::transfer_t t = bc::jump_fcontext(to.fctx, &from);
+    finish_switch(from);
+    static_cast<Context*>(t.data)->fctx = t.fctx;
+}
+
+void context_destroy(Context& c) {
+    if (!c.map_base) return;
+    if (stack_cache.size() < STACK_CACHE_MAX) {
+        stack_cache.push_back({c.map_base, c.map_size});
+    } else {
+        munmap(c.map_base, c.map_size);
+    }
+    c.map_base = nullptr;
+    c.fctx = nullptr;
+}
+
+std::size_t context_stack_used(const Context& c) {
+    if (!c.stack_bottom) return 0;
+#if defined(QUOLL_ASAN)
+    if (!c.map_base) return 0;
+#endif
+    const auto* w = reinterpret_cast<const std::uint16_t*>(c.stack_bottom);
+    const std::size_t words = c.stack_size / 2;
+    std::size_t untouched = 0;
+    while (untouched < words && w[untouched] == STACK_MARKER) ++untouched;
+    return (words - untouched) * 2;
+}
+
+std::uintptr_t context_saved_sp(const Context& c) {
+    return reinterpret_cast<std::uintptr_t>(c.fctx);
+}
+
+} // namespace quoll::platform

@@ -1,0 +1,121 @@
+// DOS paths onto host paths, and the host side of opening a file.
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/platform.h"
+
+namespace quoll::platform {
+
+namespace {
+
+// The host folder of a drive letter (0 = A). Every drive is the host root
+// until the environment's drive table is available.
+std::string drive_folder(int /*drive*/) {
+    return "/";
+}
+
+bool is_separator(char c) {
+    return c == '/' || c == '\\';
+}
+
+bool acceptable(const struct stat& st) {
+    return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode);
+}
+
+struct OpenMode {
+    int flags = 0;
+    bool truncate = false;
+    char stdio[3] = {};
+};
+
+// "r", "rt", "wb", "at+", "rb+" and so on; text and binary are the same on
+// the host.
+bool parse_mode(const char* mode, OpenMode& out) {
+    bool plus = false;
+    bool exclusive = false;
+    char kind = mode[0];
+    if (kind != 'r' && kind != 'w' && kind != 'a') return false;
+    for (const char* p = mode + 1; *p; ++p) {
+        switch (*p) {
+        case '+': plus = true; break;
+        case 'x': exclusive = true; break;
+        case 'b': case 't': case 'e': break;
+        default: return false;
+        }
+    }
+    out.flags = O_CLOEXEC | O_NOCTTY;
+    if (kind == 'r') {
+        out.flags |= plus ? O_RDWR : O_RDONLY;
+    } else {
+        out.flags |= (plus ? O_RDWR : O_WRONLY) | O_CREAT;
+        if (kind == 'a') out.flags |= O_APPEND;
+        if (kind == 'w') out.truncate = true;
+        if (exclusive) out.flags |= O_EXCL;
+    }
+    out.stdio[0] = kind;
+    out.stdio[1] = plus ? '+' : '\0';
+    return true;
+}
+
+} // namespace
+
+std::string host_path(const std::string& dos_path) {
+    std::string out;
+    std::size_t i = 0;
+    if (dos_path.size() >= 2 && dos_path[1] == ':' &&
+        ((dos_path[0] >= 'A' && dos_path[0] <= 'Z') || (dos_path[0] >= 'a' && dos_path[0] <= 'z'))) {
+        int drive = (dos_path[0] | 0x20) - 'a';
+        out = drive_folder(drive);
+        if (out.empty() || out.back() != '/') out.push_back('/');
+        i = 2;
+    }
+    for (; i < dos_path.size(); ++i) {
+        char c = is_separator(dos_path[i]) ? '/' : dos_path[i];
+        if (c == '/' && !out.empty() && out.back() == '/') continue;
+        out.push_back(c);
+    }
+    return out;
+}
+
+std::FILE* file_open(const std::string& host, const char* mode) {
+    OpenMode m;
+    if (mode == nullptr || !parse_mode(mode, m)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    // A FIFO or a device is refused before it is opened (opening one can
+    // block or have effects), and again after, in case the name changed.
+    struct stat st;
+    if (::stat(host.c_str(), &st) == 0 && !acceptable(st)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    int fd = ::open(host.c_str(), m.flags | O_NONBLOCK, 0666);
+    if (fd < 0) return nullptr;
+    if (::fstat(fd, &st) != 0 || !acceptable(st)) {
+        ::close(fd);
+        errno = EINVAL;
+        return nullptr;
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags != -1) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    if (m.truncate && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
+        int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return nullptr;
+    }
+    std::FILE* f = ::fdopen(fd, m.stdio);
+    if (f == nullptr) {
+        int saved = errno;
+        ::close(fd);
+        errno = saved;
+    }
+    return f;
+}
+
+} // namespace quoll::platform

@@ -1,0 +1,564 @@
+// Clock, interrupt sources, signals, restart and the console on Linux.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "platform/platform.h"
+
+extern char** environ;
+
+namespace quoll::platform {
+
+// ---- Clock ---------------------------------------------------------------------
+
+namespace {
+
+constexpr uint128 TICK_DIVISOR = 720896000000ULL; // ns x 13125 per tick
+
+std::uint64_t raw_monotonic() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+std::uint64_t test_offset_ns = 0;
+std::int64_t calendar_offset = 0;
+
+struct ClockBase {
+    std::uint64_t start_ns;
+    std::uint64_t midnight_ns; // ns since local midnight at start
+    ClockBase() {
+        start_ns = raw_monotonic();
+        time_t now = time(nullptr);
+        tm local;
+        localtime_r(&now, &local);
+        midnight_ns = (static_cast<std::uint64_t>(local.tm_hour) * 3600 + local.tm_min * 60 + local.tm_sec) *
+                      1000000000ULL;
+    }
+};
+
+ClockBase& clock_base() {
+    static ClockBase base;
+    return base;
+}
+
+std::uint64_t ticks_of(std::uint64_t ns) {
+    return static_cast<std::uint64_t>(static_cast<uint128>(ns) * 13125 / TICK_DIVISOR);
+}
+
+} // namespace
+
+std::uint64_t monotonic_ns() {
+    return raw_monotonic() - clock_base().start_ns + test_offset_ns;
+}
+
+std::uint64_t monotonic_ticks() { return ticks_of(monotonic_ns()); }
+
+std::uint32_t bios_tick_count() {
+    const std::uint64_t ns = monotonic_ns() + clock_base().midnight_ns;
+    return static_cast<std::uint32_t>(ticks_of(ns) % TICKS_PER_DAY);
+}
+
+std::uint16_t interval_timer_position() {
+    const std::uint64_t ns = monotonic_ns() + clock_base().midnight_ns;
+    const auto sub = static_cast<std::uint32_t>(static_cast<uint128>(ns) * 13125 / 11000000ULL) & 0xFFFF;
+    return static_cast<std::uint16_t>((65536 - sub) & 0xFFFF);
+}
+
+std::uint64_t ns_to_next_tick() {
+    const std::uint64_t ns = monotonic_ns() + clock_base().midnight_ns;
+    const std::uint64_t next = ticks_of(ns) + 1;
+    const auto boundary = static_cast<std::uint64_t>((static_cast<uint128>(next) * TICK_DIVISOR + 13124) / 13125);
+    return boundary > ns ? boundary - ns : 0;
+}
+
+void clock_advance_for_test(std::uint64_t ns) { test_offset_ns += ns; }
+
+std::int64_t calendar_time() { return static_cast<std::int64_t>(time(nullptr)) + calendar_offset; }
+void calendar_offset_adjust(std::int64_t seconds) { calendar_offset += seconds; }
+
+// ---- Interrupt sources -------------------------------------------------------------
+
+namespace {
+
+struct Source {
+    PollHandler handler = nullptr;
+    void* arg = nullptr;
+    bool registered = false;
+    bool enabled = false;
+};
+
+int epoll_fd = -1;
+std::vector<Source> sources;
+
+int epoll_handle() {
+    if (epoll_fd < 0) epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+    return epoll_fd;
+}
+
+volatile sig_atomic_t tick_flag = 0;
+volatile sig_atomic_t shutdown_flag = 0;
+volatile sig_atomic_t watchdog_on = 0;
+volatile sig_atomic_t watchdog_count = 5400;
+volatile sig_atomic_t watchdog_reload_value = 5400;
+void (*restart_action)() = nullptr;
+
+} // namespace
+
+bool poll_add_fd(int fd, PollHandler handler, void* arg) {
+    if (fd < 0) return false;
+    if (sources.size() <= static_cast<std::size_t>(fd)) sources.resize(fd + 1);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    if (epoll_ctl(epoll_handle(), EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+    sources[fd] = {handler, arg, true, true};
+    return true;
+}
+
+void poll_enable_fd(int fd, bool enabled) {
+    if (fd < 0 || static_cast<std::size_t>(fd) >= sources.size() || !sources[fd].registered) return;
+    if (sources[fd].enabled == enabled) return;
+    epoll_event ev{};
+    ev.events = enabled ? static_cast<std::uint32_t>(EPOLLIN) : 0u;
+    ev.data.fd = fd;
+    epoll_ctl(epoll_handle(), EPOLL_CTL_MOD, fd, &ev);
+    sources[fd].enabled = enabled;
+}
+
+void poll_remove_fd(int fd) {
+    if (fd < 0 || static_cast<std::size_t>(fd) >= sources.size() || !sources[fd].registered) return;
+    epoll_ctl(epoll_handle(), EPOLL_CTL_DEL, fd, nullptr);
+    sources[fd] = {};
+}
+
+int poll_run(std::uint64_t timeout_ns) {
+    epoll_event events[32];
+    int timeout_ms = 0;
+    if (timeout_ns > 0) timeout_ms = static_cast<int>((timeout_ns + 999999) / 1000000);
+    int n = epoll_wait(epoll_handle(), events, 32, timeout_ms);
+    if (n <= 0) return 0;
+    int run = 0;
+    for (int i = 0; i < n; ++i) {
+        int fd = events[i].data.fd;
+        if (static_cast<std::size_t>(fd) < sources.size() && sources[fd].registered && sources[fd].handler) {
+            sources[fd].handler(sources[fd].arg);
+            ++run;
+        }
+    }
+    return run;
+}
+
+bool tick_signalled() { return tick_flag != 0; }
+void tick_signal_clear() { tick_flag = 0; }
+
+// ---- Signals, watchdog and restart --------------------------------------------------
+
+namespace {
+
+std::vector<char*> saved_argv;
+bool terminal_saved = false;
+termios saved_termios;
+
+void restore_terminal_async() {
+    if (terminal_saved) tcsetattr(STDIN_FILENO, TCSANOW, &saved_termios);
+}
+
+void on_alarm(int) {
+    int saved_errno = errno;
+    tick_flag = 1;
+    if (watchdog_on) {
+        sig_atomic_t taken = watchdog_count;
+        watchdog_count = taken - 1;
+        if (taken <= 0) {
+            if (restart_action) restart_action();
+            else restart_program();
+        }
+    }
+    errno = saved_errno;
+}
+
+void on_shutdown(int) { shutdown_flag = 1; }
+
+void on_fault(int sig, siginfo_t* info, void*) {
+    static const char msg[] = "quoll: stack overflow or bad memory access; stopping\n";
+    (void)info;
+    restore_terminal_async();
+    ssize_t r = write(STDERR_FILENO, msg, sizeof msg - 1);
+    (void)r;
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+} // namespace
+
+void signals_install(int argc, char** argv) {
+    saved_argv.assign(argv, argv + argc);
+    saved_argv.push_back(nullptr);
+
+    struct sigaction sa {};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sa.sa_handler = on_alarm;
+    sigaction(SIGALRM, &sa, nullptr);
+    sa.sa_handler = on_shutdown;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    // Faults are reported on a stack of their own: a process that ran off
+    // its stack hit the guard page and cannot run the handler there.
+    static std::vector<unsigned char> alt(65536);
+    stack_t ss{};
+    ss.ss_sp = alt.data();
+    ss.ss_size = alt.size();
+    sigaltstack(&ss, nullptr);
+    struct sigaction fa {};
+    sigemptyset(&fa.sa_mask);
+    fa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
+    fa.sa_sigaction = on_fault;
+#if !defined(QUOLL_ASAN)
+    sigaction(SIGSEGV, &fa, nullptr);
+    sigaction(SIGBUS, &fa, nullptr);
+#endif
+
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGALRM);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+
+    itimerval it{};
+    it.it_interval.tv_sec = 0;
+    it.it_interval.tv_usec = 54925;
+    it.it_value = it.it_interval;
+    setitimer(ITIMER_REAL, &it, nullptr);
+}
+
+bool shutdown_requested() { return shutdown_flag != 0; }
+
+void watchdog_configure(bool enabled, std::uint16_t reload) {
+    watchdog_reload_value = reload;
+    watchdog_count = reload;
+    watchdog_on = enabled ? 1 : 0;
+}
+
+void watchdog_reload() { watchdog_count = watchdog_reload_value; }
+
+bool watchdog_tick_for_test() {
+    if (!watchdog_on) return false;
+    sig_atomic_t taken = watchdog_count;
+    watchdog_count = taken - 1;
+    return taken <= 0;
+}
+
+void watchdog_set_restart_action_for_test(void (*action)()) { restart_action = action; }
+
+void restart_program() {
+    // Only async-signal-safe calls: the watchdog restarts from its handler.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGALRM);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    restore_terminal_async();
+    if (!saved_argv.empty()) execve("/proc/self/exe", saved_argv.data(), environ);
+    static const char msg[] = "quoll: restart failed\n";
+    ssize_t r = write(STDERR_FILENO, msg, sizeof msg - 1);
+    (void)r;
+    _exit(1);
+}
+
+// ---- Console --------------------------------------------------------------------------
+
+namespace {
+
+bool input_regular = false;
+bool input_ended = false;
+// Bytes of a partly translated key sequence.
+std::uint8_t pending_keys[16];
+int pending_count = 0;
+
+struct OutBuffer {
+    char data[8192];
+    std::size_t used = 0;
+} out;
+
+void write_all(const char* p, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = write(STDOUT_FILENO, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) {
+                usleep(1000);
+                continue;
+            }
+            return;
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+}
+
+// Escape sequences of a terminal, turned into the PC's extended key codes.
+struct KeySequence {
+    const char* text;
+    std::uint8_t scan;
+};
+const KeySequence key_sequences[] = {
+    {"\x1b[A", 72}, {"\x1b[B", 80}, {"\x1b[C", 77}, {"\x1b[D", 75}, {"\x1bOA", 72}, {"\x1bOB", 80},
+    {"\x1bOC", 77}, {"\x1bOD", 75}, {"\x1b[H", 71}, {"\x1b[F", 79}, {"\x1bOH", 71}, {"\x1bOF", 79},
+    {"\x1b[1~", 71}, {"\x1b[4~", 79}, {"\x1b[2~", 82}, {"\x1b[3~", 83}, {"\x1b[5~", 73}, {"\x1b[6~", 81},
+    {"\x1bOP", 59}, {"\x1bOQ", 60}, {"\x1bOR", 61}, {"\x1bOS", 62}, {"\x1b[15~", 63}, {"\x1b[17~", 64},
+    {"\x1b[18~", 65}, {"\x1b[19~", 66}, {"\x1b[20~", 67}, {"\x1b[21~", 68}, {"\x1b[23~", 133},
+    {"\x1b[24~", 134}, {"\x1b[11~", 59}, {"\x1b[12~", 60}, {"\x1b[13~", 61}, {"\x1b[14~", 62},
+};
+
+int translate_tty(const std::uint8_t* in, int n, std::uint8_t* outk, int max) {
+    int o = 0;
+    int i = 0;
+    while (i < n && o + 2 <= max) {
+        if (in[i] == 0x1b && i + 1 < n) {
+            bool matched = false;
+            for (const auto& ks : key_sequences) {
+                std::size_t len = std::strlen(ks.text);
+                if (static_cast<std::size_t>(n - i) >= len && std::memcmp(in + i, ks.text, len) == 0) {
+                    outk[o++] = 0;
+                    outk[o++] = ks.scan;
+                    i += static_cast<int>(len);
+                    matched = true;
+                    break;
+                }
+            }
+            if (matched) continue;
+        }
+        outk[o++] = in[i++];
+    }
+    return o;
+}
+
+} // namespace
+
+ConsoleMode console_mode() { return environment().console; }
+
+void console_setup() {
+    struct stat st;
+    if (fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode)) input_regular = true;
+    int flags = fcntl(STDIN_FILENO, F_GETFD);
+    if (flags >= 0) fcntl(STDIN_FILENO, F_SETFD, flags | FD_CLOEXEC);
+    if (console_mode() == ConsoleMode::tty && tcgetattr(STDIN_FILENO, &saved_termios) == 0) {
+        terminal_saved = true;
+        termios raw = saved_termios;
+        cfmakeraw(&raw);
+        raw.c_oflag |= OPOST;
+        raw.c_cc[VMIN] = 1;
+        raw.c_cc[VTIME] = 0;
+        tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+    }
+}
+
+void console_restore() {
+    console_flush();
+    restore_terminal_async();
+}
+
+int console_read_keys(std::uint8_t* buf, int max) {
+    if (input_ended) return -1;
+    if (max <= 0) return 0;
+    if (console_mode() == ConsoleMode::plain) {
+        if (!input_regular) {
+            // Take only what is ready, never blocking the system.
+            int fl = fcntl(STDIN_FILENO, F_GETFL);
+            fcntl(STDIN_FILENO, F_SETFL, fl | O_NONBLOCK);
+            ssize_t r = read(STDIN_FILENO, buf, static_cast<std::size_t>(max));
+            int e = errno;
+            fcntl(STDIN_FILENO, F_SETFL, fl);
+            if (r > 0) return static_cast<int>(r);
+            if (r == 0) {
+                input_ended = true;
+                return -1;
+            }
+            return (e == EAGAIN || e == EINTR) ? 0 : (input_ended = true, -1);
+        }
+        ssize_t r;
+        do r = read(STDIN_FILENO, buf, static_cast<std::size_t>(max));
+        while (r < 0 && errno == EINTR);
+        if (r <= 0) {
+            input_ended = true;
+            return -1;
+        }
+        return static_cast<int>(r);
+    }
+    // tty: read what is there and translate escape sequences.
+    int fl = fcntl(STDIN_FILENO, F_GETFL);
+    fcntl(STDIN_FILENO, F_SETFL, fl | O_NONBLOCK);
+    std::uint8_t raw[64];
+    int room = static_cast<int>(sizeof raw) - pending_count;
+    std::memcpy(raw, pending_keys, static_cast<std::size_t>(pending_count));
+    ssize_t r = read(STDIN_FILENO, raw + pending_count, static_cast<std::size_t>(room < max ? room : max));
+    int e = errno;
+    fcntl(STDIN_FILENO, F_SETFL, fl);
+    if (r == 0) {
+        input_ended = true;
+        return -1;
+    }
+    if (r < 0) {
+        if (e != EAGAIN && e != EINTR) {
+            input_ended = true;
+            return -1;
+        }
+        r = 0;
+    }
+    int total = pending_count + static_cast<int>(r);
+    pending_count = 0;
+    return translate_tty(raw, total, buf, max);
+}
+
+bool console_input_always_ready() { return input_regular && !input_ended; }
+bool console_input_ended() { return input_ended; }
+int console_input_fd() { return STDIN_FILENO; }
+
+void console_write(const void* data, std::size_t n) {
+    const char* p = static_cast<const char*>(data);
+    if (out.used + n > sizeof out.data) {
+        console_flush();
+        if (n > sizeof out.data) {
+            write_all(p, n);
+            return;
+        }
+    }
+    std::memcpy(out.data + out.used, p, n);
+    out.used += n;
+}
+
+void console_flush() {
+    if (out.used) write_all(out.data, out.used);
+    out.used = 0;
+}
+
+int console_rows() { return 25; }
+int console_columns() { return 80; }
+
+// ---- Environment ------------------------------------------------------------------------
+
+namespace {
+
+Environment the_environment;
+
+bool parse_mac(const std::string& text) {
+    unsigned v[6];
+    char tail;
+    if (std::sscanf(text.c_str(), "%x:%x:%x:%x:%x:%x%c", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &tail) != 6)
+        return false;
+    for (unsigned x : v)
+        if (x > 255) return false;
+    return true;
+}
+
+} // namespace
+
+bool environment_read(Environment& env, std::string& error) {
+    env = Environment{};
+    env.console = (isatty(STDIN_FILENO) && isatty(STDOUT_FILENO)) ? ConsoleMode::tty : ConsoleMode::plain;
+    if (const char* c = std::getenv("VEXCONSOLE"); c && *c) {
+        if (std::strcmp(c, "tty") == 0) env.console = ConsoleMode::tty;
+        else if (std::strcmp(c, "plain") == 0) env.console = ConsoleMode::plain;
+        else {
+            error = std::string("VEXCONSOLE: \"") + c + "\" is neither tty nor plain";
+            return false;
+        }
+    }
+    if (const char* h = std::getenv("VEXHEAP"); h && *h) {
+        char* end = nullptr;
+        errno = 0;
+        unsigned long long kib = std::strtoull(h, &end, 10);
+        if (errno || *end || kib < 64 || kib > 4ULL * 1024 * 1024 || *h == '-') {
+            error = std::string("VEXHEAP: \"") + h + "\" is not a size in KiB from 64 to 4194304";
+            return false;
+        }
+        env.heap_kib = static_cast<std::size_t>(kib);
+    }
+    if (const char* d = std::getenv("VEXDRIVES"); d && *d) {
+        std::string all = d;
+        std::size_t pos = 0;
+        while (pos <= all.size()) {
+            std::size_t comma = all.find(',', pos);
+            std::string item = all.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+            if (item.size() < 3 || item[1] != '=' || !std::isalpha(static_cast<unsigned char>(item[0])) ||
+                item[2] != '/') {
+                error = "VEXDRIVES: \"" + item + "\" is not LETTER=/folder";
+                return false;
+            }
+            env.drives[std::toupper(static_cast<unsigned char>(item[0])) - 'A'] = item.substr(2);
+            if (comma == std::string::npos) break;
+            pos = comma + 1;
+        }
+    }
+    if (const char* p = std::getenv("VEXPKTDRV"); p && *p) {
+        std::string all = p;
+        std::size_t pos = 0;
+        while (pos <= all.size()) {
+            std::size_t comma = all.find(',', pos);
+            std::string item = all.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+            std::size_t eq = item.find('=');
+            PacketDriverSpec spec;
+            char* end = nullptr;
+            long vector = eq == std::string::npos ? -1 : std::strtol(item.substr(0, eq).c_str(), &end, 0);
+            if (eq == std::string::npos || eq == 0 || *end || vector < 0x20 || vector > 0xFF) {
+                error = "VEXPKTDRV: \"" + item + "\" is not VECTOR=BACKEND with a vector from 0x20 to 0xff";
+                return false;
+            }
+            spec.vector = static_cast<int>(vector);
+            std::string backend = item.substr(eq + 1);
+            if (backend.rfind("tap:", 0) == 0) {
+                spec.backend = "tap";
+                std::string rest = backend.substr(4);
+                std::size_t slash = rest.find('/');
+                spec.name = rest.substr(0, slash);
+                if (slash != std::string::npos) spec.mac = rest.substr(slash + 1);
+                if (spec.name.empty() || spec.name.size() > 15 || (slash != std::string::npos && !parse_mac(spec.mac))) {
+                    error = "VEXPKTDRV: \"" + backend + "\" is not tap:NAME or tap:NAME/MAC";
+                    return false;
+                }
+            } else if (backend.rfind("unix:", 0) == 0 && backend.size() > 5) {
+                spec.backend = "unix";
+                spec.name = backend.substr(5);
+            } else {
+                error = "VEXPKTDRV: backend \"" + backend + "\" is neither tap:NAME nor unix:PATH";
+                return false;
+            }
+            for (const auto& other : env.packet_drivers) {
+                if (other.vector == spec.vector) {
+                    error = "VEXPKTDRV: vector " + item.substr(0, eq) + " is given twice";
+                    return false;
+                }
+            }
+            env.packet_drivers.push_back(spec);
+            if (comma == std::string::npos) break;
+            pos = comma + 1;
+        }
+    }
+    the_environment = env;
+    return true;
+}
+
+const Environment& environment() { return the_environment; }
+
+} // namespace quoll::platform

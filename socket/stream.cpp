@@ -1,0 +1,398 @@
+// Stream I/O on sockets: buffered output with end-of-line conversion,
+// character and line input, formatted output and whole-file transfer.
+#include "socket/stream.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "console/event_log.h"
+#include "kernel/heap.h"
+#include "kernel/packet_buffer.h"
+#include "kernel/process.h"
+#include "kernel/timer.h"
+#include "socket/socket.h"
+
+namespace quoll::sock {
+
+using kernel::PacketBuffer;
+
+namespace {
+
+constexpr std::uint16_t OUTPUT_SIZE = 512;
+constexpr std::uint16_t FLUSH_LEVEL = OUTPUT_SIZE - 9;
+
+int fail(int code) {
+    errno = code;
+    return -1;
+}
+
+PacketBuffer* output_buffer(Socket* sock) {
+    if (!sock->output) {
+        sock->output = kernel::buffer_alloc_wait(OUTPUT_SIZE);
+        sock->output->count = 0;
+    }
+    return sock->output;
+}
+
+int current_output() { return kernel::current_process ? kernel::current_process->output : -1; }
+int current_input() { return kernel::current_process ? kernel::current_process->input : -1; }
+
+void show_progress(int s, int progress, long total, long before, bool sending) {
+    if (progress == 3) {
+        for (long k = before / 1000 + 1; k <= total / 1000; ++k) sock_putc(s, '#');
+    } else if (progress == 4 && total / 1000 != before / 1000) {
+        sock_printf(s, sending ? "Bytes sent : %ld\r" : "Bytes recv : %ld\r", total);
+    }
+}
+
+} // namespace
+
+int sock_flush(int s) {
+    Socket* sock = socket_lookup(s);
+    if (!sock) return fail(ERR_BAD_SOCKET);
+    if (!sock->output || sock->output->count == 0) return 0;
+    PacketBuffer* b = sock->output;
+    sock->output = nullptr;
+    return sock_send_chain(s, b, 0, nullptr, 0);
+}
+
+int sock_putc(int s, int c) {
+    Socket* sock = socket_lookup(s);
+    if (!sock) return fail(ERR_BAD_SOCKET);
+    c &= 0xFF;
+    bool eol = c == '\n' && sock->mode == 1 && sock->eol[0];
+    std::uint16_t n = eol ? static_cast<std::uint16_t>(std::strlen(sock->eol)) : 1;
+    if (sock->output && sock->output->count + n > OUTPUT_SIZE) {
+        if (sock_flush(s) < 0) return -1;
+        if (!(sock = socket_lookup(s))) return fail(ERR_BAD_SOCKET);
+    }
+    PacketBuffer* b = output_buffer(sock);
+    if (eol) {
+        std::memcpy(b->data + b->count, sock->eol, n);
+    } else {
+        b->data[b->count] = static_cast<std::uint8_t>(c);
+    }
+    b->count = static_cast<std::uint16_t>(b->count + n);
+    if ((sock->flush_char != -1 && c == sock->flush_char) || b->count >= FLUSH_LEVEL) {
+        if (sock_flush(s) < 0) return -1;
+    }
+    return c;
+}
+
+int sock_write(int s, const void* data, std::size_t n) {
+    Socket* sock = socket_lookup(s);
+    if (!sock) return fail(ERR_BAD_SOCKET);
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    const bool text = sock->mode == 1 && sock->eol[0];
+    const std::uint16_t eol_length = text ? static_cast<std::uint16_t>(std::strlen(sock->eol)) : 0;
+    const std::uint16_t limit = text ? static_cast<std::uint16_t>(OUTPUT_SIZE - eol_length) : OUTPUT_SIZE;
+    bool saw_flush = false;
+    while (n > 0) {
+        if (!(sock = socket_lookup(s))) return fail(ERR_BAD_SOCKET);
+        PacketBuffer* b = output_buffer(sock);
+        std::size_t room = b->count < limit ? limit - b->count : 0;
+        std::size_t piece = 0;
+        while (piece < n && piece < room && !(text && p[piece] == '\n')) {
+            if (sock->flush_char != -1 && p[piece] == sock->flush_char) saw_flush = true;
+            ++piece;
+        }
+        std::memcpy(b->data + b->count, p, piece);
+        b->count = static_cast<std::uint16_t>(b->count + piece);
+        p += piece;
+        n -= piece;
+        if (n > 0 && text && *p == '\n' && b->count <= limit) {
+            // The whole end-of-line pair goes in one buffer, never split.
+            std::memcpy(b->data + b->count, sock->eol, eol_length);
+            b->count = static_cast<std::uint16_t>(b->count + eol_length);
+            if (sock->flush_char == '\n') saw_flush = true;
+            ++p;
+            --n;
+        }
+        if (b->count >= limit) {
+            if (sock_flush(s) < 0) return -1;
+        }
+    }
+    if (saw_flush && sock_flush(s) < 0) return -1;
+    return 0;
+}
+
+int sock_puts(int s, const char* string) { return sock_write(s, string, std::strlen(string)); }
+
+int usvprintf(int s, const char* format, va_list args) {
+    if (!socket_lookup(s)) return fail(ERR_BAD_SOCKET);
+    if (!std::strchr(format, '%')) {
+        if (sock_puts(s, format) < 0) return -1;
+        return static_cast<int>(std::strlen(format));
+    }
+    char area[256];
+    va_list copy;
+    va_copy(copy, args);
+    int n = std::vsnprintf(area, sizeof area, format, args);
+    if (n < 0) {
+        va_end(copy);
+        return -1;
+    }
+    if (n < static_cast<int>(sizeof area)) {
+        va_end(copy);
+        return sock_puts(s, area) < 0 ? -1 : n;
+    }
+    // Longer output is formatted whole and sent; the event is logged.
+    auto* big = static_cast<char*>(kernel::heap_alloc_wait(static_cast<std::size_t>(n) + 1));
+    std::vsnprintf(big, static_cast<std::size_t>(n) + 1, format, copy);
+    va_end(copy);
+    int r = sock_puts(s, big);
+    kernel::heap_free(big);
+    console::log_event(s, "usvprintf() formatted %d characters, beyond its %d-byte area", n,
+                       static_cast<int>(sizeof area));
+    return r < 0 ? -1 : n;
+}
+
+int sock_printf(int s, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    int r = usvprintf(s, format, args);
+    va_end(args);
+    return r;
+}
+
+int sock_set_mode(int s, int mode) {
+    Socket* sock = socket_lookup(s);
+    if (!sock) return fail(ERR_BAD_SOCKET);
+    sock_flush(s);
+    if (!(sock = socket_lookup(s))) return fail(ERR_BAD_SOCKET);
+    int previous = sock->mode;
+    if (mode == 0 || mode == 1) sock->mode = static_cast<std::uint16_t>(mode);
+    return previous;
+}
+
+int sock_set_eol(int s, const char* sequence) {
+    Socket* sock = socket_lookup(s);
+    if (!sock) return fail(ERR_BAD_SOCKET);
+    std::memset(sock->eol, 0, sizeof sock->eol);
+    if (sequence) std::strncpy(sock->eol, sequence, 2);
+    return 0;
+}
+
+int sock_set_flush_char(int s, int c) {
+    Socket* sock = socket_lookup(s);
+    if (!sock) return fail(ERR_BAD_SOCKET);
+    int previous = sock->flush_char;
+    sock->flush_char = static_cast<std::int16_t>(c);
+    return previous;
+}
+
+int sock_get_byte(int s) {
+    Socket* sock = socket_lookup(s);
+    if (!sock) return fail(ERR_BAD_SOCKET);
+    if (sock->pushback != -1) {
+        int c = sock->pushback;
+        sock->pushback = -1;
+        return c;
+    }
+    while (!sock->input || kernel::chain_length(sock->input) == 0) {
+        kernel::chain_free(sock->input);
+        sock->input = nullptr;
+        PacketBuffer* got = nullptr;
+        int r = sock_recv_chain(s, &got, 0, nullptr, nullptr);
+        if (r <= 0) {
+            kernel::chain_free(got);
+            return -1;
+        }
+        if (!(sock = socket_lookup(s))) {
+            kernel::chain_free(got);
+            return fail(ERR_BAD_SOCKET);
+        }
+        kernel::chain_append(&sock->input, got);
+    }
+    return kernel::chain_pull8(&sock->input);
+}
+
+int sock_get_char(int s) {
+    int c = sock_get_byte(s);
+    Socket* sock = socket_lookup(s);
+    if (c < 0 || !sock || sock->mode != 1 || !sock->eol[0]) return c;
+    if (c != static_cast<unsigned char>(sock->eol[0])) return c;
+    if (sock->eol[1]) {
+        // Only the second byte of the pair (or a NUL) is dropped after a CR.
+        int d = sock_get_byte(s);
+        if (d >= 0 && d != static_cast<unsigned char>(sock->eol[1]) && d != 0) {
+            if ((sock = socket_lookup(s))) sock->pushback = static_cast<std::int16_t>(d);
+        }
+    }
+    return '\n';
+}
+
+int sock_get_line(int s, char* buffer, int size) {
+    int stored = 0;
+    int result = 0;
+    for (;;) {
+        if (buffer && stored >= size - 1) break;
+        int c = sock_get_char(s);
+        if (c < 0) {
+            result = -1;
+            break;
+        }
+        if (buffer) buffer[stored] = static_cast<char>(c);
+        ++stored;
+        if (c == '\n') break;
+    }
+    if (buffer && size > 0) buffer[stored < size ? stored : size - 1] = 0;
+    return result < 0 ? -1 : stored;
+}
+
+int wait_for_key(const char* prompt, int discard) {
+    int in = current_input();
+    int out = current_output();
+    if (discard && sock_queued(in, 0) > 0) {
+        Socket* sock = socket_lookup(in);
+        if (sock && sock->input) {
+            kernel::chain_free(sock->input);
+            sock->input = nullptr;
+            sock->pushback = -1;
+        } else {
+            PacketBuffer* junk = nullptr;
+            sock_recv_chain(in, &junk, 0, nullptr, nullptr);
+            kernel::chain_free(junk);
+        }
+    }
+    if (!prompt) prompt = "Hit enter to continue";
+    sock_puts(out, prompt);
+    sock_flush(out);
+    int c = sock_get_char(in);
+    std::size_t n = std::strlen(prompt);
+    for (std::size_t i = 0; i < n; ++i) sock_putc(out, '\b');
+    for (std::size_t i = 0; i < n; ++i) sock_putc(out, ' ');
+    for (std::size_t i = 0; i < n; ++i) sock_putc(out, '\b');
+    sock_flush(out);
+    return c;
+}
+
+int con_putc(int c) { return sock_putc(current_output(), c); }
+int con_puts(const char* string) { return sock_puts(current_output(), string); }
+int con_flush() { return sock_flush(current_output()); }
+
+int con_printf(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    int r = usvprintf(current_output(), format, args);
+    va_end(args);
+    return r;
+}
+
+long send_file(std::FILE* file, int s, int mode, int progress) {
+    long total = 0;
+    int out = current_output();
+    if (mode != 0) {
+        sock_set_mode(s, 0);
+        for (;;) {
+            PacketBuffer* b = kernel::buffer_alloc_wait(4096);
+            std::size_t n = std::fread(b->data, 1, 4096, file);
+            if (n == 0) {
+                kernel::buffer_free(b);
+                break;
+            }
+            b->count = static_cast<std::uint16_t>(n);
+            if (sock_send_chain(s, b, 0, nullptr, 0) < 0) return -1;
+            long before = total;
+            total += static_cast<long>(n);
+            show_progress(out, progress, total, before, true);
+        }
+    } else {
+        int flush = sock_set_flush_char(s, -1);
+        sock_set_mode(s, 1);
+        int c;
+        while ((c = std::fgetc(file)) != EOF) {
+            if (sock_putc(s, c) < 0) {
+                sock_set_flush_char(s, flush);
+                return -1;
+            }
+            long before = total++;
+            show_progress(out, progress, total, before, true);
+        }
+        sock_flush(s);
+        sock_set_flush_char(s, flush);
+    }
+    if (progress) sock_putc(out, '\n');
+    return total;
+}
+
+long recv_file(std::FILE* file, int s, int mode, int progress, std::uint32_t timeout_ms) {
+    long total = 0;
+    long result = 0;
+    int out = current_output();
+    if (mode != 0) {
+        sock_set_mode(s, 0);
+        for (;;) {
+            kernel::alarm_set(timeout_ms);
+            PacketBuffer* b = nullptr;
+            int r = sock_recv_chain(s, &b, 0, nullptr, nullptr);
+            if (r == 0) break;
+            if (r < 0) {
+                result = -1;
+                break;
+            }
+            long before = total;
+            total += r;
+            show_progress(out, progress, total, before, false);
+            if (file) {
+                int w = kernel::chain_write_file(file, b);
+                kernel::chain_free(b);
+                if (w != 0) {
+                    result = -1;
+                    break;
+                }
+            } else {
+                sock_send_chain(current_output(), b, 0, nullptr, 0);
+            }
+        }
+    } else {
+        sock_set_mode(s, 1);
+        kernel::alarm_set(timeout_ms);
+        int c;
+        while ((c = sock_get_char(s)) >= 0) {
+            if (file) {
+                if (std::fputc(c, file) == EOF) {
+                    result = -1;
+                    break;
+                }
+            } else {
+                con_putc(c);
+            }
+            long before = total++;
+            if (total % 250 == 0) kernel::alarm_set(timeout_ms);
+            show_progress(out, progress, total, before, false);
+        }
+        if (result == 0 && sock_queued(s, 0) < 0) result = -1;
+        if (result == 0 && errno == ERR_ALARM) result = -1;
+    }
+    int saved = errno;
+    kernel::alarm_set(0);
+    errno = saved;
+    if (progress) sock_putc(out, '\n');
+    return result < 0 ? -1 : total;
+}
+
+int file_looks_binary(std::FILE* file) {
+    unsigned char buf[512];
+    std::rewind(file);
+    std::size_t n = std::fread(buf, 1, sizeof buf, file);
+    std::rewind(file);
+    for (std::size_t i = 0; i < n; ++i)
+        if (buf[i] & 0x80) return 1;
+    return 0;
+}
+
+long file_length(std::FILE* file) {
+    std::fseek(file, 0, SEEK_END);
+    return std::ftell(file);
+}
+
+std::uint32_t file_checksum(std::FILE* file, long n) {
+    std::rewind(file);
+    std::uint32_t sum = 0;
+    int c;
+    while (n-- > 0 && (c = std::fgetc(file)) != EOF) sum += static_cast<std::uint32_t>(c);
+    return sum;
+}
+
+} // namespace quoll::sock
