@@ -15,8 +15,6 @@
 #include "kernel/heap.h"
 #include "platform/platform.h"
 
-// TEMPORARY until the kernel and console land on main.
-#include "kernel/tests/heap_tmp_stubs.cpp"
 
 namespace {
 
