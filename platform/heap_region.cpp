@@ -8,6 +8,10 @@
 
 #include "platform/platform.h"
 
+#if defined(QUOLL_ASAN)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace quoll::platform {
 
 HostRegion host_heap_region;
@@ -64,6 +68,11 @@ void HostRegion::ensure() {
 }
 
 void HostRegion::release() {
+#if defined(QUOLL_ASAN)
+    // The heap poisons what it does not hand out; a later mapping at the same
+    // place must not inherit that.
+    if (base_) ASAN_UNPOISON_MEMORY_REGION(base_, size_);
+#endif
     if (base_) munmap(base_, size_);
     base_ = nullptr;
     size_ = used_ = committed_ = 0;

@@ -510,6 +510,22 @@ TEST_F(ArenaTest, StatusLines) {
     EXPECT_EQ(captured.rfind("heap size 0, avail 0 (0%), morecores 2", 0), 0u) << captured;
 }
 
+#if defined(QUOLL_ASAN)
+// Under the sanitizer a block's data is poisoned from its free to its next
+// allocation, so a use after heap_free stops the program where it happens.
+TEST(HeapSanitizer, UseAfterFreeIsReported) {
+    EXPECT_DEATH(
+        {
+            auto* p = static_cast<volatile char*>(heap_alloc(64));
+            void* keep = heap_alloc(8);
+            heap_free(const_cast<char*>(p));
+            p[10] = 1;
+            heap_free(keep);
+        },
+        "use-after-poison");
+}
+#endif
+
 // ---- The host region ---------------------------------------------------------------
 
 TEST(HeapRegion, VexheapSetsTheDefault) {
