@@ -550,23 +550,29 @@ TEST(HeapRegion, VexheapSetsTheDefault) {
 }
 
 TEST(HeapRegion, GrowsAndShrinksAtTheEnd) {
+    constexpr std::size_t MIB = 1u << 20;
     platform::HostRegion region;
-    ASSERT_TRUE(region.init(64 * 1024));
+    ASSERT_TRUE(region.init(8 * MIB));
     auto* a = static_cast<unsigned char*>(region.grow(100));
     ASSERT_EQ(a, region.base());
-    auto* b = static_cast<unsigned char*>(region.grow(10000));
+    auto* b = static_cast<unsigned char*>(region.grow(5 * MIB));
     ASSERT_EQ(b, a + 100);
-    std::memset(a, 1, 10100);
-    EXPECT_EQ(region.grow(64 * 1024), nullptr);
-    EXPECT_EQ(region.left(), 64u * 1024 - 10100);
-    region.shrink(10000);
+    std::memset(a, 1, 5 * MIB + 100);
+    EXPECT_EQ(region.grow(3 * MIB), nullptr);
+    EXPECT_EQ(region.left(), 3 * MIB - 100);
+    region.shrink(5 * MIB);
     EXPECT_EQ(region.used(), 100u);
+    EXPECT_EQ(a[99], 1);
     EXPECT_FALSE(region.init(1024)); // in use
-    // Memory given back comes again zeroed.
-    b = static_cast<unsigned char*>(region.grow(10000));
-    EXPECT_EQ(b[9000], 0);
-    region.shrink(10100);
+    // Whole huge-page granules went back to the host and come again zeroed.
+    b = static_cast<unsigned char*>(region.grow(5 * MIB));
+    EXPECT_EQ(b[3 * MIB], 0);
+    region.shrink(5 * MIB + 100);
     EXPECT_TRUE(region.init(1024));
+    EXPECT_EQ(region.size(), 4096u);
+    EXPECT_NE(region.grow(4096), nullptr);
+    EXPECT_EQ(region.grow(1), nullptr);
+    region.shrink(4096);
     region.release();
 }
 
