@@ -83,11 +83,11 @@ inline std::uint32_t group_max_without(const std::uint32_t* group, std::uint32_t
         const __m128i gt = _mm_cmpgt_epi32(x, y);
         return _mm_or_si128(_mm_and_si128(gt, x), _mm_andnot_si128(gt, y));
     };
-    __m128i m = _mm_setzero_si128();
-    for (int i = 0; i < static_cast<int>(GROUP / 4); ++i) {
+    auto keep = [&](int i) {
         const __m128i lanes = _mm_setr_epi32(4 * i, 4 * i + 1, 4 * i + 2, 4 * i + 3);
-        m = max(m, _mm_andnot_si128(_mm_cmpeq_epi32(lanes, skip), _mm_load_si128(g + i)));
-    }
+        return _mm_andnot_si128(_mm_cmpeq_epi32(lanes, skip), _mm_load_si128(g + i));
+    };
+    __m128i m = max(max(keep(0), keep(1)), max(keep(2), keep(3)));
     m = max(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(1, 0, 3, 2)));
     m = max(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(2, 3, 0, 1)));
     return static_cast<std::uint32_t>(_mm_cvtsi128_si32(m));
@@ -163,38 +163,46 @@ void HeapArena::release() {
 }
 
 void HeapArena::update_chunk(std::uint32_t chunk) {
+    const std::uint32_t m = bits_[chunk];
     std::uint32_t value = 0;
-    for (std::uint32_t m = bits_[chunk]; m; m &= m - 1) {
-        const std::uint32_t unit = chunk * CHUNK + static_cast<std::uint32_t>(std::countr_zero(m));
-        value = std::max(value, header(unit)->size);
+    if (m && (m & (m - 1)) == 0) {
+        value = header(chunk * CHUNK + static_cast<std::uint32_t>(std::countr_zero(m)))->size;
+    } else {
+        for (std::uint32_t rest = m; rest; rest &= rest - 1) {
+            const std::uint32_t unit = chunk * CHUNK + static_cast<std::uint32_t>(std::countr_zero(rest));
+            value = std::max(value, header(unit)->size);
+        }
     }
+    std::uint32_t* entry = level_[0] + chunk;
+    const std::uint32_t old = *entry;
+    if (old == value) return;
+    *entry = value;
     std::uint32_t node = chunk;
-    for (int k = 0; k < levels_; ++k) {
-        std::uint32_t* entry = level_[k] + node;
-        const std::uint32_t old = *entry;
-        if (old == value) return; // the levels above already agree
-        if (k + 1 == levels_) {
-            *entry = value;
-            return;
+    if (value > old) {
+        // A larger entry raises each parent it passes.
+        for (int k = 1; k < levels_; ++k) {
+            node >>= FAN_BITS;
+            std::uint32_t& parent = level_[k][node];
+            if (parent >= value) return;
+            parent = value;
         }
-        const std::uint32_t parent = level_[k + 1][node >> FAN_BITS];
-        std::uint32_t raised = value;
-        if (value > old) {
-            // A larger entry raises the parent only if it passes it.
-            *entry = value;
-            if (value <= parent) return;
-        } else {
-            // A smaller one lowers it only if it was the largest. The group
-            // is read before the store, which it would otherwise wait for.
-            if (old < parent) {
-                *entry = value;
-                return;
-            }
-            raised = std::max(value, group_max_without(level_[k] + (node & ~(FAN - 1)), node & (FAN - 1)));
-            *entry = value;
-        }
-        value = raised;
+        return;
+    }
+    // A smaller one lowers a parent only where it was the largest.
+    std::uint32_t lowered = old;
+    for (int k = 1; k < levels_; ++k) {
+        const std::uint32_t group = node & ~(FAN - 1);
+        const std::uint32_t lane = node & (FAN - 1);
         node >>= FAN_BITS;
+        std::uint32_t& parent = level_[k][node];
+        if (lowered < parent) return;
+        // The group already holds the new entry; lanes other than it give
+        // the rest.
+        const std::uint32_t raised = std::max(value, group_max_without(level_[k - 1] + group, lane));
+        if (raised == parent) return;
+        lowered = parent;
+        parent = raised;
+        value = raised;
     }
 }
 
