@@ -9,7 +9,7 @@
 // The draining rule at a poll point, per driver:
 //  - before each read, the receive gate is asked whether the receivers can take
 //    a frame; while it says no, nothing is read, the frames stay queued in the
-//    backend and the descriptor is not watched until packet_driver_gate_opened;
+//    backend and the descriptor is out of the poll until packet_driver_gate_opened;
 //  - a frame the receiver refuses is dropped (as the upcall contract says) and
 //    counted in packets lost; the batch goes on only if the gate still says
 //    yes, so a frame too large for any receive buffer is read, refused and
@@ -207,11 +207,6 @@ int open_unix(const std::string& path, std::string& why) {
     return fd;
 }
 
-void watch(Driver& d, bool enabled) {
-    if (!d.watched || !poll_hooks.enable) return;
-    poll_hooks.enable(d.fd, enabled);
-}
-
 void on_ready(void* arg) { packet_driver_poll(static_cast<int>(reinterpret_cast<std::intptr_t>(arg))); }
 
 bool add_to_poll(Driver& d) {
@@ -222,8 +217,16 @@ bool add_to_poll(Driver& d) {
     return true;
 }
 
-void unload(Driver& d) {
+// Taken out of the poll rather than merely disabled: a hang-up is reported
+// even for a descriptor that asks for no events, and would wake the idle loop
+// for ever.
+void remove_from_poll(Driver& d) {
     if (d.watched && poll_hooks.remove) poll_hooks.remove(d.fd);
+    d.watched = false;
+}
+
+void unload(Driver& d) {
+    remove_from_poll(d);
     if (d.fd >= 0) ::close(d.fd);
     if (d.vector >= 0 && d.vector < 256) vector_entries[static_cast<std::size_t>(d.vector)] = {};
     d = Driver{};
@@ -232,7 +235,7 @@ void unload(Driver& d) {
 // The backend has gone: stop reading it, or its descriptor would stay ready.
 void mark_down(Driver& d) {
     d.down = true;
-    watch(d, false);
+    remove_from_poll(d);
 }
 
 bool is_group(const std::uint8_t* a) { return (a[0] & 1) != 0; }
@@ -335,13 +338,13 @@ int drain(Driver& d) {
         if (!may_take) {
             if (receive_gate && !d.gated) {
                 d.gated = true;
-                watch(d, false);
+                remove_from_poll(d);
             }
             break;
         }
         if (d.gated) {
             d.gated = false;
-            watch(d, true);
+            add_to_poll(d);
         }
         std::size_t length = 0;
         bool truncated = false;
@@ -631,7 +634,7 @@ void packet_driver_gate_opened() {
     for (auto& d : drivers)
         if (d.loaded && d.gated && !d.down) {
             d.gated = false;
-            watch(d, true);
+            add_to_poll(d);
         }
 }
 
@@ -662,16 +665,12 @@ int packet_driver_fd(int vector) {
 namespace detail {
 
 bool packet_driver_install_poll_hooks(const PacketDriverPollHooks& hooks) {
+    for (auto& d : drivers)
+        if (d.loaded) remove_from_poll(d);
     poll_hooks = hooks;
     bool ok = true;
-    for (auto& d : drivers) {
-        if (!d.loaded) continue;
-        if (!add_to_poll(d)) {
-            ok = false;
-            continue;
-        }
-        if (d.down || d.gated) watch(d, false);
-    }
+    for (auto& d : drivers)
+        if (d.loaded && !d.down && !d.gated && !add_to_poll(d)) ok = false;
     return ok;
 }
 

@@ -139,7 +139,7 @@ std::uint16_t get_statistics(int vector, std::uint16_t handle, PacketStatistics&
 // ---- Receiving -----------------------------------------------------------------
 void packet_driver_set_receive_gate(ReceiveGate gate, void* arg);
 // To be called when the gate opens again (the pool was refilled): descriptors
-// the drivers stopped watching while it was closed are watched again.
+// the drivers took out of the poll while it was closed are put back.
 void packet_driver_gate_opened();
 // Drains one driver (a poll point's handler); returns the frames delivered.
 int packet_driver_poll(int vector);

@@ -8,7 +8,6 @@ namespace quoll::platform {
 bool packet_drivers_register_poll() {
     detail::PacketDriverPollHooks hooks;
     hooks.add = poll_add_fd;
-    hooks.enable = poll_enable_fd;
     hooks.remove = poll_remove_fd;
     return detail::packet_driver_install_poll_hooks(hooks);
 }

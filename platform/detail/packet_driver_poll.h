@@ -8,11 +8,12 @@ namespace quoll::platform::detail {
 
 struct PacketDriverPollHooks {
     bool (*add)(int fd, PollHandler handler, void* arg) = nullptr;
-    void (*enable)(int fd, bool enabled) = nullptr;
     void (*remove)(int fd) = nullptr;
 };
 
-// Installs the hooks and adds every loaded driver; later loads add themselves.
+// Installs the hooks and adds every loaded driver that can take frames; later
+// loads add themselves. A driver is out of the poll while the receive gate is
+// closed and after its backend has gone.
 bool packet_driver_install_poll_hooks(const PacketDriverPollHooks& hooks);
 
 } // namespace quoll::platform::detail

@@ -490,13 +490,12 @@ struct FakePoll {
         handler_arg = arg;
         return true;
     }
-    static void enable(int fd, bool on) { calls.push_back((on ? "on " : "off ") + std::to_string(fd)); }
     static void remove(int fd) { calls.push_back("remove " + std::to_string(fd)); }
 };
 
 TEST_F(UnixDriverTest, DescriptorIsWatchedExceptWhileTheGateIsClosed) {
     FakePoll::calls.clear();
-    ASSERT_TRUE(detail::packet_driver_install_poll_hooks({FakePoll::add, FakePoll::enable, FakePoll::remove}));
+    ASSERT_TRUE(detail::packet_driver_install_poll_hooks({FakePoll::add, FakePoll::remove}));
     const std::string fd = std::to_string(packet_driver_fd(VEC));
     ASSERT_NE(FakePoll::handler, nullptr);
     pool.free_buffers = 1;
@@ -510,8 +509,42 @@ TEST_F(UnixDriverTest, DescriptorIsWatchedExceptWhileTheGateIsClosed) {
     FakePoll::handler(FakePoll::handler_arg);
     EXPECT_EQ(pool.frames.size(), 2u);
     packet_drivers_unload();
-    EXPECT_EQ(FakePoll::calls, (std::vector<std::string>{"add " + fd, "off " + fd, "on " + fd, "off " + fd,
-                                                         "remove " + fd}));
+    EXPECT_EQ(FakePoll::calls, (std::vector<std::string>{"add " + fd, "remove " + fd, "add " + fd, "remove " + fd}));
+    detail::packet_driver_install_poll_hooks({});
+}
+
+TEST_F(UnixDriverTest, PlatformPollRunsTheDriverAndStopsWatchingWhenItCannotTake) {
+    ASSERT_TRUE(packet_drivers_register_poll());
+    put(frame(own_mac(), PEER, 0x0800, 60));
+    EXPECT_EQ(poll_run(200'000'000), 1);
+    EXPECT_EQ(pool.frames.size(), 1u);
+    EXPECT_EQ(poll_run(0), 0) << "nothing left, nothing run";
+
+    pool.free_buffers = 1;
+    packet_driver_set_receive_gate(FakePool::gate, &pool);
+    put(frame(own_mac(), PEER, 0x0800, 60));
+    put(frame(own_mac(), PEER, 0x0800, 60));
+    EXPECT_EQ(poll_run(200'000'000), 1);
+    EXPECT_EQ(pool.frames.size(), 2u);
+    EXPECT_EQ(poll_run(0), 0) << "the pool is empty: the waiting frame must not wake the idle loop";
+    pool.free_buffers = 1;
+    packet_driver_gate_opened();
+    EXPECT_EQ(poll_run(200'000'000), 1);
+    EXPECT_EQ(pool.frames.size(), 3u);
+
+    // A peer that goes away, even while the pool is empty, leaves no
+    // descriptor that is always ready.
+    pool.free_buffers = 0;
+    put(frame(own_mac(), PEER, 0x0800, 60));
+    ::close(peer);
+    peer = -1;
+    EXPECT_EQ(poll_run(0), 0);
+    pool.free_buffers = 10;
+    packet_driver_gate_opened();
+    EXPECT_EQ(poll_run(200'000'000), 1);
+    EXPECT_EQ(pool.frames.size(), 4u) << "what the peer sent before it went comes in";
+    EXPECT_EQ(poll_run(0), 0);
+    packet_drivers_unload();
     detail::packet_driver_install_poll_hooks({});
 }
 
@@ -567,6 +600,34 @@ TEST(PacketDriverLoad, AListLoadsWholeOrNotAtAll) {
 
 int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
 
+// Runs the enclosed code inside the namespace: taps made there belong to it.
+class InNamespace {
+public:
+    explicit InNamespace(const std::string& ns) {
+        self_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        int target = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+        entered_ = self_ >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0;
+        if (target >= 0) ::close(target);
+    }
+    ~InNamespace() {
+        if (entered_) {
+            EXPECT_EQ(::setns(self_, CLONE_NEWNET), 0);
+        }
+        if (self_ >= 0) ::close(self_);
+    }
+    bool entered() const { return entered_; }
+
+private:
+    int self_ = -1;
+    bool entered_ = false;
+};
+
+std::string mac_text(const std::uint8_t* m) {
+    char text[18];
+    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+    return text;
+}
+
 class TapDriverTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -575,9 +636,12 @@ protected:
         tap = "qpdt" + std::to_string(::getpid() % 100000);
         ASSERT_EQ(run("ip netns add " + ns), 0);
         made_ns = true;
-        std::string error;
-        ASSERT_TRUE(packet_driver_load({VEC, "tap", tap, ""}, error)) << error;
-        ASSERT_EQ(run("ip link set " + tap + " netns " + ns), 0);
+        {
+            InNamespace inside(ns);
+            ASSERT_TRUE(inside.entered());
+            std::string error;
+            ASSERT_TRUE(packet_driver_load({VEC, "tap", tap, ""}, error)) << error;
+        }
         ASSERT_EQ(run("ip -n " + ns + " addr add 192.0.2.1/24 dev " + tap), 0);
         ASSERT_EQ(run("ip -n " + ns + " link set " + tap + " up"), 0);
         ASSERT_EQ(access_type(VEC, 1, PD_TYPE_ANY, 0, ARP_TYPE, FakePool::upcall, &pool, arp_handle), 0);
@@ -590,27 +654,23 @@ protected:
     }
     // A raw socket on the tap's kernel side, made inside the namespace.
     int kernel_side_socket() {
-        int self = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-        int target = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-        int s = -1;
-        if (self >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0) {
-            s = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
-            sockaddr_ll sll{};
-            sll.sll_family = AF_PACKET;
-            sll.sll_protocol = htons(ETH_P_ALL);
-            ifreq ifr{};
-            std::strncpy(ifr.ifr_name, tap.c_str(), IFNAMSIZ - 1);
-            if (s >= 0 && ::ioctl(s, SIOCGIFINDEX, &ifr) == 0) sll.sll_ifindex = ifr.ifr_ifindex;
-            if (s >= 0 && (sll.sll_ifindex == 0 || ::bind(s, reinterpret_cast<sockaddr*>(&sll), sizeof sll) < 0)) {
-                ::close(s);
-                s = -1;
-            }
-            EXPECT_EQ(::setns(self, CLONE_NEWNET), 0);
+        InNamespace inside(ns);
+        if (!inside.entered()) return -1;
+        int s = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+        if (s < 0) return -1;
+        sockaddr_ll sll{};
+        sll.sll_family = AF_PACKET;
+        sll.sll_protocol = htons(ETH_P_ALL);
+        ifreq ifr{};
+        std::strncpy(ifr.ifr_name, tap.c_str(), IFNAMSIZ - 1);
+        if (::ioctl(s, SIOCGIFINDEX, &ifr) == 0) sll.sll_ifindex = ifr.ifr_ifindex;
+        if (sll.sll_ifindex == 0 || ::bind(s, reinterpret_cast<sockaddr*>(&sll), sizeof sll) < 0) {
+            ::close(s);
+            return -1;
         }
-        if (self >= 0) ::close(self);
-        if (target >= 0) ::close(target);
         return s;
     }
+
     std::string ns, tap;
     bool made_ns = false;
     FakePool pool;
@@ -678,6 +738,48 @@ TEST_F(TapDriverTest, BurstFromTheKernelWaitsInTheTapWhileThePoolIsEmpty) {
     PacketStatistics st;
     ASSERT_EQ(get_statistics(VEC, arp_handle, st), 0);
     EXPECT_EQ(st.packets_lost, 0u);
+}
+
+TEST_F(TapDriverTest, DeletedTapTakesTheDriverDownWithoutWakingThePollForEver) {
+    ASSERT_TRUE(packet_drivers_register_poll());
+    ASSERT_EQ(run("ip -n " + ns + " link del " + tap), 0);
+    for (int i = 0; i < 3 && poll_run(100'000'000) > 0; ++i) {
+    }
+    EXPECT_EQ(poll_run(0), 0);
+    EXPECT_EQ(send_pkt(VEC, Bytes(60, 0)), PD_CANT_SEND);
+    packet_drivers_unload();
+    detail::packet_driver_install_poll_hooks({});
+}
+
+TEST_F(TapDriverTest, CardNeverAnswersWithTheKernelSidesAddress) {
+    // A second, persistent tap whose kernel side has taken the address the
+    // card would derive from the tap's name.
+    const std::string other = tap + "k";
+    ASSERT_EQ(run("ip -n " + ns + " tuntap add " + other + " mode tap"), 0);
+    std::array<std::uint8_t, 6> derived{};
+    std::uint16_t h = 0, length = 0;
+    const int V2 = VEC + 1;
+    InNamespace inside(ns);
+    ASSERT_TRUE(inside.entered());
+    std::string error;
+    ASSERT_TRUE(packet_driver_load({V2, "tap", other, ""}, error)) << error;
+    ASSERT_EQ(access_type(V2, 1, PD_TYPE_ANY, 0, IP_TYPE, FakePool::upcall, &pool, h), 0);
+    ASSERT_EQ(get_address(V2, h, derived, length), 0);
+    EXPECT_EQ(derived[0], 0x02);
+    EXPECT_NE(derived, own) << "two tap names gave one address";
+    ASSERT_EQ(release_type(V2, h), 0);
+    ASSERT_EQ(run("ip link set " + other + " address " + mac_text(derived.data())), 0);
+
+    std::array<std::uint8_t, 6> again{};
+    packet_drivers_unload();
+    ASSERT_TRUE(packet_driver_load({V2, "tap", other, ""}, error)) << error;
+    ASSERT_EQ(access_type(V2, 1, PD_TYPE_ANY, 0, IP_TYPE, FakePool::upcall, &pool, h), 0);
+    ASSERT_EQ(get_address(V2, h, again, length), 0);
+    EXPECT_NE(again, derived) << "the card took the kernel side's address";
+    EXPECT_EQ(again[0], 0x02);
+    packet_drivers_unload();
+    EXPECT_FALSE(packet_driver_load({V2, "tap", other, mac_text(derived.data())}, error));
+    EXPECT_NE(error.find("kernel side"), std::string::npos) << error;
 }
 
 } // namespace
