@@ -329,7 +329,7 @@ void* HeapArena::alloc(std::size_t n) {
 
 bool HeapArena::grow(std::uint64_t units) {
     ++counters.morecores;
-    if (shell() == 2 || units * UNIT > GROW_MAX) return false;
+    if (shell() == 2 || units > GROW_MAX / UNIT) return false; // no product to wrap
     const std::size_t bytes = static_cast<std::size_t>(units * UNIT);
     void* memory = region_.grow(bytes);
     if (!memory) {

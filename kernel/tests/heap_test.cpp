@@ -83,6 +83,16 @@ TEST_F(ArenaTest, UnitSizes) {
     arena.free(a);
 }
 
+TEST_F(ArenaTest, HugeRequestsFailWithoutGrowing) {
+    for (std::size_t n : {std::size_t{32745}, std::size_t{1} << 20, std::size_t{1} << 40, SIZE_MAX / 8, SIZE_MAX - 7,
+                          SIZE_MAX}) {
+        EXPECT_EQ(arena.alloc(n), nullptr) << n;
+        EXPECT_EQ(region.used(), 0u) << n;
+    }
+    EXPECT_EQ(arena.counters.alloc_fails, 6u);
+    EXPECT_EQ(arena.counters.sizes[15], 5u); // 2^15 and above share the last slot
+}
+
 TEST_F(ArenaTest, MinallocRaisesSmallRequests) {
     arena.minalloc = 64;
     const struct {
