@@ -334,8 +334,9 @@ bool HeapArena::grow(std::uint64_t units) {
     void* memory = region_.grow(bytes);
     if (!memory) {
         if (debug == 1) {
-            if (grow_failed) grow_failed(bytes, region_.left());
+            // Marked first: the report itself may allocate.
             debug = 2;
+            if (grow_failed) grow_failed(bytes, region_.left());
         }
         return false;
     }

@@ -281,11 +281,15 @@ TEST_F(ArenaTest, GrowFailureReportedOncePerRun) {
     ASSERT_TRUE(region.init(64 * 1024));
     static int reports;
     static std::size_t asked, left;
+    static HeapArena* self;
     reports = 0;
+    self = &arena;
     arena.grow_failed = [](std::size_t a, std::size_t l) {
         ++reports;
         asked = a;
         left = l;
+        // The report may itself allocate, and fail again, without a second report.
+        EXPECT_EQ(self->alloc(30000), nullptr);
     };
     arena.debug = 1;
     void* a = arena.alloc(30000);
@@ -301,7 +305,7 @@ TEST_F(ArenaTest, GrowFailureReportedOncePerRun) {
     EXPECT_EQ(arena.debug, 1);
     EXPECT_EQ(arena.alloc(30000), nullptr);
     EXPECT_EQ(reports, 2);
-    EXPECT_EQ(arena.counters.alloc_fails, 3u);
+    EXPECT_EQ(arena.counters.alloc_fails, 5u); // the reports' own two included
     arena.debug = 0;
     EXPECT_EQ(arena.alloc(30000), nullptr);
     EXPECT_EQ(reports, 2);
