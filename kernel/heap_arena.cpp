@@ -125,7 +125,7 @@ bool HeapArena::index_ready() {
     if (started_ && want <= chunks_) return true;
     if (started_ && region_.used() != 0) return true; // region cannot have changed
     release();
-    bits_ = static_cast<std::uint16_t*>(std::calloc(want, sizeof(std::uint16_t)));
+    bits_ = static_cast<ChunkBits*>(std::calloc(want, sizeof(ChunkBits)));
     if (!bits_) return false;
     chunks_ = want;
     levels_ = 0;
@@ -163,12 +163,12 @@ void HeapArena::release() {
 }
 
 void HeapArena::update_chunk(std::uint32_t chunk) {
-    const std::uint32_t m = bits_[chunk];
+    const ChunkBits m = bits_[chunk];
     std::uint32_t value = 0;
     if (m && (m & (m - 1)) == 0) {
         value = header(chunk * CHUNK + static_cast<std::uint32_t>(std::countr_zero(m)))->size;
     } else {
-        for (std::uint32_t rest = m; rest; rest &= rest - 1) {
+        for (ChunkBits rest = m; rest; rest &= rest - 1) {
             const std::uint32_t unit = chunk * CHUNK + static_cast<std::uint32_t>(std::countr_zero(rest));
             value = std::max(value, header(unit)->size);
         }
@@ -214,9 +214,8 @@ std::uint32_t HeapArena::first_fit(std::uint32_t units) const {
         if (k == 0) __builtin_prefetch(bits_ + node * FAN);
         node = node * FAN + first_at_least(level_[k] + node * FAN, units);
     }
-    __builtin_prefetch(header(node * CHUNK));
-    __builtin_prefetch(header(node * CHUNK + CHUNK / 2));
-    for (std::uint32_t m = bits_[node]; m; m &= m - 1) {
+    __builtin_prefetch(header(node * CHUNK + static_cast<std::uint32_t>(std::countr_zero(bits_[node]))));
+    for (ChunkBits m = bits_[node]; m; m &= m - 1) {
         const std::uint32_t unit = node * CHUNK + static_cast<std::uint32_t>(std::countr_zero(m));
         if (header(unit)->size >= units) return unit;
     }
@@ -228,19 +227,19 @@ std::uint32_t HeapArena::descend(int level, std::uint32_t node, bool rightmost) 
         const std::uint64_t m = nonzero_mask(level_[k - 1] + node * FAN);
         node = node * FAN + static_cast<std::uint32_t>(rightmost ? highest(m) : lowest(m));
     }
-    const std::uint32_t m = bits_[node];
+    const ChunkBits m = bits_[node];
     return node * CHUNK + static_cast<std::uint32_t>(rightmost ? highest(m) : lowest(m));
 }
 
 std::uint32_t HeapArena::free_below(std::uint32_t unit) const {
     if (levels_ == 0) return NO_BLOCK;
     std::uint32_t node = chunk_of(unit);
-    std::uint32_t m;
+    ChunkBits m;
     if (node >= chunks_) {
         node = chunks_ - 1;
         m = bits_[node];
     } else {
-        m = bits_[node] & (bit_of(unit) - 1u);
+        m = bits_[node] & (bit_of(unit) - 1);
     }
     if (m) return node * CHUNK + static_cast<std::uint32_t>(highest(m));
     for (int k = 0; k < levels_; ++k) {
@@ -256,7 +255,7 @@ std::uint32_t HeapArena::free_from(std::uint32_t unit) const {
     if (levels_ == 0) return NO_BLOCK;
     std::uint32_t node = chunk_of(unit);
     if (node >= chunks_) return NO_BLOCK;
-    const std::uint32_t m = bits_[node] & ~(bit_of(unit) - 1u) & 0xFFFFu;
+    const ChunkBits m = bits_[node] & ~(bit_of(unit) - 1);
     if (m) return node * CHUNK + static_cast<std::uint32_t>(lowest(m));
     for (int k = 0; k < levels_; ++k) {
         const std::uint32_t first = node & ~(FAN - 1);
@@ -484,7 +483,7 @@ bool HeapArena::verify(std::string* fault) const {
     for (std::uint32_t c = 0; c < chunks_; ++c) {
         starts += static_cast<std::uint32_t>(std::popcount(bits_[c]));
         std::uint32_t value = 0;
-        for (std::uint32_t m = bits_[c]; m; m &= m - 1)
+        for (ChunkBits m = bits_[c]; m; m &= m - 1)
             value = std::max(value, header(c * CHUNK + static_cast<std::uint32_t>(std::countr_zero(m)))->size);
         if (level_[0][c] != value) return fail("chunk maximum wrong");
     }
