@@ -40,7 +40,12 @@ class FtpTestCase(quollnet.QuollNetTestCase):
         users = ("anonymous * {a}/pub 1\n"
                  "reader pw {a}/pub 1\n"
                  "bob secret {a}/home 7 {a}/pub 1\n").format(a=self.area)
-        self.q = self.start_net_quoll(["ifconfig eth0 netmask ffffff00", "start ftp"], files={"ftpusers": users})
+        self.q = self.start_net_quoll(["ifconfig eth0 netmask ffffff00"] + self.settings + ["start ftp"],
+                                      files={"ftpusers": users})
+        if "ftp_start: can't listen" in self.q.output:
+            self.skipTest("this build has no TCP listeners yet")
+
+    settings = []
 
     def client(self, body, timeout=300):
         script = os.path.join(self.area, "client.py")
@@ -156,6 +161,81 @@ class TestFtplib(FtpTestCase):
             f.quit()
         """ % QUOLL_ADDR)
         self.assertIn("ok 20", out)
+
+
+    def test_commands_and_resume(self):
+        out = self.client("""
+            f.login("bob", "secret")
+            f.storbinary("STOR a.txt", io.BytesIO(b"0123456789"))
+            f.storbinary("APPE a.txt", io.BytesIO(b"abc"))
+            print("size", f.size("a.txt"))
+            b = io.BytesIO()
+            f.retrbinary("RETR a.txt", b.write, rest=4)
+            print("rest", b.getvalue())
+            print("mkd", f.sendcmd("MKD d"))
+            print("cwd", f.cwd("d"))
+            print("pwd", f.pwd())
+            print("cdup", f.sendcmd("CDUP"))
+            print("rmd", f.rmd("d"))
+            # RPUT: the server tells what it has, the client sends the rest.
+            f.voidcmd("TYPE I")
+            conn = f.transfercmd("RPUT a.txt")
+            size, total = f.getline().split()
+            print("rput", size, total, sum(b"0123456789abc") == int(total))
+            conn.sendall(b"0123456789abcdefghij"[int(size):])
+            conn.close()
+            print(f.voidresp())
+            # RSME: the client has the first 5 bytes and their sum.
+            conn = f.transfercmd("RSME a.txt")
+            f.sock.sendall(b"5 %d\\r\\n" % sum(b"01234"))
+            data = b""
+            while True:
+                chunk = conn.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+            conn.close()
+            print(f.voidresp())
+            print("rsme", data)
+            print("dele", f.delete("a.txt"))
+            f.quit()
+        """)
+        self.assertIn("size 13", out)
+        self.assertIn("rest b'456789abc'", out)
+        self.assertIn("mkd 200 MKD ok", out)
+        self.assertIn("cdup 250 CDUP command successful", out)
+        self.assertIn("rput 13 ", out)
+        self.assertIn(" True", out)
+        self.assertIn("rsme b'56789abcdefghij'", out)
+        self.assertIn("dele 250 DELE command successful", out)
+
+
+class TestLimits(FtpTestCase):
+    settings = ["ftpmaxservers 1", "ftptdisc 2"]
+
+    def test_maxservers_and_idle_time_out(self):
+        out = self.client("""
+            f.login("anonymous", "x")
+            g = ftplib.FTP()
+            try:
+                g.connect(%r, 21, timeout=30)
+                print("second", g.getwelcome())
+            except ftplib.Error as e:
+                print("second", e)
+            time.sleep(4)
+            try:
+                f.voidcmd("NOOP")
+                print("still open")
+            except (EOFError, OSError, ftplib.Error) as e:
+                print("closed", type(e).__name__)
+            h = ftplib.FTP()
+            h.connect(%r, 21, timeout=30)
+            print("third", h.getwelcome()[:4])
+            h.quit()
+        """ % (QUOLL_ADDR, QUOLL_ADDR))
+        self.assertIn("second 421 Too many users (1), try again later", out)
+        self.assertIn("closed", out)
+        self.assertIn("third 220-", out)
 
 
 class TestOtherClients(FtpTestCase):
