@@ -163,6 +163,23 @@ int tcp_active_connect(ip::SocketAddress to) {
     return s;
 }
 
+// The idle limit of a transfer: the alarm is set again as data moves, but
+// at most once a second rather than for every block.
+struct IdleAlarm {
+    std::uint32_t armed_at = 0;
+    bool armed = false;
+    void touch() {
+        std::uint32_t now_ms = kernel::clock_ms();
+        std::uint32_t limit = data_limit_ms();
+        std::uint32_t every = limit / 4 < 1000 ? limit / 4 : 1000;
+        if (armed && now_ms - armed_at < every) return;
+        kernel::alarm_set(limit);
+        armed_at = now_ms;
+        armed = true;
+    }
+    ~IdleAlarm() { alarm_off(); }
+};
+
 // ---- The session --------------------------------------------------------------------
 
 struct Connection {
@@ -265,6 +282,7 @@ struct Connection {
         sock_set_mode(conn, 0);
         long total = 0;
         bool ascii = s.type == 0;
+        IdleAlarm idle;
         for (;;) {
             kernel::PacketBuffer* b = kernel::buffer_alloc_wait(CHUNK);
             std::size_t n;
@@ -286,9 +304,8 @@ struct Connection {
                 break;
             }
             b->count = static_cast<std::uint16_t>(n);
-            kernel::alarm_set(data_limit_ms());
+            idle.touch();
             int r = sock_send_chain(conn, b, 0, nullptr, 0);
-            alarm_off();
             if (r < 0) return -1;
             total += static_cast<long>(n);
         }
@@ -305,11 +322,11 @@ struct Connection {
         bool ascii = s.type == 0;
         bool after_cr = false;
         long total = 0;
+        IdleAlarm idle;
         for (;;) {
             kernel::PacketBuffer* b = nullptr;
-            kernel::alarm_set(data_limit_ms());
+            idle.touch();
             int r = sock_recv_chain(conn, &b, 0, nullptr, nullptr);
-            alarm_off();
             if (r == 0 || (r < 0 && pipe && errno == ERR_NOT_CONNECTED)) {
                 kernel::chain_free(b);
                 break;
