@@ -45,6 +45,7 @@ struct UCB {
     kernel::PacketQueue receive_queue = nullptr; // sender's SocketAddress (6 bytes) in front of each datagram
     std::uint16_t rcvcnt = 0;
     std::int16_t user = -1;                      // the socket number
+    std::uint16_t handle = 0;                    // unique among live UCBs
 };
 
 extern UCB* ucb_list;
