@@ -351,7 +351,10 @@ int ip_route_datagram(link::Interface* iface, PacketBuffer* chain, int link_broa
     }
     kernel::chain_trim(&chain, static_cast<std::uint16_t>(h.length - header_length));
 
-    if (!link_broadcast && kernel::heap_available() < kernel::memory_threshold) {
+    // Short of memory, received unicast datagrams are dropped; the host's
+    // own (the source quench among them) still go out.
+    if (iface != nullptr && iface != &link::loopback_interface && !link_broadcast &&
+        kernel::heap_available() < kernel::memory_threshold) {
         if (icmp_memlow_quench) icmp_output(&h, chain, ICMP_SOURCE_QUENCH, 0, nullptr);
         kernel::chain_free(chain);
         return -1;
