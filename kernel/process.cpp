@@ -261,22 +261,27 @@ int event_wait(Event event) {
     Process* previous = current_process;
     // Interrupt-level code runs only at poll points; a process that polls
     // with a null event must not starve it.
-    if ((++switch_count & 63) == 0 || platform::tick_signalled()) {
-        platform::tick_signal_clear();
-        interrupt_poll(false);
-    }
+    bool poll_due = (++switch_count & 63) == 0 || platform::tick_signalled();
+    if (poll_due) platform::tick_signal_clear();
     if (previous) {
         if (!event) {
+            if (poll_due) {
+                interrupt_poll(false);
+                poll_due = false;
+            }
             // A process that may run returns at once when nothing else can;
             // a suspended one must give up the processor.
             if (!ready_queue && previous->flags == 0) return 0;
             list_put(previous);
         } else {
+            // Waiting before the poll: a signal the poll raises for this
+            // event must find the process on its list, or it is lost.
             previous->event = event;
             previous->flags = WAITING;
             list_put(previous);
         }
     }
+    if (poll_due) interrupt_poll(false);
     while (!ready_queue) {
         if (process_hooks.idle_poll) process_hooks.idle_poll();
         if (ready_queue) break;
