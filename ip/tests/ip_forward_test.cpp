@@ -454,7 +454,7 @@ TEST_F(IpForward, AccessRulesMatchMaskedAddressesAndDelete) {
 
 TEST_F(IpForward, HeardListReusesTheLeastRecentlyHeard) {
     heard_max = 2;
-    eth0.flags |= link::IFF_IP_ACCESS;
+    eth0.flags |= link::IF_IP_ACCESS;
     for (const char* from : {"10.0.0.7", "10.0.0.8", "10.0.0.7", "10.0.0.9"})
         receive(&eth0, testing::build_datagram(udp_header(from, "10.1.0.9"), udp_body(9, 4)));
     ASSERT_NE(heard_list, nullptr);
