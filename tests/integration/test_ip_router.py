@@ -105,6 +105,26 @@ class IpRouterTest(quollnet.QuollTestCase):
         self.assertEqual(got[0][0]["ttl"], 16)
         self.assertTrue(got[0][0]["header_ok"])
 
+    def test_datagrams_held_for_arp_leave_once_with_ttl_less_one(self):
+        self.q.command("arp flush")
+        proc = self.listen(self.b, TAP_B, wait=2)
+        self.udp_from_a([7001, 7002, 7003], ttl=17)
+        got = sorted((int.from_bytes(p[2:4], "big"), h["ttl"]) for h, p in self.collected(proc)
+                     if h["proto"] == 17 and h["src"] == A_ADDR)
+        self.assertEqual(got, [(7001, 16), (7002, 16), (7003, 16)])
+
+    def test_full_arp_queue_draws_source_quench(self):
+        # Nobody answers for .77: the pending queue holds "Max queue" + 1.
+        proc = self.listen(self.a, TAP_A, wait=2)
+        script = ("import socket\n"
+                  "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                  "for p in range(8000, 8008):\n"
+                  "    s.sendto(b'x' * 8, ('198.51.100.77', p))\n")
+        self.assertEqual(self.a.run(["python3", "-c", script], timeout=20).returncode, 0)
+        quenches = [p for h, p in self.collected(proc) if h["proto"] == 1 and p[0] == 4]
+        self.assertEqual(len(quenches), 2)
+        self.assertEqual(int.from_bytes(quenches[0][8 + 20 + 2:8 + 20 + 4], "big"), 8006)
+
     def test_traceroute_shows_quolls_hop(self):
         if not quollnet.have_program("traceroute"):
             self.skipTest("needs traceroute")
