@@ -12,10 +12,11 @@ namespace quoll::platform {
 
 namespace {
 
-// The host folder of a drive letter (0 = A). Every drive is the host root
-// until the environment's drive table is available.
-std::string drive_folder(int /*drive*/) {
-    return "/";
+// The host folder of a drive letter (0 = A); VEXDRIVES names them, every
+// other drive is the host root.
+std::string drive_folder(int drive) {
+    const std::string& folder = environment().drives[drive];
+    return folder.empty() ? "/" : folder;
 }
 
 bool is_separator(char c) {

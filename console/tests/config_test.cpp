@@ -68,9 +68,9 @@ protected:
     }
     // Reads a configuration file and returns what it printed.
     std::string read_config(const std::string& path) {
-        testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStdout();
         config_read_file(path.c_str());
-        return testing::internal::GetCapturedStdout();
+        return ::testing::internal::GetCapturedStdout();
     }
     std::string dir;
 };
@@ -227,9 +227,9 @@ INSTANTIATE_TEST_SUITE_P(
                       RootCase{"/", "/logs", "/spool/mqueue/*.wrk", "/spool/areas"}));
 
 TEST_F(ConfigTest, RootThenFileAppliesBothAndLaterValuesAreNotPrefixed) {
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     config_set_root("/srv/q");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     std::string path = write_file("quoll.cfg", "Mailspool = /box\n");
     EXPECT_EQ(read_config(path), "");
     EXPECT_STREQ(path_setting(MAILSPOOL), "/box");
@@ -239,9 +239,9 @@ TEST_F(ConfigTest, RootThenFileAppliesBothAndLaterValuesAreNotPrefixed) {
 TEST_F(ConfigTest, FileThenRootIgnoresRoot) {
     std::string path = write_file("quoll.cfg", "Mailspool = /box\n");
     EXPECT_EQ(read_config(path), "");
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     config_set_root("/srv/q");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "-f option used, -d ignored !\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "-f option used, -d ignored !\n");
     EXPECT_TRUE(root_directory.empty());
     EXPECT_STREQ(path_setting(MAILSPOOL), "/box");
     EXPECT_STREQ(path_setting(LOGSDIR), "/logs");

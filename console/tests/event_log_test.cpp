@@ -12,27 +12,12 @@
 #include "console/config.h"
 #include "console/console.h"
 #include "console/event_log.h"
-
-// TEMPORARY: while the command interpreter's stand-ins are linked in, the
-// console forms write into their buffer rather than to standard output.
-namespace quoll::console::test {
-[[gnu::weak]] void env_reset();
-[[gnu::weak]] std::string output_take();
-} // namespace quoll::console::test
+#include "kernel/heap.h"
+#include "socket/socket.h"
+#include "tests/support/kernel_fixture.h"
 
 namespace quoll::console {
 namespace {
-
-void console_capture_start() {
-    if (&test::env_reset != nullptr) test::env_reset();
-    testing::internal::CaptureStdout();
-}
-
-std::string console_capture_end() {
-    std::string out = testing::internal::GetCapturedStdout();
-    if (&test::output_take != nullptr) out += test::output_take();
-    return out;
-}
 
 namespace fs = std::filesystem;
 
@@ -59,9 +44,10 @@ std::string read_all(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-class EventLogTest : public ::testing::Test {
+class EventLogTest : public quoll::testing::KernelTest {
 protected:
     void SetUp() override {
+        KernelTest::SetUp();
         config_reset_defaults();
         char pattern[] = "/tmp/quoll_log_XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -83,12 +69,25 @@ protected:
         config_reset_defaults();
         std::error_code ec;
         fs::remove_all(dir, ec);
+        KernelTest::TearDown();
+    }
+    // A socket whose peer is 192.0.2.7 port 1025, and one without a peer.
+    int socket_with_peer() {
+        int s = sock::sock_create(sock::AF_LOCAL, 0, 0);
+        sock::Socket* record = sock::socket_lookup(s);
+        auto* peer = static_cast<sock::SocketAddressRecord*>(kernel::heap_alloc_zeroed(1, sizeof(sock::SocketAddressRecord)));
+        peer->family = sock::AF_INTERNET;
+        peer->port = 1025;
+        peer->address = 0xC0000207;
+        record->peer = peer;
+        record->peer_length = sizeof *peer;
+        return s;
     }
     std::string tail(const std::string& name, int* result = nullptr) {
-        console_capture_start();
+        quoll::testing::OutputCapture capture;
         int r = file_tail(name.c_str());
         if (result) *result = r;
-        return console_capture_end();
+        return capture.take();
     }
     std::string write_file(const std::string& name, const std::string& text) {
         std::string path = dir + "/" + name;
@@ -135,12 +134,18 @@ TEST_F(EventLogTest, LineWithoutPeer) {
 
 TEST_F(EventLogTest, LineWithAndWithoutPeerAppend) {
     clock_now = local_time(1996, 6, 5, 9, 8, 7);
-    // Socket 5 has a peer; socket 3 has none and is written as no socket.
-    EXPECT_GT(log_event(5, "GET %s", "/index.htm"), 0);
-    EXPECT_GT(log_event(3, "no peer"), 0);
+    // A socket without a peer is written as no socket at all.
+    int with_peer = socket_with_peer();
+    int without = sock::sock_create(sock::AF_LOCAL, 0, 0);
+    EXPECT_GT(log_event(with_peer, "GET %s", "/index.htm"), 0);
+    EXPECT_GT(log_event(without, "no peer"), 0);
+    EXPECT_GT(log_event(32000, "not a socket"), 0);
+    sock::sock_close(with_peer);
+    sock::sock_close(without);
     EXPECT_EQ(read_all(dir + "/ 5Jun96"),
               "09:08:07 192.0.2.7:1025 - GET /index.htm\n"
-              "09:08:07  - no peer\n");
+              "09:08:07  - no peer\n"
+              "09:08:07  - not a socket\n");
 }
 
 TEST_F(EventLogTest, LinesGoToTheFileOfTheirDay) {
@@ -154,7 +159,9 @@ TEST_F(EventLogTest, LinesGoToTheFileOfTheirDay) {
 
 TEST_F(EventLogTest, LongMessageIsWrittenWhole) {
     std::string url(5000, 'u');
-    EXPECT_GT(log_event(5, "GET %s HTTP/1.0", url.c_str()), 5000);
+    int s = socket_with_peer();
+    EXPECT_GT(log_event(s, "GET %s HTTP/1.0", url.c_str()), 5000);
+    sock::sock_close(s);
     EXPECT_EQ(read_all(dir + "/ 5Jun96"), "14:03:07 192.0.2.7:1025 - GET " + url + " HTTP/1.0\n");
 }
 
@@ -250,12 +257,14 @@ TEST_F(EventLogTest, TailOfUnreadableFiles) {
 
 TEST_F(EventLogTest, TaillogShowsTodaysLog) {
     log_event(-1, "first");
-    log_event(5, "second");
+    int s = socket_with_peer();
+    log_event(s, "second");
+    sock::sock_close(s);
     char word[] = "taillog";
     char* argv[] = {word};
-    console_capture_start();
+    quoll::testing::OutputCapture capture;
     int result = taillog_command(1, argv, nullptr);
-    EXPECT_EQ(console_capture_end(),
+    EXPECT_EQ(capture.take(),
               "14:03:07  - first\n14:03:07 192.0.2.7:1025 - second\n\n");
     EXPECT_EQ(result, 0);
 }
@@ -264,9 +273,9 @@ TEST_F(EventLogTest, TailCommandTakesTheFileWord) {
     std::string path = write_file("t.txt", "x\n");
     std::string word = "tail";
     char* argv[] = {word.data(), path.data()};
-    console_capture_start();
+    quoll::testing::OutputCapture capture;
     EXPECT_EQ(tail_command(2, argv, nullptr), 0);
-    EXPECT_EQ(console_capture_end(), "x\n\n");
+    EXPECT_EQ(capture.take(), "x\n\n");
 }
 
 } // namespace

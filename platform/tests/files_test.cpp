@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +35,25 @@ TEST(HostPath, SeparatorsAndDrives) {
         {"1:x", "1:x"},
     };
     for (const Case& c : cases) EXPECT_EQ(host_path(c.dos), c.host) << c.dos;
+}
+
+TEST(HostPath, DrivesFromVexdrives) {
+    const char* old = std::getenv("VEXDRIVES");
+    std::string saved = old ? old : "";
+    setenv("VEXDRIVES", "C=/srv/quoll,d=/mnt/data/", 1);
+    Environment env;
+    std::string error;
+    ASSERT_TRUE(environment_read(env, error)) << error;
+    EXPECT_EQ(host_path("C:\\spool\\mail"), "/srv/quoll/spool/mail");
+    EXPECT_EQ(host_path("c:/logs"), "/srv/quoll/logs");
+    EXPECT_EQ(host_path("C:"), "/srv/quoll/");
+    EXPECT_EQ(host_path("D:\\x"), "/mnt/data/x");
+    EXPECT_EQ(host_path("E:\\x"), "/x");
+    EXPECT_EQ(host_path("/spool"), "/spool");
+    if (old) setenv("VEXDRIVES", saved.c_str(), 1);
+    else unsetenv("VEXDRIVES");
+    ASSERT_TRUE(environment_read(env, error)) << error;
+    EXPECT_EQ(host_path("C:\\x"), "/x");
 }
 
 class FileOpenTest : public ::testing::Test {
