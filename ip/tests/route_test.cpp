@@ -216,3 +216,28 @@ TEST_F(RouteTest, IcmpCommands) {
 
 } // namespace
 } // namespace quoll::ip
+
+namespace quoll::ip {
+namespace {
+
+TEST_F(RouteTest, LinkHooksAddAndDropInterfaceRoutes) {
+    ASSERT_NE(link::link_hooks.route_add, nullptr);
+    link::link_hooks.route_add(addr("10.0.0.255"), 32, &eth0, 1);
+    Route* r = route_find_exact(addr("10.0.0.255"), 32);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->flags, ROUTE_PRIVATE);
+    EXPECT_EQ(r->metric, 1u);
+    EXPECT_EQ(r->timer.state, kernel::TIMER_STOPPED);
+    // Only a route through the given interface is dropped.
+    EXPECT_EQ(link::link_hooks.route_drop(addr("10.0.0.255"), 32, &eth1), -1);
+    EXPECT_EQ(link::link_hooks.route_drop(addr("10.0.0.255"), 32, &eth0), 0);
+    EXPECT_EQ(route_find_exact(addr("10.0.0.255"), 32), nullptr);
+    link::link_hooks.routes_drop_interface(&eth0);
+    EXPECT_EQ(route_find_exact(addr("10.0.0.0"), 24), nullptr);
+    EXPECT_NE(route_find_exact(addr("10.1.0.0"), 16), nullptr);
+    ip_default_address = addr("10.9.9.9");
+    EXPECT_EQ(link::link_hooks.default_address(), addr("10.9.9.9"));
+}
+
+} // namespace
+} // namespace quoll::ip
