@@ -259,29 +259,32 @@ void interrupt_poll(bool block) {
 int event_wait(Event event) {
     platform::watchdog_reload();
     Process* previous = current_process;
-    // Interrupt-level code runs only at poll points; a process that polls
-    // with a null event must not starve it.
-    bool poll_due = (++switch_count & 63) == 0 || platform::tick_signalled();
-    if (poll_due) platform::tick_signal_clear();
+    const bool poll_due = (++switch_count & 63) == 0 || platform::tick_signalled();
     if (previous) {
         if (!event) {
-            if (poll_due) {
-                interrupt_poll(false);
-                poll_due = false;
-            }
             // A process that may run returns at once when nothing else can;
-            // a suspended one must give up the processor.
-            if (!ready_queue && previous->flags == 0) return 0;
+            // a suspended one must give up the processor. Interrupt-level
+            // code still gets its turn unless the caller shut it out.
+            if (!ready_queue && previous->flags == 0) {
+                if (poll_due && interrupts_enabled()) {
+                    platform::tick_signal_clear();
+                    interrupt_poll(false);
+                }
+                if (!ready_queue) return 0;
+            }
             list_put(previous);
         } else {
-            // Waiting before the poll: a signal the poll raises for this
-            // event must find the process on its list, or it is lost.
             previous->event = event;
             previous->flags = WAITING;
             list_put(previous);
         }
     }
-    if (poll_due) interrupt_poll(false);
+    // Polled only once the caller is filed, so that no signal is lost
+    // between its test of a condition and its wait.
+    if (poll_due) {
+        platform::tick_signal_clear();
+        interrupt_poll(false);
+    }
     while (!ready_queue) {
         if (process_hooks.idle_poll) process_hooks.idle_poll();
         if (ready_queue) break;
@@ -291,8 +294,8 @@ int event_wait(Event event) {
     Process* next = ready_queue;
     list_take(next);
     current_process = next;
+    if (previous) previous->interrupt_state = static_cast<std::uint8_t>(interrupts_enabled());
     if (previous && previous != next) {
-        previous->interrupt_state = static_cast<std::uint8_t>(interrupts_enabled());
         interrupts_restore(next->interrupt_state);
         platform::context_switch(previous->context, next->context);
     }

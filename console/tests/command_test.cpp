@@ -25,7 +25,7 @@
 namespace quoll::console {
 namespace {
 
-using test::output_take;
+using command_test::output_take;
 
 // What the last inline handler saw.
 struct Call {
@@ -115,15 +115,16 @@ std::vector<CommandEntry> make_main_table(bool plain) {
 class CommandTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        test::env_reset();
+        command_test::env_reset();
         last = Call{};
         paging_during_call = 99;
-        blocks_at_start = test::heap_blocks();
+        blocks_at_start = command_test::heap_blocks();
     }
     void TearDown() override {
-        test::run_started();
-        EXPECT_EQ(test::heap_blocks(), blocks_at_start) << "heap blocks left allocated";
-        test::env_reset();
+        command_test::run_started();
+        output_take();
+        EXPECT_EQ(command_test::heap_blocks(), blocks_at_start) << "heap blocks left allocated";
+        command_test::env_reset();
     }
     int parse(const std::string& text, void* context = nullptr) {
         buffer.assign(text.begin(), text.end());
@@ -318,7 +319,7 @@ protected:
         keyboard_password = password;
         keyboard_locked = 1;
         command_session->echo = 0;
-        test::set_console_caller(true);
+        command_test::set_console_caller(true);
     }
     char password[16];
 };
@@ -339,11 +340,11 @@ TEST_F(LockTest, OnlyTheExactPasswordUnlocks) {
 }
 
 TEST_F(LockTest, LinesFromElsewhereRunAsUsual) {
-    test::set_console_caller(false);
+    command_test::set_console_caller(false);
     EXPECT_EQ(parse("ps"), 40 + row_of("ps"));
-    test::set_console_caller(true);
+    command_test::set_console_caller(true);
     for (const char* name : {"AT handler", "Mbox forwarding"}) {
-        test::set_caller_name(name);
+        command_test::set_caller_name(name);
         last.calls = 0;
         EXPECT_EQ(parse("ps"), 40 + row_of("ps")) << name;
         EXPECT_EQ(last.calls, 1) << name;
@@ -385,7 +386,7 @@ int printing_handler(int argc, char** argv, void*) {
 
 TEST_F(RedirectTest, AtTheConsoleOutputGoesToTheFile) {
     CommandEntry t[] = {{"ps", printing_handler, 0, 0, nullptr}, {nullptr, nullptr, 0, 0, nullptr}};
-    test::set_console_caller(true);
+    command_test::set_console_caller(true);
     command_session->paging = 1;
     CommandEntry rec[] = {{"ps", HANDLERS[0], 0, 0, nullptr}, {nullptr, nullptr, 0, 0, nullptr}};
 
@@ -412,6 +413,17 @@ TEST_F(RedirectTest, AtTheConsoleOutputGoesToTheFile) {
     EXPECT_EQ(output_take(), "args ps x\n");
 }
 
+TEST_F(RedirectTest, ACommandProcessKeepsWritingIntoTheFile) {
+    CommandEntry t[] = {{"slow", printing_handler, 600, 0, nullptr}, {nullptr, nullptr, 0, 0, nullptr}};
+    command_test::set_console_caller(true);
+    std::string line = "slow a > " + file;
+    EXPECT_EQ(command_parse(t, line.data(), nullptr), 0);
+    EXPECT_EQ(contents(file), "") << "the process has not run yet";
+    command_test::run_started();
+    EXPECT_EQ(contents(file), "args slow a\n");
+    EXPECT_EQ(output_take(), "");
+}
+
 TEST_F(RedirectTest, FromAScriptTheWordsPassThrough) {
     std::string line = "remark a > " + file;
     parse(line);
@@ -420,7 +432,7 @@ TEST_F(RedirectTest, FromAScriptTheWordsPassThrough) {
 }
 
 TEST_F(RedirectTest, NeedsThreeWordsAndAnExactOperator) {
-    test::set_console_caller(true);
+    command_test::set_console_caller(true);
     std::string line = "> " + file;
     EXPECT_EQ(parse(line), -1) << "\">\" is no command word";
     EXPECT_EQ(output_take(), "Unknown command; type \"?\" for list\n");
@@ -434,14 +446,14 @@ TEST_F(RedirectTest, NeedsThreeWordsAndAnExactOperator) {
 }
 
 TEST_F(RedirectTest, UsageMessageGoesIntoTheFile) {
-    test::set_console_caller(true);
+    command_test::set_console_caller(true);
     std::string line = "copy > " + file;
     EXPECT_EQ(parse(line), -1);
     EXPECT_EQ(contents(file), "Usage: copy <file> <newfile>\n");
 }
 
 TEST_F(RedirectTest, OpenFailureLeavesOutputAlone) {
-    test::set_console_caller(true);
+    command_test::set_console_caller(true);
     command_session->paging = 1;
     std::string missing = (dir / "no" / "such" / "file").string();
     std::string line = "remark a > " + missing;
@@ -454,7 +466,7 @@ TEST_F(RedirectTest, OpenFailureLeavesOutputAlone) {
 }
 
 TEST_F(RedirectTest, LongFileNameInErrorIsNotFormatted) {
-    test::set_console_caller(true);
+    command_test::set_console_caller(true);
     std::string missing = (dir / "no").string() + "/" + std::string(300, 'n');
     std::string line = "remark > " + missing;
     EXPECT_EQ(parse(line), -1);
@@ -471,29 +483,35 @@ TEST_F(CommandTest, StackRowRunsAsItsOwnProcess) {
     int marker = 0;
     EXPECT_EQ(parse("ftp  host.example  \"two words\"", &marker), 0);
     EXPECT_EQ(last.calls, 0) << "not run inline";
-    auto started = test::started_take();
+    auto started = command_test::started();
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0].name, "ftp");
     EXPECT_EQ(started[0].stack_words, 2048u);
     EXPECT_EQ(started[0].argc, 3);
     EXPECT_EQ(started[0].args, (std::vector<std::string>{"ftp", "host.example", "two words"}));
     EXPECT_TRUE(started[0].args_terminated);
+    EXPECT_TRUE(started[0].frees_args);
     EXPECT_EQ(started[0].context, &marker);
-    EXPECT_GT(test::heap_blocks(), blocks_at_start) << "the process owns copies";
+    EXPECT_GT(command_test::heap_blocks(), blocks_at_start) << "the process owns copies";
 
-    test::run_started();
+    command_test::run_started();
     EXPECT_EQ(last.row, row_of("ftp"));
     EXPECT_EQ(last.args, (std::vector<std::string>{"ftp", "host.example", "two words"}));
     EXPECT_TRUE(last.terminated);
     EXPECT_EQ(last.context, &marker);
-    EXPECT_EQ(test::heap_blocks(), blocks_at_start);
+    EXPECT_EQ(command_test::heap_blocks(), blocks_at_start);
 }
 
 TEST_F(CommandTest, FailedProcessCreationReturnsOneAndFreesTheCopies) {
-    test::fail_next_process_create();
-    EXPECT_EQ(parse("ftp host"), 1);
-    EXPECT_TRUE(test::started_take().empty());
-    EXPECT_EQ(test::heap_blocks(), blocks_at_start);
+    // A stack size of its own, so no kept stack of an earlier process serves it.
+    CommandEntry t[] = {{"big", HANDLERS[0], 3001, 2, "big <x>"}, {nullptr, nullptr, 0, 0, nullptr}};
+    char line[] = "big one two";
+    int result = 0;
+    command_test::with_process_creation_failing([&] { result = command_parse(t, line, nullptr); });
+    EXPECT_EQ(result, 1);
+    EXPECT_TRUE(command_test::started().empty());
+    EXPECT_EQ(command_test::heap_blocks(), blocks_at_start);
+    EXPECT_EQ(output_take(), "");
 }
 
 // ---- Subcommands --------------------------------------------------------------
@@ -584,20 +602,24 @@ TEST_F(SubcommandTest, TooFewArgumentsPrintUsageWhenThereIsOne) {
 
 TEST_F(SubcommandTest, ProcessRowStartsAProcess) {
     EXPECT_EQ(dispatch({"tcp", "kick", "3"}), 0);
-    auto started = test::started_take();
+    auto started = command_test::started();
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0].name, "kick");
     EXPECT_EQ(started[0].stack_words, 512u);
     EXPECT_EQ(started[0].args, (std::vector<std::string>{"kick", "3"}));
-    test::run_started();
+    command_test::run_started();
     EXPECT_EQ(last.row, 3);
     EXPECT_EQ(last.args, (std::vector<std::string>{"kick", "3"}));
 }
 
 TEST_F(SubcommandTest, FailedProcessCreationIsReportedAndLeaksNothing) {
-    test::fail_next_process_create();
-    EXPECT_EQ(dispatch({"tcp", "kick", "3"}), 1);
-    EXPECT_EQ(test::heap_blocks(), blocks_at_start);
+    sub[3].stack_size = 3003; // a stack size of its own, as above
+    storage = {"tcp", "kick", "3"};
+    int result = 0;
+    command_test::with_process_creation_failing([&] { result = dispatch(storage); });
+    EXPECT_EQ(result, 1);
+    EXPECT_TRUE(command_test::started().empty());
+    EXPECT_EQ(command_test::heap_blocks(), blocks_at_start);
 }
 
 TEST_F(SubcommandTest, LongUnknownFamilyWordIsPrintedWhole) {
@@ -928,13 +950,68 @@ TEST_F(CommandTest, LongLinesAndBinaryBytesNeverCrash) {
     for (auto& line : lines) {
         parse(line);
         output_take();
-        test::run_started();
+        command_test::run_started();
     }
     parse(std::string(10240, 'a'));
     EXPECT_EQ(output_take(), "Unknown command; type \"?\" for list\n");
     parse("remark " + std::string(10240, 'b'));
     ASSERT_EQ(last.args.size(), 2u);
     EXPECT_EQ(last.args[1].size(), 10240u);
+}
+
+} // namespace
+} // namespace quoll::console
+
+namespace quoll::console {
+namespace {
+
+// ---- With the main command table ---------------------------------------------------
+
+class MainTableTest : public RedirectTest {};
+
+TEST_F(MainTableTest, PsIntoAFileAtTheConsoleButNotFromAScript) {
+    const std::string header = "PID  SP        maxstk    stksize   event     fl  in  out  name\n";
+    command_test::set_console_caller(true);
+    std::string line = "ps > " + file;
+    EXPECT_EQ(command_parse(main_command_table, line.data(), nullptr), 0);
+    std::string listing = contents(file);
+    EXPECT_EQ(listing.rfind("Uptime ", 0), 0u) << listing;
+    EXPECT_NE(listing.find(header), std::string::npos) << listing;
+    EXPECT_NE(listing.find("  test\n"), std::string::npos) << listing;
+    EXPECT_EQ(output_take(), "");
+
+    std::filesystem::remove(file);
+    command_test::set_console_caller(false);
+    line = "PS > " + file;
+    EXPECT_EQ(command_parse(main_command_table, line.data(), nullptr), 0);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_NE(output_take().find(header), std::string::npos);
+}
+
+TEST_F(MainTableTest, UnknownCommandAndTheLockRoundTrip) {
+    char unknown[] = "frobnicate";
+    EXPECT_EQ(command_parse(main_command_table, unknown, nullptr), -1);
+    EXPECT_EQ(output_take(), "Unknown command; type \"?\" for list\n");
+
+    command_test::set_console_caller(true);
+    const char* steps[][2] = {
+        {"lock password \"Open Sesame\"", ""},
+        {"lock", "Keyboard locked\n"},
+        {"ps", "\nKeyboard remains locked\n"},
+        {"open", "\nKeyboard remains locked\n"},
+        {"\"Open Sesame\"", ""},
+    };
+    for (auto& step : steps) {
+        std::string line = step[0];
+        EXPECT_EQ(command_parse(main_command_table, line.data(), nullptr), 0) << step[0];
+        EXPECT_EQ(output_take(), step[1]) << step[0];
+    }
+    EXPECT_EQ(keyboard_locked, 0);
+    EXPECT_EQ(command_session->echo, 1);
+    // Clear the password again, so no owned copy outlives the test.
+    std::string clear = "lock password \"\"";
+    command_parse(main_command_table, clear.data(), nullptr);
+    EXPECT_EQ(keyboard_password, nullptr);
 }
 
 } // namespace

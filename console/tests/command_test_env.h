@@ -1,15 +1,17 @@
 // What the command interpreter tests need from the layers below: the text a
-// command wrote, a caller at the console or not, and control over the
-// processes that commands start.
+// command wrote, a caller at the console or not, and a look at the processes
+// that commands start. Runs on the real kernel, sockets and console state.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
-namespace quoll::console::test {
+namespace quoll::console::command_test {
 
-// Puts the interpreter's surroundings back to a quiet state: not at the
-// console, no lock, no pending output, no recorded processes.
+// Puts the interpreter's surroundings back to a quiet state: the test runs
+// as the first process, its output captured, not at the console, no lock,
+// no processes but the killer.
 void env_reset();
 
 // Everything written to the calling process's output since the last call.
@@ -21,26 +23,27 @@ void set_console_caller(bool at_console);
 // Names the calling process (lines from some processes bypass the lock).
 void set_caller_name(const char* name);
 
-// The next process creation fails as if no stack could be had.
-void fail_next_process_create();
+// Runs body while no new process stack can be had. Use a stack size no
+// finished process has used before (freed stacks are kept for reuse).
+void with_process_creation_failing(const std::function<void()>& body);
 
 struct StartedProcess {
     std::string name;
     unsigned stack_words = 0;
     int argc = 0;
     std::vector<std::string> args;
-    bool args_terminated = false; // args array holds a null after the last word
+    bool args_terminated = false; // the array holds a null after the last word
+    bool frees_args = false;
     void* context = nullptr;
 };
 
-// Processes started since the last call, in order.
-std::vector<StartedProcess> started_take();
+// Processes started and not yet run, in order.
+std::vector<StartedProcess> started();
 
-// Runs every process started and not yet run to its end, then lets the
-// kernel free them with their arguments.
+// Lets the started processes run to their end and the killer free them.
 void run_started();
 
 // Heap blocks in use, for leak checks.
 unsigned heap_blocks();
 
-} // namespace quoll::console::test
+} // namespace quoll::console::command_test
