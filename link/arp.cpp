@@ -352,23 +352,34 @@ int arp_list() {
         for (ArpEntry* e = bucket; e; e = e->next) ++count;
     if (count == 0) return 0;
     sock::con_puts("IP addr         Type           Time Q Address           Interface\n");
-    auto* records = static_cast<ListRecord*>(kernel::heap_alloc(count * sizeof(ListRecord)));
-    if (!records) {
-        sock::con_puts("No space!!\n");
-        return 0;
-    }
+    // One block per record: a heap block is far smaller than a full listing.
+    auto* records = static_cast<ListRecord**>(kernel::heap_alloc_zeroed(count, sizeof(ListRecord*)));
+    bool space = records != nullptr;
     std::size_t i = 0;
     for (auto* bucket : arp_table) {
-        for (ArpEntry* e = bucket; e; e = e->next, ++i) {
+        for (ArpEntry* e = bucket; e && space; e = e->next, ++i) {
+            records[i] = static_cast<ListRecord*>(kernel::heap_alloc(sizeof(ListRecord)));
+            if (!records[i]) {
+                space = false;
+                break;
+            }
             std::uint8_t key[4];
             kernel::write_be32(key, e->address);
-            std::memcpy(records[i].key, key, sizeof key);
-            format_line(e, records[i].text);
+            std::memcpy(records[i]->key, key, sizeof key);
+            format_line(e, records[i]->text);
         }
     }
-    if (arp_sort) std::sort(records, records + count, record_before);
-    for (i = 0; i < count; ++i)
-        if (sock::con_printf("%s\n", records[i].text) < 0) break;
+    if (!space) {
+        sock::con_puts("No space!!\n");
+    } else {
+        if (arp_sort)
+            std::sort(records, records + count,
+                      [](const ListRecord* a, const ListRecord* b) { return record_before(*a, *b); });
+        for (i = 0; i < count; ++i)
+            if (sock::con_printf("%s\n", records[i]->text) < 0) break;
+    }
+    if (records)
+        for (i = 0; i < count; ++i) kernel::heap_free(records[i]);
     kernel::heap_free(records);
     return 0;
 }

@@ -21,6 +21,8 @@ def arp_listing(text):
         for line in lines[lines.index(ARP_HEADER) + 1:]:
             if not line.strip() or line.startswith("quoll>"):
                 break
+            if len(line) < 63 or not line[31:35].strip().isdigit():
+                raise AssertionError("ARP line out of its columns: %r" % line)
             e = {
                 "ip": line[0:15].strip(), "type": line[16:30].strip(), "time": int(line[31:35]),
                 "queue": line[36:37].strip(), "address": line[38:55].strip(),
