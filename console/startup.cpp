@@ -25,6 +25,7 @@
 #include "platform/platform.h"
 #include "socket/socket.h"
 #include "socket/stream.h"
+#include "transport/tcp.h"
 
 namespace quoll::console {
 
@@ -248,6 +249,7 @@ const CommandEntry main_command_table[] = {
     {"ps", kernel::ps_command, 0, 0, nullptr},
     {"skick", sock::skick_command, 0, 2, "skick <socket#>"},
     {"socket", sock::socket_command, 0, 0, nullptr},
+    {"tcp", transport::tcp_command, 0, 0, nullptr},
     {"tail", tail_command, 0, 2, "tail <filename>"},
     {"taillog", taillog_command, 0, 0, nullptr},
     {"watchdog", kernel::watchdog_command, 0, 0, nullptr},
@@ -321,6 +323,7 @@ void system_shutdown(int reboot, int code) {
     options.wait_on_error = false;
     run_script(path_setting(ONEXIT), false);
     system_stopping = 1;
+    transport::tcp_reset_all();
     kernel::process_sleep(3000);
     log_event(-1, "VEX %s (%.24s) was stopped (%d)", VERSION, MAKER, code);
     drain_console_output();
@@ -367,6 +370,8 @@ int main_program(int argc, char** argv) {
     keyboard_init();
     config_create_directories();
     make_tmp_directory();
+    // TCP's memory-pressure hook comes first.
+    transport::tcp_init();
     sock::socket_layer_init();
     kernel::tick_hook_add(keyboard_poll);
     kernel::tick_hook_add(kernel::interrupt_pool_refill);
