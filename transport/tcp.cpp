@@ -22,6 +22,7 @@ std::uint32_t tcp_mib[TCP_MIB_COUNT] = {0, 4, 0, 4294967295u, 4294967295u};
 TcpDropCounts tcp_drops;
 RttCacheEntry rtt_cache[16];
 TcpHooks tcp_hooks;
+std::uint32_t tcp_time_wait_limit = TCP_TIME_WAIT_MAX;
 std::uint16_t TransportError = 0;
 
 const char* const tcp_state_names[12] = {"",           "Closed",     "Listen",      "SYN sent",
@@ -425,7 +426,7 @@ void tcp_change_state(TCB* tcb, int new_state) {
     if (new_state == TCP_TIME_WAIT && old != TCP_TIME_WAIT) {
         wait_append(tcb);
         // Bounded like a kernel's time-wait buckets: the oldest ends first.
-        while (wait_count > TCP_TIME_WAIT_MAX && wait_oldest != tcb) {
+        while (wait_count > tcp_time_wait_limit && wait_oldest != tcb) {
             TCB* oldest = wait_oldest;
             ++tcp_drops.time_wait_ended;
             tcp_finish(oldest, TCP_NORMAL);

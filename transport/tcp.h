@@ -32,6 +32,7 @@ constexpr std::uint32_t TCP_RTO_MIN = 500;
 constexpr std::uint32_t TCP_TIME_WAIT_MS = 30000;
 // At most this many connections sit in Time wait; beyond it the oldest ends.
 constexpr std::uint32_t TCP_TIME_WAIT_MAX = 16384;
+extern std::uint32_t tcp_time_wait_limit; // TCP_TIME_WAIT_MAX; tests lower it
 // At most this many clones of one listener wait in SYN received; further SYNs
 // to it are dropped (counted) until one of them moves on.
 constexpr std::uint16_t TCP_HALF_OPEN_MAX = 256;

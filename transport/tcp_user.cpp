@@ -304,6 +304,7 @@ void tcp_reset_for_test() {
     tcp_settings = TcpParams{};
     tcp_default_params = TcpParams{};
     tcp_trace = 0;
+    tcp_time_wait_limit = TCP_TIME_WAIT_MAX;
     for (int i = TCP_ACTIVE_OPENS; i < TCP_MIB_COUNT; ++i) tcp_mib[i] = 0;
     tcp_drops = TcpDropCounts{};
     for (auto& e : rtt_cache) e = RttCacheEntry{};
