@@ -20,12 +20,16 @@
 #include "kernel/heap.h"
 #include "kernel/packet_buffer.h"
 #include "kernel/process.h"
+#include "ip/icmp.h"
+#include "ip/ip.h"
+#include "ip/route.h"
 #include "kernel/timer.h"
 #include "link/network.h"
 #include "platform/platform.h"
 #include "socket/socket.h"
 #include "socket/stream.h"
 #include "transport/tcp.h"
+#include "transport/udp.h"
 
 namespace quoll::console {
 
@@ -241,17 +245,21 @@ int empty_command(int, char**, void*) {
 const CommandEntry main_command_table[] = {
     {"", empty_command, 0, 0, nullptr},
     {"exit", exit_command, 0, 0, nullptr},
+    {"icmp", ip::icmp_command, 0, 0, nullptr},
+    {"ip", ip::ip_command, 0, 0, nullptr},
     {"isat", kernel::isat_command, 0, 0, nullptr},
     {"lock", lock_command, 0, 0, nullptr},
     {"log", log_command, 0, 0, nullptr},
     {"memory", kernel::memory_command, 0, 0, nullptr},
     {"prompt", prompt_command, 0, 0, nullptr},
     {"ps", kernel::ps_command, 0, 0, nullptr},
+    {"route", ip::route_command, 0, 0, nullptr},
     {"skick", sock::skick_command, 0, 2, "skick <socket#>"},
     {"socket", sock::socket_command, 0, 0, nullptr},
     {"tcp", transport::tcp_command, 0, 0, nullptr},
     {"tail", tail_command, 0, 2, "tail <filename>"},
     {"taillog", taillog_command, 0, 0, nullptr},
+    {"udp", transport::udp_command, 0, 0, nullptr},
     {"watchdog", kernel::watchdog_command, 0, 0, nullptr},
     {nullptr, nullptr, 0, 0, "Unknown command; type \"?\" for list"},
 };
@@ -362,6 +370,10 @@ int main_program(int argc, char** argv) {
     // 4. Options.
     config_reset_defaults();
     parse_options(argc, argv);
+    // The routing tables and the protocol layers; their memory-pressure hooks
+    // run in the order TCP, IP, UDP, sockets.
+    transport::tcp_init();
+    ip::ip_init();
     // 7. Host set-up.
     platform::signals_install(argc, argv);
     platform::console_setup();
@@ -370,8 +382,6 @@ int main_program(int argc, char** argv) {
     keyboard_init();
     config_create_directories();
     make_tmp_directory();
-    // TCP's memory-pressure hook comes first.
-    transport::tcp_init();
     sock::socket_layer_init();
     kernel::tick_hook_add(keyboard_poll);
     kernel::tick_hook_add(kernel::interrupt_pool_refill);

@@ -23,7 +23,6 @@ TcpDropCounts tcp_drops;
 RttCacheEntry rtt_cache[16];
 TcpHooks tcp_hooks;
 std::uint32_t tcp_time_wait_limit = TCP_TIME_WAIT_MAX;
-std::uint16_t TransportError = 0;
 
 const char* const tcp_state_names[12] = {"",           "Closed",     "Listen",      "SYN sent",
                                          "SYN received", "Established", "FIN wait 1", "FIN wait 2",

@@ -1,8 +1,8 @@
 // TCP: segment format, control blocks, input, output, user calls and commands.
 //
 // Start-up: tcp_init() before ip_init(), so TCP's memory-pressure hook is the
-// first. It registers tcp_arrive as IP's protocol 6 handler (through
-// tcp_hooks.register_input, set by the IP glue) and the pressure hook.
+// first. It registers tcp_arrive as IP's protocol 6 handler, tcp_icmp_notify
+// for ICMP errors quoting TCP, and points tcp_hooks at IP and routing.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include "ip/address.h"
 #include "kernel/packet_buffer.h"
 #include "kernel/timer.h"
+#include "transport/transport_error.h"
 
 namespace quoll::link { struct Interface; }
 
@@ -331,17 +332,6 @@ std::uint32_t tcp_backoff_factor(const TCB* tcb);
 std::uint32_t tcp_rto(const TCB* tcb);
 
 // ---- User calls -----------------------------------------------------------------
-
-enum TransportErrorCode : std::uint16_t {
-    TE_EXISTS = 1,
-    TE_CLOSED = 2,
-    TE_CLOSING = 3,
-    TE_NO_MEMORY = 4,
-    TE_WOULD_BLOCK = 5,
-    TE_INVALID = 7,
-    TE_NO_ROUTE = 8,
-};
-extern std::uint16_t TransportError;
 
 enum TcpMode : int { TCP_PASSIVE = 0, TCP_ACTIVE = 1, TCP_SERVER = 2 };
 

@@ -287,11 +287,14 @@ void tcp_params_free(link::Interface* iface) {
     iface->tcp = nullptr;
 }
 
+void tcp_connect_ip();
+
 void tcp_init() {
     static bool done = false;
     if (done) return;
     done = true;
     kernel::memory_pressure_hook_add(tcp_compact_buffers);
+    tcp_connect_ip();
 }
 
 void tcp_reset_for_test() {
