@@ -50,6 +50,7 @@ TCB* TcpTest::find_current() {
 }
 
 TCB* TcpTest::accept_one() {
+    if (!tcp_find(TcpConnection{{0, 80}, {0, 0}})) listen();
     deliver("S", PEER_ISS, 0);
     testing::SentSegment synack = peer.take("for the SYN");
     EXPECT_EQ(synack.flags(), "SA");
