@@ -287,7 +287,8 @@ int do_syndata(int argc, char** argv, void*) { return set_syndata(&tcp_settings,
 int do_timertype(int argc, char** argv, void*) { return set_timertype(&tcp_settings, argc, argv); }
 int do_trace(int argc, char** argv, void*) { return console::setting_bool(&tcp_trace, "TCP state tracing", argc, argv); }
 
-constexpr std::size_t VIEW_LINE = 80;
+// Room for the longest timers line (a running timer pushes it past 80).
+constexpr std::size_t VIEW_LINE = 96;
 
 void view_line(const TCB* t, bool timers, char* out) {
     std::string head = ip::format_socket_address(t->connection.remote);
