@@ -82,7 +82,7 @@ std::vector<std::uint8_t> TcpPeer::wire(const PeerSegment& s) {
     if (options.empty() && s.mss) options = {2, 4, static_cast<std::uint8_t>(s.mss >> 8), static_cast<std::uint8_t>(s.mss)};
     while (options.size() % 4) options.push_back(0);
     h.option_length = static_cast<std::int8_t>(std::min<std::size_t>(options.size(), 40));
-    std::memcpy(h.options, options.data(), static_cast<std::size_t>(h.option_length));
+    if (h.option_length > 0) std::memcpy(h.options, options.data(), static_cast<std::size_t>(h.option_length));
     std::vector<std::uint8_t> bytes(tcp_header_size(h));
     emit_tcp_header(h, bytes);
     if (s.data_offset >= 0) bytes[12] = static_cast<std::uint8_t>(s.data_offset << 4);
