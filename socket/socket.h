@@ -70,6 +70,23 @@ struct Socket {
 Socket* socket_lookup(int s);
 
 int sock_create(int family, int type, int protocol);
+int sock_bind(int s, const SocketAddressRecord* address, int length);
+int sock_listen(int s, int backlog);
+int sock_connect(int s, const SocketAddressRecord* address, int length);
+int sock_accept(int s, SocketAddressRecord* address, int* length);
+int sock_local_name(int s, SocketAddressRecord* address, int* length);
+int sock_peer_name(int s, SocketAddressRecord* address, int* length);
+int sock_send_to(int s, const void* buffer, int length, int flags, const SocketAddressRecord* to, int to_length);
+int sock_kick(int s);
+const char* sock_error_text(int s);
+const char* sock_state_text(int s);
+
+// Server facility: one process per accepted TCP connection, started with the
+// connection's socket number as its integer argument.
+using ServerTask = kernel::ProcessEntry;
+int tcp_server_start(std::uint16_t port, const char* process_name, ServerTask task, unsigned stack_size);
+int tcp_server_stop(std::uint16_t port);
+
 int sock_recv_chain(int s, kernel::PacketBuffer** chain, int flags, SocketAddressRecord* from, int* length);
 int sock_send_chain(int s, kernel::PacketBuffer* chain, int flags, const SocketAddressRecord* to, int length);
 int sock_send(int s, const void* buffer, int length, int flags);

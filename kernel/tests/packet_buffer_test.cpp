@@ -11,6 +11,7 @@
 
 #include "kernel/heap.h"
 #include "kernel/process.h"
+#include "tests/support/kernel_fixture.h"
 
 namespace quoll::kernel {
 namespace {
@@ -63,9 +64,12 @@ unsigned buffer_count(const PacketBuffer* b) {
     return n;
 }
 
-class PacketBufferTest : public ::testing::Test {
+// Runs as a process of the real kernel; the base teardown checks that no heap
+// block, buffer or socket is left behind.
+class PacketBufferTest : public testing::KernelTest {
 protected:
     void SetUp() override {
+        KernelTest::SetUp();
         saved_threshold_ = memory_threshold;
         live_at_start_ = buffers_live();
         Ibufsize = 2048;
@@ -85,6 +89,7 @@ protected:
         interrupt_pool_target = 5;
         Imaxrq = 0;
         interrupt_pool_stats_reset();
+        KernelTest::TearDown();
     }
 
     // Fills the pool to target buffers of Ibufsize.
@@ -678,6 +683,88 @@ TEST_F(PacketBufferTest, InterruptLevelFreeOfDupReleasesSharedBuffer) {
     EXPECT_EQ(deferred, 2u);
     interrupt_pool_refill();
     EXPECT_EQ(live(), 0u);
+}
+
+// Holds every heap block there is while it lives.
+class HeapHog {
+public:
+    HeapHog() { take_all(); }
+    ~HeapHog() {
+        for (void* p : blocks_) heap_free(p);
+    }
+    void take_all() {
+        for (std::size_t size : {32000u, 4000u, 500u, 60u, 1u}) {
+            for (int i = 0; i < 100000; ++i) {
+                void* p = heap_alloc(size);
+                if (p == nullptr) break;
+                blocks_.push_back(p);
+            }
+        }
+    }
+    // Leaves room for exactly one block of n bytes.
+    bool leave_room_for(std::size_t n) {
+        void* slot = nullptr;
+        while (slot == nullptr && !blocks_.empty()) {
+            heap_free(blocks_.back());
+            blocks_.pop_back();
+            slot = heap_alloc(n);
+        }
+        if (slot == nullptr) return false;
+        take_all();
+        heap_free(slot);
+        return true;
+    }
+
+private:
+    std::vector<void*> blocks_;
+};
+
+TEST_F(PacketBufferTest, FullHeapGivesNullOrPartialResults) {
+    PacketBuffer* packet = make_chain({10, 10, 10});
+    PacketBuffer* copy = nullptr;
+    {
+        HeapHog hog;
+        ASSERT_EQ(heap_alloc(1), nullptr);
+        EXPECT_EQ(buffer_alloc(10), nullptr);
+        EXPECT_EQ(buffer_alloc(0), nullptr);
+        EXPECT_EQ(chain_copy(packet, 5), nullptr);
+        EXPECT_EQ(chain_dup(&copy, packet, 0, 30), 0u);
+        EXPECT_EQ(copy, nullptr);
+        PacketBuffer* before = packet;
+        chain_compact(&packet);
+        EXPECT_EQ(packet, before) << "a failed copy changes nothing";
+        EXPECT_EQ(chain_bytes(packet), sequence(0, 30));
+        memory_threshold = 0;
+        interrupt_pool_refill();
+        EXPECT_EQ(Intqlen, 0u);
+
+        // Room for one header only: the duplicate stops after the first buffer.
+        ASSERT_TRUE(hog.leave_room_for(sizeof(PacketBuffer)));
+        EXPECT_EQ(chain_dup(&copy, packet, 5, 20), 5u);
+        EXPECT_EQ(buffer_count(copy), 1u);
+        EXPECT_EQ(chain_bytes(copy), sequence(5, 5));
+        EXPECT_EQ(packet->ref_count, 2);
+        EXPECT_EQ(packet->next->ref_count, 1);
+    }
+    chain_free(copy);
+    chain_free(packet);
+}
+
+TEST_F(PacketBufferTest, StatisticsLine) {
+    testing::OutputCapture out;
+    interrupt_pool_print(current_process->output);
+    EXPECT_EQ(out.take(), "Intqlen 0 Ibufsize 2048 Iminfree 65535 Ibuffail 0 Imaxrq 0\n");
+
+    fill_pool(2);
+    PacketBuffer* b = nullptr;
+    {
+        InterruptLevel level;
+        EXPECT_EQ(buffer_alloc(3000), nullptr);
+        b = buffer_alloc(1500);
+    }
+    interrupt_pool_print(current_process->output);
+    EXPECT_EQ(out.take(), "Intqlen 1 Ibufsize 2048 Iminfree 1 Ibuffail 1 Imaxrq 3000\n");
+    chain_free(b);
 }
 
 TEST_F(PacketBufferTest, RefillKeepsThresholdAndTarget) {
