@@ -64,18 +64,6 @@ T parse_hex_bits(std::string_view text, unsigned char mask) {
 
 void set_address_translator(AddressTranslator translator) { address_translator = translator; }
 
-namespace {
-NameResolver name_resolver = nullptr;
-} // namespace
-
-void set_name_resolver(NameResolver resolver) { name_resolver = resolver; }
-
-IpAddress resolve_host_argument(const char* text) {
-    if (text == nullptr) return 0;
-    if (is_dotted_address(text)) return parse_ip_address(text);
-    return name_resolver != nullptr ? name_resolver(text) : 0;
-}
-
 char* format_dotted_quad(IpAddress address, std::span<char, DOTTED_QUAD_TEXT> buffer) {
     std::snprintf(buffer.data(), buffer.size(), "%u.%u.%u.%u", static_cast<unsigned>(address >> 24),
                   static_cast<unsigned>((address >> 16) & 0xFF), static_cast<unsigned>((address >> 8) & 0xFF),

@@ -26,14 +26,6 @@ constexpr std::size_t SOCKET_ADDRESS_TEXT = IP_ADDRESS_TEXT + 1 + 6;
 using AddressTranslator = const char* (*)(IpAddress address);
 void set_address_translator(AddressTranslator translator);
 
-// The resolver's name-to-address lookup, installed by the resolver: 0 when
-// the name is not known.
-using NameResolver = IpAddress (*)(const char* name);
-void set_name_resolver(NameResolver resolver);
-// A host argument of a command: a dotted text is converted directly, a name
-// goes to the resolver; 0 means not found.
-IpAddress resolve_host_argument(const char* text);
-
 // "%u.%u.%u.%u" into buffer; returns buffer.
 char* format_dotted_quad(IpAddress address, std::span<char, DOTTED_QUAD_TEXT> buffer);
 // The address's name (at most 24 characters) when the resolver translates it,

@@ -100,6 +100,9 @@ int ip_route_datagram(link::Interface* iface, kernel::PacketBuffer* chain, int l
 // held by ARP until its next hop resolved: handed to the interface again
 // without routing. Consumes the chain.
 int ip_send_resolved(link::Interface* iface, kernel::PacketBuffer* datagram, IpAddress gateway);
+// The same for a datagram ARP held: its next hop is found again from the
+// routing table, but it is not checked, counted or aged a second time.
+int ip_send_pending(kernel::PacketBuffer* datagram);
 // Sends a source quench about a whole datagram (IP header in front); the
 // datagram is not consumed. ARP uses it when a pending queue overflows.
 void ip_source_quench(const kernel::PacketBuffer* datagram);

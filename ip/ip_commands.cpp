@@ -66,7 +66,7 @@ bool access_address(const char* word, IpAddress* address, std::uint16_t* bits) {
         long value = console::decimal_value(slash + 1);
         *bits = static_cast<std::uint16_t>(value < 0 ? 0 : value > 32 ? 32 : value);
     }
-    *address = resolve_host_argument(text);
+    *address = link::resolve_host(text);
     if (*address == 0) {
         sock::con_printf("Unknown host %s\n", text);
         return false;
@@ -119,7 +119,7 @@ int ip_address_command(int argc, char** argv, void*) {
         sock::con_printf("%s\n", format_ip_address(ip_default_address));
         return 0;
     }
-    IpAddress address = resolve_host_argument(argv[1]);
+    IpAddress address = link::resolve_host(argv[1]);
     if (address == 0) {
         sock::con_printf("Unknown host %s\n", argv[1]);
         return 1;
@@ -150,7 +150,7 @@ int ip_flush_command(int, char**, void*) {
 }
 
 int ip_hport_command(int argc, char** argv, void*) {
-    return console::setting_iface_flag(argc, argc > 1 ? argv[1] : nullptr, link::IFF_IP_ACCESS,
+    return console::setting_iface_flag(argc, argc > 1 ? argv[1] : nullptr, link::IF_IP_ACCESS,
                                        argc > 2 ? argv[2] : nullptr);
 }
 
@@ -207,6 +207,21 @@ void ip_init() {
     ip_protocol_handler_set(IP_PROTO_UDP, transport::udp_arrive);
     kernel::memory_pressure_hook_add(ip_memory_pressure);
     kernel::memory_pressure_hook_add(transport::udp_compact_buffers);
+    link::ip_input_hook = [](link::Interface* iface, kernel::PacketBuffer* packet, int link_broadcast) {
+        ip_route_datagram(iface, packet, link_broadcast);
+    };
+    link::link_hooks.ip_route_local = [](kernel::PacketBuffer* datagram) { ip_send_pending(datagram); };
+    link::link_hooks.source_quench = [](kernel::PacketBuffer* datagram) { ip_source_quench(datagram); };
+    link::link_hooks.route_drop = [](IpAddress target, int bits, link::Interface* iface) {
+        Route* route = route_find_exact(target, static_cast<unsigned>(bits < 0 ? 0 : bits));
+        if (route == nullptr || route->iface != iface) return -1;
+        return route_drop(target, static_cast<unsigned>(bits));
+    };
+    link::link_hooks.route_add = [](IpAddress target, int bits, link::Interface* iface, int is_private) {
+        route_add(target, static_cast<unsigned>(bits < 0 ? 0 : bits), 0, iface, 1, 0, is_private);
+    };
+    link::link_hooks.routes_drop_interface = ip_interface_detached;
+    link::link_hooks.default_address = [] { return ip_default_address; };
 }
 
 void ip_interface_detached(link::Interface* iface) {

@@ -340,7 +340,7 @@ int ip_route_datagram(link::Interface* iface, PacketBuffer* chain, int link_broa
     }
     IpHeader h;
     decode_ip_header(&h, &chain);
-    if (iface != nullptr && (iface->flags & link::IFF_IP_ACCESS)) heard_record(h.source, iface);
+    if (iface != nullptr && (iface->flags & link::IF_IP_ACCESS)) heard_record(h.source, iface);
     // A total length below the header or past the bytes received is a header
     // error; so is a fragment that would end past the largest datagram.
     std::uint32_t data_length = kernel::chain_length(chain);
@@ -351,7 +351,10 @@ int ip_route_datagram(link::Interface* iface, PacketBuffer* chain, int link_broa
     }
     kernel::chain_trim(&chain, static_cast<std::uint16_t>(h.length - header_length));
 
-    if (!link_broadcast && kernel::heap_available() < kernel::memory_threshold) {
+    // Short of memory, received unicast datagrams are dropped; the host's
+    // own (the source quench among them) still go out.
+    if (iface != nullptr && iface != &link::loopback_interface && !link_broadcast &&
+        kernel::heap_available() < kernel::memory_threshold) {
         if (icmp_memlow_quench) icmp_output(&h, chain, ICMP_SOURCE_QUENCH, 0, nullptr);
         kernel::chain_free(chain);
         return -1;
@@ -441,6 +444,22 @@ int ip_send_resolved(link::Interface* iface, PacketBuffer* datagram, IpAddress g
     std::uint8_t first[2] = {};
     detail::chain_peek(datagram, first, 2);
     return send_on(iface, datagram, gateway, first[1]);
+}
+
+int ip_send_pending(PacketBuffer* datagram) {
+    std::uint8_t bytes[IP_HEADER_MIN] = {};
+    if (detail::chain_peek(datagram, bytes, IP_HEADER_MIN) < IP_HEADER_MIN) {
+        kernel::chain_free(datagram);
+        return -1;
+    }
+    IpAddress destination = kernel::read_be32(bytes + 16);
+    Route* route = route_lookup(destination);
+    if (route == nullptr) {
+        kernel::chain_free(datagram);
+        return -1;
+    }
+    link::Interface* out = route->iface->forward != nullptr ? route->iface->forward : route->iface;
+    return send_on(out, datagram, route->gateway != 0 ? route->gateway : destination, bytes[1]);
 }
 
 void ip_source_quench(const PacketBuffer* datagram) {

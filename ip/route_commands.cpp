@@ -35,7 +35,7 @@ bool parse_destination(const char* word, IpAddress* target, unsigned* bits) {
         long value = console::decimal_value(slash + 1);
         *bits = value < 0 ? 0 : value > 32 ? 32 : static_cast<unsigned>(value);
     }
-    *target = resolve_host_argument(text);
+    *target = link::resolve_host(text);
     if (*target == 0) {
         sock::con_printf("Unknown host %s\n", text);
         return false;
@@ -155,7 +155,7 @@ int route_add_command(int argc, char** argv, void*) {
         if (std::strcmp(argv[3], "direct") == 0) {
             if (bits > 0 && bits < 32) metric = (39 - bits) * 5 / 17;
         } else {
-            gateway = resolve_host_argument(argv[3]);
+            gateway = link::resolve_host(argv[3]);
             if (gateway == 0) {
                 sock::con_printf("Unknown host %s\n", argv[3]);
                 return 1;
@@ -189,7 +189,7 @@ int route_flush_command(int, char**, void*) {
 }
 
 int route_lookup_command(int, char** argv, void*) {
-    IpAddress address = resolve_host_argument(argv[1]);
+    IpAddress address = link::resolve_host(argv[1]);
     if (address == 0) {
         sock::con_printf("Unknown host %s\n", argv[1]);
         return 1;
