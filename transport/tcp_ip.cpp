@@ -38,6 +38,11 @@ void tcp_connect_ip() {
     tcp_hooks.route_interface = interface_towards;
     ip::ip_protocol_handler_set(ip::IP_PROTO_TCP, arrive);
     ip::icmp_error_upcall_set(ip::IP_PROTO_TCP, icmp_error);
+    link::link_hooks.tcp_params_reset = tcp_params_reset;
+    link::link_hooks.tcp_params_free = tcp_params_free;
+    link::link_hooks.tcp_command = tcp_interface_command;
+    tcp_hooks.resolve_name = link::resolve_host;
+    if (link::loopback_interface.tcp == nullptr) link::loopback_interface.tcp = &tcp_default_params;
 }
 
 } // namespace quoll::transport
