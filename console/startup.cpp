@@ -274,6 +274,8 @@ const CommandEntry main_command_table[] = {
     {nullptr, nullptr, 0, 0, "Unknown command; type \"?\" for list"},
 };
 
+void (*startup_extension)() = nullptr;
+
 bool caller_is_console() {
     return kernel::current_process && command_session && command_session->input_socket != -1 &&
            kernel::current_process->input == command_session->input_socket;
@@ -443,6 +445,7 @@ int main_program(int argc, char** argv) {
     for (const Daemon* d = daemon_table; d->name; ++d) kernel::process_create(d->name, d->stack, d->entry, 0, nullptr, nullptr, 0);
     // 16. The start-up script.
     run_script(options.script ? options.script : path_setting(STARTUP), true);
+    if (startup_extension) startup_extension();
     // 17.
     log_event(-1, "VEX %s (%.24s) was started (availmem=%lu)", VERSION, MAKER,
               static_cast<unsigned long>(kernel::heap_available()));
