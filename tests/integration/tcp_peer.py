@@ -125,18 +125,33 @@ def serve(port, n):
 
 
 def sniff_stalled(duration):
-    """Opens a source connection, reads a little, then reports every TCP
-    segment QUOLL sends on the tap for the given time (the test blocks the
-    link meanwhile)."""
+    """Opens a source connection and reads it at full speed; once the test
+    has blocked the link (a line on stdin), reports every TCP segment QUOLL
+    sends on the tap for the given time."""
     tap = os.environ.get("TAP", "qtap0")
     raw = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0800))
     raw.bind((tap, 0))
     raw.settimeout(0.2)
     s = socket.socket()
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     s.connect((QUOLL, 19))
-    s.sendall(b"100000000\n")
-    s.recv(1000)
+    s.sendall(b"1000000000\n")
+    got = [0]
+    stop = threading.Event()
+
+    def reader():
+        s.settimeout(0.5)
+        while not stop.is_set():
+            try:
+                d = s.recv(1 << 20)
+            except socket.timeout:
+                continue
+            if not d:
+                break
+            got[0] += len(d)
+    t = threading.Thread(target=reader, daemon=True)
+    t.start()
+    while got[0] < (4 << 20):
+        time.sleep(0.05)
     out(ready=True)
     sys.stdin.readline()  # the test has blocked the link
     seen = []
@@ -158,6 +173,7 @@ def sniff_stalled(duration):
         seen.append([time.monotonic() - start, tcp[13], seq])
         if tcp[13] & 4:
             break
+    stop.set()
     out(segments=seen)
 
 
