@@ -245,8 +245,8 @@ def flood(count, port):
 
 
 def rate(seconds, clients, sources):
-    """Connect, send 100 bytes, wait for the close, from parallel clients
-    bound to several source addresses; counts per second."""
+    """Connect, send 100 bytes, wait for QUOLL's close, close, from parallel
+    clients bound to several source addresses."""
     stop = time.monotonic() + seconds
     counts = []
     failures = [0]
@@ -260,9 +260,8 @@ def rate(seconds, clients, sources):
                 s = socket.socket()
                 s.bind((src, 0))
                 s.settimeout(10)
-                s.connect((QUOLL, 10))
-                s.sendall(b"x" * 100)
-                s.shutdown(socket.SHUT_WR)
+                s.connect((QUOLL, 19))
+                s.sendall(b"0\n" + b"x" * 98)  # QUOLL closes first
                 while s.recv(256):
                     pass
                 s.close()
@@ -279,6 +278,35 @@ def rate(seconds, clients, sources):
     first = sum(1 for c in counts if c < 10)
     last = sum(1 for c in counts if c >= seconds - 10)
     out(total=len(counts), failures=failures[0], first10=first, last10=last, seconds=seconds)
+
+
+def bulk(direction, n):
+    """Plain sockets, no digest: n bytes to the discard service (in) or from
+    the source service (out); prints the wall time."""
+    buf = memoryview(BLOCK * 16)
+    t = time.monotonic()
+    if direction == "in":
+        s = socket.create_connection((QUOLL, 9), timeout=60)
+        sent = 0
+        while sent < n:
+            k = min(len(buf), n - sent)
+            s.sendall(buf[:k])
+            sent += k
+        s.shutdown(socket.SHUT_WR)
+        s.recv(16)
+    else:
+        s = socket.create_connection((QUOLL, 19), timeout=60)
+        s.sendall(b"%d\n" % n)
+        got = 0
+        rb = bytearray(1 << 20)
+        while True:
+            k = s.recv_into(rb)
+            if not k:
+                break
+            got += k
+        n = got
+    s.close()
+    out(bytes=n, seconds=time.monotonic() - t)
 
 
 if __name__ == "__main__":
@@ -301,5 +329,7 @@ if __name__ == "__main__":
         crafted()
     elif action == "flood":
         flood(int(args[0]), int(args[1]))
+    elif action == "bulk":
+        bulk(args[0], int(args[1]))
     elif action == "rate":
         rate(float(args[0]), int(args[1]), args[2].split(","))

@@ -45,9 +45,16 @@ std::uint16_t next_port = 30000;
 void pump(TCB* tcb);
 
 kernel::PacketBuffer* pattern(std::uint64_t offset, std::uint16_t n) {
+    // 251 x 262 bytes: any 16384-byte piece starts within the first period.
+    static std::uint8_t table[251 * 262];
+    static bool made = false;
+    if (!made) {
+        for (std::size_t i = 0; i < sizeof table; ++i) table[i] = static_cast<std::uint8_t>(i % 251);
+        made = true;
+    }
     kernel::PacketBuffer* b = kernel::buffer_alloc(n);
     if (!b) return nullptr;
-    for (std::uint16_t i = 0; i < n; ++i) b->data[i] = static_cast<std::uint8_t>((offset + i) % 251);
+    std::memcpy(b->data, table + offset % 251, std::min<std::size_t>(n, sizeof table - 250));
     b->count = n;
     return b;
 }
