@@ -63,8 +63,8 @@ try "ip netns exec $NS ping -c 3 $QUOLL_ADDR" "QUOLL answers ping"
 try "ip netns exec $NS curl http://$QUOLL_ADDR/" "the example's web page"
 try "ip netns exec $NS dig @$QUOLL_ADDR quoll.example" "the name server"
 echo
-echo "Each answers once the part of QUOLL behind it is built and enabled in"
-echo "$ROOT/autoexec.vex (at this stage: the console only). At the console: ps."
+echo "Each answers once the part of QUOLL behind it is built and started in"
+echo "$ROOT/autoexec.vex. At the console: ps, arp, ifconfig."
 echo
 
 # Not exec: the trap removes the namespace when QUOLL ends.

@@ -10,14 +10,19 @@ The fixture gives it:
 - `Quoll`: one quoll program in plain console mode (VEXCONSOLE=plain, standard
   input a pipe), with a console to talk to: send a line, wait for a pattern
   with a time-out, run a command and get its output, stop it (exit + y, or a
-  signal by PID).
+  signal by PID). It can also run on a pseudo-terminal (tty console mode).
+  A sanitizer report, a crash or a shutdown that hangs fails the test.
 - `make_root`: a temporary root folder (option -d) holding a start-up script
   and whatever files a test needs, optionally a copy of the bundled example/.
 - `Namespace`: a network namespace of its own with a TAP device whose kernel
   side is 192.0.2.1/24, in which quoll runs and in which real Linux clients
   (ping, arping, curl, ...) are run.
+- `UnixWire`: the far end of a `unix:PATH` packet driver, for tests that
+  write and read raw Ethernet frames (no root needed), with small frame
+  builders (`ether_frame`, `arp_packet`, `parse_ether`).
 - `QuollTestCase` / `QuollNetTestCase`: unittest bases that tie all of the
-  above to the test's clean-up.
+  above to the test's clean-up (`start_quoll`, `start_wire_quoll`,
+  `start_net_quoll`, `ping`).
 - `main()`: argument handling, skip (exit status 77) when the test cannot run
   here, e.g. not root.
 
