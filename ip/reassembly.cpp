@@ -118,8 +118,10 @@ PacketBuffer* reassemble(IpHeader* header, PacketBuffer* data) {
         return data;
     }
     ++ip_mib[IP_REASM_REQDS];
-    // Fragments ending past the largest datagram are dropped, never wrapped.
-    if (end > 65535 || length == 0) {
+    // A piece that would make the whole datagram, header included, longer
+    // than 65535 is dropped: its total length would wrap.
+    if (end + header->header_length() > 65535 || length == 0) {
+        ++ip_mib[IP_REASM_FAILS];
         kernel::chain_free(data);
         return nullptr;
     }
