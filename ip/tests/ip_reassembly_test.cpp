@@ -126,6 +126,15 @@ TEST_F(Reassembly, AWholeDatagramEndsAReassemblyForItsKey) {
     EXPECT_EQ(replies().size(), 1u);
 }
 
+TEST_F(Reassembly, PiecesMakingTheDatagramLongerThan65535AreDropped) {
+    std::vector<std::uint8_t> big(65535);
+    send(big, {65504, 16, false});  // ends at 65520: with its header 65540
+    EXPECT_EQ(ip_reassembly_count(), 0);
+    EXPECT_EQ(ip_mib[IP_REASM_FAILS], 1u);
+    send(big, {65496, 16, false});  // ends at 65512: 65532 in all
+    EXPECT_EQ(ip_reassembly_count(), 1);
+}
+
 TEST_F(Reassembly, RedMemoryDropsEverythingInProgress) {
     auto m = message(SIZE);
     for (std::uint16_t id = 1; id <= 5; ++id) send(m, {0, 400, true}, id);
