@@ -111,6 +111,34 @@ class TestTcpTransfer(TcpCase):
         self.assertNotIn("Time wait", self.status())
 
 
+class TestTcpReordering(quollnet.QuollNetTestCase):
+    """quoll on a unix: backend, relayed to the tap with frames swapped."""
+
+    def test_transfers_survive_reordering(self):
+        if not os.path.exists(service_program()):
+            self.skipTest("quoll_tcp_service is not built")
+        wire_dir = quollnet.tempfile.mkdtemp(prefix="quoll-relay-")
+        self.addCleanup(quollnet.shutil.rmtree, wire_dir, True)
+        path = os.path.join(wire_dir, "wire.sock")
+        relay = self.ns.popen(["python3", os.path.join(HERE, "reorder_relay.py"), path, self.tap, "5"],
+                              stdout=subprocess.PIPE, text=True)
+        self.addCleanup(quollnet.stop_popen, relay)
+        self.assertEqual(relay.stdout.readline().strip(), "ready")
+        lines = list(TcpCase.settings) + [ATTACH_LINE, "ifconfig eth0 netmask ffffff00"]
+        root = quollnet.make_root(script=lines)
+        self.q = self.start_quoll(root=root, env={"VEXPKTDRV": "%s=unix:%s" % (quollnet.PKT_VECTOR, path)},
+                                  netns=self.ns, program=service_program())
+        self.q.wait_prompt()
+        n = 4 << 20
+        r = TcpCase.peer(self, "send_digest", n, timeout=400)
+        self.assertEqual(r["reply"], r["expect"], "in, reordered")
+        r = TcpCase.peer(self, "fetch", n, timeout=400)
+        self.assertEqual(r["digest"], r["expect"], "out, reordered")
+        relay.terminate()
+        counts = relay.communicate(timeout=10)[0].split()
+        self.assertGreater(int(counts[-1]) + int(counts[-2]), 100, counts)
+
+
 class TestTcpDeadLink(TcpCase):
 
     settings = ("tcp mss 1460", "tcp window 65535", "tcp maxwait 2000", "tcp retries 10")
