@@ -224,7 +224,9 @@ void tcb_release(TCB* tcb) {
         if (tcb->listener->half_open) --tcb->listener->half_open;
         tcb->listener = nullptr;
     }
-    if (tcb->clone) {
+    // Only a listener has clones counting against it (clones copy its
+    // clone flag, so test the half-open count, not the flag).
+    if (tcb->half_open) {
         for (TCB* t = tcb_list; t; t = t->next)
             if (t->listener == tcb) t->listener = nullptr;
     }

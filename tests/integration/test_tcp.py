@@ -111,6 +111,34 @@ class TestTcpTransfer(TcpCase):
         self.assertNotIn("Time wait", self.status())
 
 
+class TestTcpReordering(quollnet.QuollNetTestCase):
+    """quoll on a unix: backend, relayed to the tap with frames swapped."""
+
+    def test_transfers_survive_reordering(self):
+        if not os.path.exists(service_program()):
+            self.skipTest("quoll_tcp_service is not built")
+        wire_dir = quollnet.tempfile.mkdtemp(prefix="quoll-relay-")
+        self.addCleanup(quollnet.shutil.rmtree, wire_dir, True)
+        path = os.path.join(wire_dir, "wire.sock")
+        relay = self.ns.popen(["python3", os.path.join(HERE, "reorder_relay.py"), path, self.tap, "5"],
+                              stdout=subprocess.PIPE, text=True)
+        self.addCleanup(quollnet.stop_popen, relay)
+        self.assertEqual(relay.stdout.readline().strip(), "ready")
+        lines = list(TcpCase.settings) + [ATTACH_LINE, "ifconfig eth0 netmask ffffff00"]
+        root = quollnet.make_root(script=lines)
+        self.q = self.start_quoll(root=root, env={"VEXPKTDRV": "%s=unix:%s" % (quollnet.PKT_VECTOR, path)},
+                                  netns=self.ns, program=service_program())
+        self.q.wait_prompt()
+        n = 4 << 20
+        r = TcpCase.peer(self, "send_digest", n, timeout=400)
+        self.assertEqual(r["reply"], r["expect"], "in, reordered")
+        r = TcpCase.peer(self, "fetch", n, timeout=400)
+        self.assertEqual(r["digest"], r["expect"], "out, reordered")
+        relay.terminate()
+        counts = relay.communicate(timeout=10)[0].split()
+        self.assertGreater(int(counts[-1]) + int(counts[-2]), 100, counts)
+
+
 class TestTcpDeadLink(TcpCase):
 
     settings = ("tcp mss 1460", "tcp window 65535", "tcp maxwait 2000", "tcp retries 10")
@@ -157,16 +185,34 @@ class TestTcpBadInput(TcpCase):
 
     settings = ("tcp mss 1460", "tcp window 65535", "tcp retries 2", "tcp maxwait 1000")
 
-    def heap_figure(self):
-        text = self.q.command("memory")
-        return text
+    def live_blocks(self):
+        text = self.q.command("memory status")
+        m = re.search(r"\(diff (\d+)\)", text)
+        self.assertIsNotNone(m, text)
+        return int(m.group(1))
+
+    def connections(self):
+        return [l for l in self.status().splitlines() if re.match(r"^[0-9a-f]{4} ", l)]
+
+    def wait_no_connections(self, timeout):
+        deadline = time.monotonic() + timeout
+        while self.connections() and time.monotonic() < deadline:
+            time.sleep(0.5)
+        self.assertEqual(self.connections(), [])
 
     def test_crafted_segments(self):
+        self.assertEqual(self.peer("echo", "first\n")["reply"], "first\n")
+        self.wait_no_connections(10)
+        # The console's command history grows for its first 20 lines.
+        for _ in range(21):
+            self.live_blocks()
+        before = self.live_blocks()
         r = self.peer("crafted")
         self.assertGreater(r["sent"], 10000)
-        time.sleep(1)
         self.assertEqual(self.peer("echo", "still here\n")["reply"], "still here\n")
         self.assertTrue(self.q.alive())
+        self.wait_no_connections(20)
+        self.assertEqual(self.live_blocks(), before, "heap blocks left behind")
 
     def test_syn_flood(self):
         self.peer("flood", 20000, 7)
@@ -175,8 +221,7 @@ class TestTcpBadInput(TcpCase):
         self.assertLessEqual(half, 256, text)
         self.assertEqual(self.peer("echo", "during\n")["reply"], "during\n")
         # Spoofed clones give up after their retries; then all is served again.
-        time.sleep(8)
-        self.assertEqual(self.status().count("SYN received"), 0)
+        self.wait_no_connections(30)
         self.assertEqual(self.peer("echo", "after\n")["reply"], "after\n")
 
 
