@@ -72,7 +72,7 @@ if step configure-asan cmake --preset asan &&
   # The console tests (bad input at the console and in scripts) and the IP
   # host tests (crafted datagrams) also run on the sanitized program; the
   # other network tests stay on the dev build.
-  step console-asan ctest --test-dir build/asan -L integration -R '^integration_test_(console|ip$)' \
+  step console-asan ctest --test-dir build/asan -L integration -R '^integration_test_(console|ip$|sockets)' \
     -j "$TEST_JOBS" --output-on-failure --output-junit "$PWD/$LOGS/console-asan.xml"
 fi
 
