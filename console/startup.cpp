@@ -17,6 +17,7 @@
 #include "console/event_log.h"
 #include "console/keyboard.h"
 #include "console/session.h"
+#include "http/http_server.h"
 #include "kernel/heap.h"
 #include "kernel/packet_buffer.h"
 #include "kernel/process.h"
@@ -240,6 +241,7 @@ int empty_command(int, char**, void*) {
 const CommandEntry main_command_table[] = {
     {"", empty_command, 0, 0, nullptr},
     {"exit", exit_command, 0, 0, nullptr},
+    {"http", http::http_command, 0, 0, nullptr},
     {"isat", kernel::isat_command, 0, 0, nullptr},
     {"lock", lock_command, 0, 0, nullptr},
     {"log", log_command, 0, 0, nullptr},
