@@ -117,12 +117,17 @@ struct DateReader {
         }
         return false;
     }
+    // Exactly n digits, so that a cut number is not read as a smaller one.
+    bool digits(int n, int& value) {
+        std::size_t start = at;
+        return number(n, value) && at - start == static_cast<std::size_t>(n);
+    }
     bool time(int& h, int& mi, int& s) {
         if (!number(2, h) || peek() != ':') return false;
         ++at;
-        if (!number(2, mi) || peek() != ':') return false;
+        if (!digits(2, mi) || peek() != ':') return false;
         ++at;
-        return number(2, s);
+        return digits(2, s);
     }
 };
 
@@ -340,7 +345,7 @@ std::optional<std::int64_t> parse_http_date(std::string_view text) {
         r.skip_blanks();
         if (!r.time(hour, minute, second)) return std::nullopt;
         r.skip_blanks();
-        if (!r.number(4, year)) return std::nullopt;
+        if (!r.digits(4, year)) return std::nullopt;
     }
     if (year >= 1900) {
         // a full year
