@@ -57,7 +57,7 @@ int hex_value(char c) {
 
 void copy_text(std::string_view text, HeaderText& out) {
     std::size_t n = text.size() < sizeof out.text - 1 ? text.size() : sizeof out.text - 1;
-    std::memcpy(out.text, text.data(), n);
+    if (n > 0) std::memcpy(out.text, text.data(), n);
     out.text[n] = 0;
     out.present = true;
 }
@@ -226,7 +226,7 @@ RequestResult parse_request_line(std::string_view line, HttpRequest& request) {
     while (method_end < line.size() && !is_blank(line[method_end])) ++method_end;
     std::string_view method = line.substr(0, method_end);
     std::size_t mn = method.size() < sizeof request.method_text - 1 ? method.size() : sizeof request.method_text - 1;
-    std::memcpy(request.method_text, method.data(), mn);
+    if (mn > 0) std::memcpy(request.method_text, method.data(), mn);
     request.method_text[mn] = 0;
 
     std::string_view rest = line.substr(method_end);
@@ -387,7 +387,7 @@ int content_type_row(std::string_view path) {
 bool path_append(std::span<char> path, std::string_view text) {
     std::size_t n = std::strlen(path.data());
     if (n + text.size() > static_cast<std::size_t>(PATH_MAX_TEXT) || n + text.size() + 1 > path.size()) return false;
-    std::memcpy(path.data() + n, text.data(), text.size());
+    if (!text.empty()) std::memcpy(path.data() + n, text.data(), text.size());
     path[n + text.size()] = 0;
     return true;
 }
