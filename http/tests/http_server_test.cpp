@@ -11,12 +11,16 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "console/config.h"
 #include "console/console.h"
 #include "console/event_log.h"
 #include "http/http_server.h"
 #include "kernel/heap.h"
+#include "kernel/process.h"
+#include "kernel/timer.h"
+#include "platform/platform.h"
 #include "socket/socket.h"
 #include "socket/stream.h"
 #include "tests/support/kernel_fixture.h"
@@ -439,6 +443,64 @@ TEST_F(HttpServerTest, StoppedPortIsRefused) {
     write_file("a.txt", "a");
     http_ports[0].port = 9999;
     EXPECT_EQ(get("/a.txt").substr(0, 22), "HTTP/1.0 403 Forbidden");
+}
+
+// With the timer process running, so that the idle time-out fires.
+class HttpTimeoutTest : public HttpServerTest {
+protected:
+    void SetUp() override {
+        HttpServerTest::SetUp();
+        kernel::timers_reset_for_test();
+        kernel::clock_init();
+        ASSERT_NE(kernel::process_create("killer", 1024, kernel::killer_process, 0, nullptr, nullptr, 0), nullptr);
+        ASSERT_NE(kernel::process_create("timer", 1024, kernel::timer_process, 0, nullptr, nullptr, 0), nullptr);
+    }
+    void TearDown() override {
+        HttpServerTest::TearDown();
+        kernel::timers_reset_for_test();
+    }
+    static std::uint64_t real_ms() { return platform::monotonic_ns() / 1000000; }
+    template <typename F> bool run_until(F done, unsigned bound_ms) {
+        std::uint64_t end = real_ms() + bound_ms;
+        while (!done()) {
+            if (real_ms() > end) return false;
+            kernel::process_sleep(20);
+        }
+        return true;
+    }
+};
+
+TEST_F(HttpTimeoutTest, SilentClientsAreClosedAfterTdiscWhileOthersAreServed) {
+    write_file("a.txt", "abc");
+    constexpr int SILENT = 60;
+    http_maxcli = SILENT + 5;
+    http_simult = SILENT + 5;
+    http_tdisc = 1;
+    int before = sock::sockets_open();
+    std::vector<quoll::testing::LocalPair> idle;
+    for (int i = 0; i < SILENT; ++i) {
+        idle.push_back(quoll::testing::local_pair_open());
+        // One sends a request line without its line end.
+        if (i == 0) quoll::testing::local_pair_send(idle.back().b, "GET /a.txt HTTP/1.0");
+        kernel::process_create(HTTP_PROCESS_NAME, HTTP_STACK_WORDS, serve_entry, idle.back().a, nullptr, nullptr, 0);
+    }
+    quoll::testing::run_others();
+    EXPECT_EQ(http_connections, SILENT);
+    std::uint64_t t0 = real_ms();
+    EXPECT_EQ(get("/a.txt").substr(0, 17), "HTTP/1.0 200 Ok\r\n");
+    EXPECT_LT(real_ms() - t0, 1000u);
+    EXPECT_TRUE(run_until([] { return http_connections == 0; }, 5000));
+    EXPECT_GE(real_ms() - t0, 900u);
+    for (quoll::testing::LocalPair& p : idle) {
+        EXPECT_EQ(quoll::testing::local_pair_read_all(p.b), ""); // closed without a reply
+        sock::sock_close(p.b);
+    }
+    EXPECT_EQ(sock::sockets_open(), before);
+    std::string log = access_log();
+    std::size_t timed_out = 0;
+    for (std::size_t at = 0; (at = log.find("Response: 601 Timed Out\n", at)) != std::string::npos; ++at) ++timed_out;
+    EXPECT_EQ(timed_out, static_cast<std::size_t>(SILENT));
+    EXPECT_EQ(kernel::process_find(HTTP_PROCESS_NAME), nullptr);
 }
 
 class HttpCommandTest : public HttpServerTest {
