@@ -15,7 +15,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
 # shellcheck source=tools/install-deps.sh
 source tools/install-deps.sh
 
-JOBS=$(nproc)
+JOBS=${QUOLL_JOBS:-$(nproc)}
 # Integration tests spend most of their time waiting for quoll; run more of
 # them at once than there are cores.
 TEST_JOBS=$(( JOBS < 4 ? 4 : JOBS ))

@@ -41,6 +41,7 @@ import re
 import select
 import shutil
 import signal
+import socket
 import subprocess
 import struct
 import sys
@@ -593,17 +594,19 @@ class Quoll:
         m = self.expect_text(PROMPT, timeout=timeout)
         return self.output[start:m.start()]
 
-    def command(self, line, timeout=DEFAULT_TIMEOUT):
+    def command(self, line, timeout=DEFAULT_TIMEOUT, echo=True):
         """Types a command at the prompt (the previous prompt must have been
         read) and returns its output up to the next prompt, with "\\r\\n"
-        turned into "\\n" and the echo of the typed line taken off."""
+        turned into "\\n" and the echo of the typed line taken off (echo=False:
+        the console does not echo now, e.g. while the keyboard is locked, so
+        nothing is taken off)."""
         start = self._pos
         self.send(line)
         m = self.expect_text(PROMPT, timeout=timeout)
         text = self.output[start:m.start()].replace("\r\n", "\n")
-        echo = (line.decode("latin-1") if isinstance(line, bytes) else line) + "\n"
-        if text.startswith(echo):
-            text = text[len(echo):]
+        shown = (line.decode("latin-1") if isinstance(line, bytes) else line) + "\n"
+        if echo and text.startswith(shown):
+            text = text[len(shown):]
         return text
 
     def ps(self, timeout=DEFAULT_TIMEOUT):
@@ -652,6 +655,12 @@ class Quoll:
         for t in self._threads:
             t.join(5)
         return status
+
+    def kill(self):
+        """Ends quoll at once by SIGKILL (for one that no longer answers)."""
+        if self.proc is not None and self.proc.poll() is None:
+            stop_popen(self.proc, first=signal.SIGKILL)
+        self.close_stdin()
 
     def _close(self):
         self.stop()
@@ -702,6 +711,111 @@ def parse_ps(text):
 
 
 # ---------------------------------------------------------------------------
+# Raw frames through the unix: backend
+
+class UnixWire:
+    """The far end of a `unix:PATH` packet driver: a SOCK_SEQPACKET listener
+    that quoll connects to when it loads its drivers at start-up; one
+    Ethernet frame per message. Needs no root: tests write and read raw
+    frames with no kernel in the way."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="quoll-wire-")
+        self.path = os.path.join(self.dir, "wire.sock")
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        self.listener.bind(self.path)
+        self.listener.listen(4)
+        self.conn = None
+        self._cleanup = register_cleanup(self._remove)
+
+    def backend(self):
+        return "unix:%s" % self.path
+
+    def accept(self, timeout=DEFAULT_TIMEOUT):
+        """Waits for quoll's driver to connect."""
+        self.listener.settimeout(timeout)
+        try:
+            self.conn, _ = self.listener.accept()
+        except socket.timeout:
+            raise QuollTimeout("quoll did not connect to %s within %.0f s" % (self.path, timeout))
+        return self.conn
+
+    def send(self, frame):
+        """Hands one frame to quoll's driver, as the card would receive it."""
+        self.conn.send(bytes(frame))
+
+    def recv(self, timeout=2.0):
+        """The next frame quoll sent, or None after timeout seconds."""
+        ready, _, _ = select.select([self.conn], [], [], timeout)
+        if not ready:
+            return None
+        return self.conn.recv(65536)
+
+    def frames(self, duration=1.0, limit=100000):
+        """Every frame quoll sends within duration seconds (at most limit)."""
+        out = []
+        deadline = time.monotonic() + duration
+        while len(out) < limit:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                break
+            f = self.recv(left)
+            if f is None:
+                break
+            out.append(f)
+        return out
+
+    def _remove(self):
+        for sock in (self.conn, self.listener):
+            if sock is not None:
+                try:
+                    sock.close()
+                except OSError:
+                    pass
+        shutil.rmtree(self.dir, True)
+
+    def close(self):
+        cleanup_now(self._cleanup)
+
+
+def mac_bytes(text):
+    """"02:00:00:00:00:01" -> 6 bytes."""
+    parts = text.split(":")
+    if len(parts) != 6:
+        raise ValueError("bad hardware address %r" % text)
+    return bytes(int(p, 16) for p in parts)
+
+
+def ip_bytes(text):
+    return socket.inet_aton(text)
+
+
+BROADCAST_MAC = b"\xff" * 6
+
+
+def ether_frame(dst, src, ethertype, payload=b"", pad=True):
+    """An Ethernet II frame (no FCS), padded to 60 bytes unless pad=False."""
+    frame = bytes(dst) + bytes(src) + struct.pack("!H", ethertype) + bytes(payload)
+    if pad and len(frame) < 60:
+        frame += b"\x00" * (60 - len(frame))
+    return frame
+
+
+def arp_packet(op, sha, spa, tha, tpa, htype=1, ptype=0x0800, hlen=6, plen=4):
+    """An ARP body: op 1 request, 2 reply; addresses as bytes."""
+    return (struct.pack("!HHBBH", htype, ptype, hlen, plen, op)
+            + bytes(sha) + bytes(spa) + bytes(tha) + bytes(tpa))
+
+
+def parse_ether(frame):
+    """(dst, src, ethertype, payload) of a frame; None when shorter than a
+    header."""
+    if len(frame) < 14:
+        return None
+    return frame[0:6], frame[6:12], struct.unpack("!H", frame[12:14])[0], frame[14:]
+
+
+# ---------------------------------------------------------------------------
 # unittest glue
 
 class QuollTestCase(unittest.TestCase):
@@ -717,6 +831,22 @@ class QuollTestCase(unittest.TestCase):
         # On failure the transcript is the most useful thing to see.
         self.addCleanup(self._report_on_failure, q)
         return q
+
+    def start_wire_quoll(self, script_lines=(), attach=True, files=None, args=(), env=None,
+                         wait_ready=True, **kwargs):
+        """quoll with its packet driver at 0x60 on a UnixWire (no root
+        needed); returns (quoll, wire) once quoll has connected."""
+        wire = UnixWire()
+        self.addCleanup(wire.close)
+        lines = ([ATTACH_LINE] if attach else []) + list(script_lines)
+        root = make_root(script=lines, files=files)
+        full_env = {"VEXPKTDRV": "%s=%s" % (PKT_VECTOR, wire.backend())}
+        full_env.update(env or {})
+        q = self.start_quoll(root=root, args=args, env=full_env, **kwargs)
+        wire.accept()
+        if wait_ready:
+            q.wait_prompt()
+        return q, wire
 
     def _report_on_failure(self, q):
         outcome = getattr(self, "_outcome", None)
