@@ -297,7 +297,12 @@ void serve(int s, std::uint16_t local_port, HttpRequest& r, Reply& reply) {
         r.status = STATUS_BUSY;
         return;
     }
-    if (http_connections > http_simult) kernel::event_wait(&http_connections);
+    if (http_connections > http_simult) {
+        // Bounded: with no other connection left to finish, none would wake it.
+        kernel::alarm_set(tdisc_ms());
+        kernel::event_wait(&http_connections);
+        kernel::alarm_set(0);
+    }
 
     char line[LINE_SIZE];
     VersionScan scan;

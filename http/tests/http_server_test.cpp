@@ -439,6 +439,46 @@ TEST_F(HttpServerTest, BrokenRequestIsTimedOut) {
     EXPECT_NE(access_log().find("Response: 601 Timed Out\n"), std::string::npos);
 }
 
+TEST_F(HttpServerTest, BeyondSimultWaitsForAnotherToFinish) {
+    write_file("a.txt", "a");
+    write_file("b.txt", "b");
+    http_simult = 1;
+    quoll::testing::LocalPair first = quoll::testing::local_pair_open();
+    quoll::testing::LocalPair second = quoll::testing::local_pair_open();
+    quoll::testing::local_pair_send(second.b, "GET /b.txt\r\n");
+    kernel::process_create(HTTP_PROCESS_NAME, HTTP_STACK_WORDS, serve_entry, first.a, nullptr, nullptr, 0);
+    kernel::process_create(HTTP_PROCESS_NAME, HTTP_STACK_WORDS, serve_entry, second.a, nullptr, nullptr, 0);
+    quoll::testing::run_others();
+    // The second has its request but waits while the first reads its own.
+    EXPECT_EQ(sock::sock_queued(second.b, 0), 0);
+    EXPECT_EQ(http_connections, 2);
+    quoll::testing::local_pair_send(first.b, "GET /a.txt\r\n");
+    EXPECT_EQ(quoll::testing::local_pair_read_all(first.b), "a");
+    EXPECT_EQ(quoll::testing::local_pair_read_all(second.b), "b");
+    sock::sock_close(first.b);
+    sock::sock_close(second.b);
+    quoll::testing::run_others();
+    EXPECT_EQ(http_connections, 0);
+}
+
+TEST_F(HttpServerTest, MultihomedAnswersAsTheLocalAddress) {
+    fs::create_directories(www / "docs");
+    http_multihomed = 1;
+    quoll::testing::LocalPair pair = quoll::testing::local_pair_open();
+    sock::Socket* server = sock::socket_lookup(pair.a);
+    server->name = static_cast<sock::SocketAddressRecord*>(kernel::heap_alloc_zeroed(1, sizeof(sock::SocketAddressRecord)));
+    server->name->family = sock::AF_INTERNET;
+    server->name->address = 0xC0000202; // 192.0.2.2
+    server->name->port = PORT;
+    server->name_length = sizeof(sock::SocketAddressRecord);
+    quoll::testing::local_pair_send(pair.b, "GET /docs HTTP/1.0\r\n\r\n");
+    kernel::process_create(HTTP_PROCESS_NAME, HTTP_STACK_WORDS, serve_entry, pair.a, nullptr, nullptr, 0);
+    std::string reply = quoll::testing::local_pair_read_all(pair.b);
+    sock::sock_close(pair.b);
+    quoll::testing::run_others();
+    EXPECT_NE(reply.find("Location: http://192.0.2.2:8080/docs/\r\n"), std::string::npos) << reply;
+}
+
 TEST_F(HttpServerTest, StoppedPortIsRefused) {
     write_file("a.txt", "a");
     http_ports[0].port = 9999;
@@ -501,6 +541,16 @@ TEST_F(HttpTimeoutTest, SilentClientsAreClosedAfterTdiscWhileOthersAreServed) {
     for (std::size_t at = 0; (at = log.find("Response: 601 Timed Out\n", at)) != std::string::npos; ++at) ++timed_out;
     EXPECT_EQ(timed_out, static_cast<std::size_t>(SILENT));
     EXPECT_EQ(kernel::process_find(HTTP_PROCESS_NAME), nullptr);
+}
+
+TEST_F(HttpTimeoutTest, WaitBeyondSimultIsBoundedByTdisc) {
+    write_file("a.txt", "abc");
+    http_simult = 0; // every connection waits, and none is left to wake it
+    http_tdisc = 1;
+    std::uint64_t t0 = real_ms();
+    EXPECT_EQ(get("/a.txt").substr(0, 17), "HTTP/1.0 200 Ok\r\n");
+    EXPECT_GE(real_ms() - t0, 900u);
+    EXPECT_LT(real_ms() - t0, 3000u);
 }
 
 class HttpCommandTest : public HttpServerTest {
