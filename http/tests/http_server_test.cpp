@@ -607,5 +607,19 @@ TEST_F(HttpCommandTest, StartAndStop) {
     EXPECT_EQ(http_ports[0].root, nullptr);
 }
 
+TEST_F(HttpCommandTest, ThroughTheMainTable) {
+    quoll::testing::OutputCapture out;
+    char line[] = "http maxcli 42";
+    console::command_parse(console::main_command_table, line, nullptr);
+    EXPECT_EQ(http_maxcli, 42);
+    char missing[] = "http";
+    console::command_parse(console::main_command_table, missing, nullptr);
+    char unknown[] = "http bogus";
+    console::command_parse(console::main_command_table, unknown, nullptr);
+    std::string text = out.take();
+    EXPECT_EQ(text.rfind("\"http\" - takes at least one argument\nvalid subcommands:\nabsinclude ", 0), 0u) << text;
+    EXPECT_NE(text.find("multihomed"), std::string::npos);
+}
+
 } // namespace
 } // namespace quoll::http
