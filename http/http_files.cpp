@@ -91,14 +91,39 @@ bool read_text_line(std::FILE* f, char* line, int size) {
 }
 
 void confinement_root(char drive, const char* root, Confinement& box) {
+    // Resolving a root walks and reads every name on its way; a root whose
+    // folder is still the same one (the same device and inode) keeps its
+    // resolved name.
+    struct Known {
+        std::string host;
+        dev_t device = 0;
+        ino_t inode = 0;
+        std::string real;
+    };
+    static Known known[HTTP_PORTS + 1];
+    static unsigned next = 0;
+
     box = Confinement{};
     char dos[PATH_MAX_TEXT * 2 + 4];
     std::snprintf(dos, sizeof dos, "%c:%s", drive, root ? root : "");
     std::string host = platform::host_path(dos);
     if (host.empty()) host = "/";
+    struct stat st {};
+    if (::stat(host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    for (const Known& k : known) {
+        if (!k.real.empty() && k.host == host && k.device == st.st_dev && k.inode == st.st_ino &&
+            k.real.size() < sizeof box.real) {
+            std::memcpy(box.real, k.real.c_str(), k.real.size() + 1);
+            box.length = k.real.size();
+            box.valid = true;
+            return;
+        }
+    }
     if (!::realpath(host.c_str(), box.real)) return;
     box.length = std::strlen(box.real);
     box.valid = true;
+    Known& slot = known[next++ % (HTTP_PORTS + 1)];
+    slot = Known{host, st.st_dev, st.st_ino, box.real};
 }
 
 Opened open_confined(const char* dos_path, const Confinement& box) {
@@ -184,18 +209,28 @@ void write_access_log(int s, std::uint16_t port, const HttpRequest& r) {
 unsigned long http_hit_counter(int s, const char* name, bool show, bool increment, bool create) {
     std::string path = std::string(console::path_setting(console::HTTPSTATSDIR)) + "/" + name;
     unsigned long count = 0;
+    long old_length = -1;
     std::FILE* f = console::file_open_guarded(path.c_str(), "rt");
     if (f) {
         char line[32];
         if (std::fgets(line, sizeof line, f)) count = std::strtoul(line, nullptr, 10);
+        old_length = sock::file_length(f);
         std::fclose(f);
     } else if (!create) {
         return 0;
     }
     if (increment) {
         ++count;
-        if (std::FILE* w = console::file_open_guarded(path.c_str(), "wt")) {
-            std::fprintf(w, "%lu", count);
+        char text[24];
+        int length = std::snprintf(text, sizeof text, "%lu", count);
+        // Rewritten in place when the new count covers the old text: a file
+        // cut to nothing on every request is forced out to the disk each time.
+        std::FILE* w = old_length >= 0 && length >= old_length
+                           ? console::file_open_guarded(path.c_str(), "r+")
+                           : nullptr;
+        if (!w) w = console::file_open_guarded(path.c_str(), "wt");
+        if (w) {
+            std::fputs(text, w);
             std::fclose(w);
         }
     }

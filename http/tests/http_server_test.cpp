@@ -420,6 +420,25 @@ TEST_F(HttpServerTest, AccessLogAndHitCounter) {
     EXPECT_TRUE(fs::exists(dir / "hlogs" / (std::string(day) + name)));
 }
 
+TEST_F(HttpServerTest, HitCounterRewritesItsFileWhole) {
+    struct Case {
+        const char* before;
+        const char* after;
+    } cases[] = {{"41\n", "42"}, {"0009", "10"}, {"99", "100"}, {"", "1"}, {"junk", "1"}};
+    for (const Case& c : cases) {
+        std::ofstream(dir / "stats/page.cnt", std::ios::binary) << c.before;
+        EXPECT_EQ(http_hit_counter(-1, "page.cnt", false, true, false), std::strtoul(c.after, nullptr, 10));
+        EXPECT_EQ(read_file(dir / "stats/page.cnt"), c.after) << c.before;
+    }
+    // Missing and not to be created: 0, and still missing.
+    EXPECT_EQ(http_hit_counter(-1, "none.cnt", false, true, false), 0u);
+    EXPECT_FALSE(fs::exists(dir / "stats/none.cnt"));
+    // Shown on the socket, without being counted.
+    quoll::testing::OutputCapture out;
+    EXPECT_EQ(http_hit_counter(kernel::current_process->output, "page.cnt", true, false, false), 1u);
+    EXPECT_EQ(out.take(), "1");
+}
+
 TEST_F(HttpServerTest, BeyondMaxcliClosedWithoutReply) {
     write_file("a.txt", "a");
     http_maxcli = 0;
@@ -620,6 +639,7 @@ TEST_F(HttpCommandTest, ThroughTheMainTable) {
     EXPECT_EQ(text.rfind("\"http\" - takes at least one argument\nvalid subcommands:\nabsinclude ", 0), 0u) << text;
     EXPECT_NE(text.find("multihomed"), std::string::npos);
 }
+
 
 } // namespace
 } // namespace quoll::http
