@@ -5,7 +5,7 @@ counter it leaves in its root."""
 import base64
 import hashlib
 import os
-import re
+import shlex
 import shutil
 import time
 
@@ -53,12 +53,18 @@ SITE = {
 }
 
 
+def read_text(path):
+    with open(path, encoding="latin-1") as f:
+        return f.read()
+
+
 class TestHttp(quollnet.QuollNetTestCase):
 
     def start_server(self, lines=("start http",), files=None):
         # "{root}" in a line is the root folder, known once it is made.
         root = quollnet.make_root(files=dict(SITE, **(files or {})))
-        script = [quollnet.ATTACH_LINE] + [line.format(root=root) for line in lines]
+        script = [quollnet.ATTACH_LINE, "ifconfig eth0 netmask ffffff00"]
+        script += [line.format(root=root) for line in lines]
         quollnet.write_file(root, "autoexec.vex", script)
         env = {"VEXPKTDRV": "%s=tap:%s" % (quollnet.PKT_VECTOR, self.tap)}
         q = self.start_quoll(root=root, env=env, netns=self.ns)
@@ -79,8 +85,11 @@ class TestHttp(quollnet.QuollNetTestCase):
         return base64.b64decode(res.stdout.strip()).decode("latin-1")
 
     def curl(self, *args):
-        res = self.ns.run(["curl", "-s", "-S", "--max-time", "20"] + list(args), timeout=60)
-        return res
+        """curl's output, byte for byte (line ends included)."""
+        argv = ["curl", "-s", "-S", "--max-time", "20"] + list(args)
+        res = self.ns.run(["sh", "-c", shlex.join(argv) + " | base64 -w0"], timeout=60)
+        self.assertEqual(res.returncode, 0, res.stderr)
+        return base64.b64decode(res.stdout.strip()).decode("latin-1")
 
     def client(self, method, url, *headers, port=80):
         res = self.ns.run(["python3", "-c", HTTP_CLIENT, QUOLL_ADDR, str(port), method, url] + list(headers),
@@ -94,10 +103,10 @@ class TestHttp(quollnet.QuollNetTestCase):
     def test_pages_head_types_and_http09(self):
         self.start_server()
         res = self.curl("-i", "http://%s/hello.txt" % QUOLL_ADDR)
-        self.assertTrue(res.stdout.startswith("HTTP/1.0 200 Ok\r\n"), res.stdout)
-        self.assertIn("Content-Type: text/plain\r\n", res.stdout)
-        self.assertIn("Content-Length: 6\r\n", res.stdout)
-        self.assertTrue(res.stdout.endswith("\r\n\r\nhello\n"))
+        self.assertTrue(res.startswith("HTTP/1.0 200 Ok\r\n"), res)
+        self.assertIn("Content-Type: text/plain\r\n", res)
+        self.assertIn("Content-Length: 6\r\n", res)
+        self.assertTrue(res.endswith("\r\n\r\nhello\n"))
         head = self.client("HEAD", "/hello.txt")
         self.assertTrue(head.startswith("200 Ok\n"), head)
         self.assertIn("BODY 0", head)
@@ -111,9 +120,9 @@ class TestHttp(quollnet.QuollNetTestCase):
 
     def test_listing_redirect_and_errors(self):
         self.start_server()
-        listing = self.curl("http://%s/files/" % QUOLL_ADDR).stdout
+        listing = self.curl("http://%s/files/" % QUOLL_ADDR)
         self.assertIn('<a href="/c:/files/Read%20Me.TXT">  Read Me.TXT</a>', listing)
-        got = self.curl("http://%s/c:/files/Read%%20Me.TXT" % QUOLL_ADDR).stdout
+        got = self.curl("http://%s/c:/files/Read%%20Me.TXT" % QUOLL_ADDR)
         self.assertEqual(got, "read me\n")
         moved = self.raw("GET /files HTTP/1.0\r\n\r\n")
         self.assertTrue(moved.startswith("HTTP/1.0 302 Found\r\n"), moved)
@@ -142,10 +151,10 @@ class TestHttp(quollnet.QuollNetTestCase):
         index = os.path.join(self.root(), "www/index.html")
         os.utime(index, (784111777, 784111777))
         self.assertTrue(self.client("GET", "/", "If-Modified-Since: " + date).startswith("200 Ok\n"))
-        refused = self.curl("-i", "http://%s/private/secret.txt" % QUOLL_ADDR).stdout
+        refused = self.curl("-i", "http://%s/private/secret.txt" % QUOLL_ADDR)
         self.assertTrue(refused.startswith("HTTP/1.0 401 Unauthorized\r\n"), refused)
         self.assertIn('WWW-Authenticate: Basic realm="Private"\r\n', refused)
-        ok = self.curl("-u", "demo:quoll", "http://%s/private/secret.txt" % QUOLL_ADDR).stdout
+        ok = self.curl("-u", "demo:quoll", "http://%s/private/secret.txt" % QUOLL_ADDR)
         self.assertEqual(ok, "for demo only\n")
         self.assertIn("403 Forbidden", self.raw("GET /log/ HTTP/1.0\r\n\r\n"))
         os.remove(os.path.join(self.root(), "etc/access.www"))
@@ -160,7 +169,7 @@ class TestHttp(quollnet.QuollNetTestCase):
         q = self.start_server(lines, files)
         self.assertIn("All 5 HTTP ports are assigned!", q.output)
         for i in range(1, 5):
-            self.assertEqual(self.curl("http://%s:%d/which.txt" % (QUOLL_ADDR, 8000 + i)).stdout, "root %d\n" % i)
+            self.assertEqual(self.curl("http://%s:%d/which.txt" % (QUOLL_ADDR, 8000 + i)), "root %d\n" % i)
         self.assertIn("HTTP Server on port #8004 - c:%s/www4" % self.root(), q.command("http status"))
         big = os.path.join(self.root(), "www/big.bin")
         with open(big, "wb") as f:
@@ -169,13 +178,13 @@ class TestHttp(quollnet.QuollNetTestCase):
             digest = hashlib.sha256(f.read()).hexdigest()
         res = self.ns.sh("curl -s --max-time 120 http://%s/big.bin | sha256sum" % QUOLL_ADDR, timeout=150)
         self.assertEqual(res.stdout.split()[0], digest)
-        before = int(open(os.path.join(self.root(), "www/stats/tcount.dat")).read())
+        before = int(read_text(os.path.join(self.root(), "www/stats/tcount.dat")))
         self.curl("-A", "itest/1", "http://%s/hello.txt" % QUOLL_ADDR)
         time.sleep(0.5)
-        after = int(open(os.path.join(self.root(), "www/stats/tcount.dat")).read())
+        after = int(read_text(os.path.join(self.root(), "www/stats/tcount.dat")))
         self.assertEqual(after, before + 1)
         logs = os.path.join(self.root(), "www/log")
-        text = "".join(open(os.path.join(logs, n), encoding="latin-1").read() for n in os.listdir(logs))
+        text = "".join(read_text(os.path.join(logs, n)) for n in os.listdir(logs))
         self.assertRegex(text, r"\d\d:\d\d:\d\d 192\.0\.2\.1:\d+ - Port: 80\nURL: /hello.txt\nHTTP: 1.0\n")
         self.assertIn("User-Agent: itest/1\n", text)
 
