@@ -206,11 +206,97 @@ class TestHttp(quollnet.QuollNetTestCase):
     def test_load_and_busy(self):
         if not shutil.which("ab"):
             self.skipTest("needs ab (apache2-utils)")
-        self.start_server(["start http", "http maxcli 100", "http simult 100"])
-        res = self.ns.run(["ab", "-n", "2000", "-c", "32", "-s", "20", "http://%s/hello.txt" % QUOLL_ADDR],
-                          timeout=240)
+        q = self.start_server(["start http", "http maxcli 100", "http simult 100"])
+        res = self.ns.run(["ab", "-n", "20000", "-c", "32", "-s", "20", "http://%s/hello.txt" % QUOLL_ADDR],
+                          timeout=280)
+        self.assertRegex(res.stdout, r"Complete requests:\s+20000\b", res.stdout)
         self.assertRegex(res.stdout, r"Failed requests:\s+0\b", res.stdout)
-        self.assertRegex(res.stdout, r"Complete requests:\s+2000\b")
+        # With the defaults, clients beyond maxcli are closed without a reply...
+        q.command("http maxcli 20")
+        q.command("http simult 10")
+        res = self.ns.run(["ab", "-n", "400", "-c", "60", "-s", "20", "-r", "http://%s/hello.txt" % QUOLL_ADDR],
+                          timeout=120)
+        self.assertRegex(res.stdout, r"Complete requests:\s+400\b", res.stdout)
+        logs = os.path.join(self.root(), "www/log")
+        text = "".join(read_text(os.path.join(logs, n)) for n in os.listdir(logs))
+        self.assertIn("Response: 503 Busy\n", text)
+        # ...and served again once the load is gone.
+        self.assertEqual(self.curl("http://%s/hello.txt" % QUOLL_ADDR), "hello\n")
+        self.assertNoConnectionsLeft(q)
+
+    def assertNoConnectionsLeft(self, q, timeout=10.0):
+        """Every process and socket of the connections is gone (the listener has no socket)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            sockets = q.command("socket")
+            processes = q.command("ps")
+            if ("TCP" not in sockets and "HTTP Server" not in processes) or time.monotonic() > deadline:
+                break
+            time.sleep(0.5)
+        self.assertNotIn("HTTP Server", processes)
+        self.assertNotIn(" TCP ", sockets)
+
+    def test_silent_clients_and_bad_input(self):
+        q = self.start_server(["start http", "http maxcli 600", "http simult 600", "http tdisc 3"])
+        # 500 clients that connect and send nothing.
+        hold = self.ns.popen(["python3", "-c", SILENT_CLIENTS, QUOLL_ADDR, "500", "15"])
+        time.sleep(2)
+        t0 = time.monotonic()
+        self.assertEqual(self.curl("http://%s/hello.txt" % QUOLL_ADDR), "hello\n")
+        self.assertLess(time.monotonic() - t0, 1.5)
+        out, err = hold.communicate(timeout=60)
+        self.assertEqual(hold.returncode, 0, err)
+        closed, with_data = (int(x) for x in out.split())
+        self.assertEqual(closed, 500, out)
+        self.assertEqual(with_data, 0, out)
+        bad = [
+            ("GET /" + "a" * 300 + " HTTP/1.0\r\n\r\n", "Reason: Request line too long."),
+            ("GET / HTTP/1.0\r\nX-Long: " + "x" * 400 + "\r\n\r\n", "200 Ok"),
+            ("M" * 300 + " / HTTP/1.0\r\n\r\n", "Reason: Request line too long."),
+            ("BREW /pot HTTP/1.0\r\n\r\n", "501 Not Implemented"),
+            ("GET /hello.txt HTTP/1.0\r\nIf-Modified-Since: Sun, 06 Nov 19\r\n\r\n", "200 Ok"),
+            ("GET /hello.txt HTTP/1.0\r\nIf-Modified-Since: nonsense\r\n\r\n", "200 Ok"),
+            ("GET /private/secret.txt HTTP/1.0\r\nAuthorization: Basic\r\n\r\n", "401 Unauthorized"),
+            ("GET /private/secret.txt HTTP/1.0\r\nAuthorization: Basic !!!!\r\n\r\n", "401 Unauthorized"),
+            ("GET /private/secret.txt HTTP/1.0\r\nAuthorization:\r\n\r\n", "401 Unauthorized"),
+            ("POST /postlog HTTP/1.0\r\nContent-Length: 99999999\r\n\r\n" + "b" * 300, "Reason: Query too long."),
+        ]
+        for request, expected in bad:
+            self.assertIn(expected, self.raw(request), request[:60])
+        # A Content-Length far beyond the body: closed after tdisc without a reply.
+        self.assertEqual(self.raw("POST /postlog HTTP/1.0\r\nContent-Length: 200\r\n\r\na=1"), "")
+        self.assertNoConnectionsLeft(q)
+
+
+# Opens argv[2] connections, sends nothing, and waits up to argv[3] seconds for
+# each to be closed by the server; prints how many were closed and how many
+# brought any data.
+SILENT_CLIENTS = r"""
+import socket, sys, time, selectors
+n, limit = int(sys.argv[2]), float(sys.argv[3])
+sel = selectors.DefaultSelector()
+socks = []
+for i in range(n):
+    s = socket.create_connection((sys.argv[1], 80), timeout=10)
+    s.setblocking(False)
+    sel.register(s, selectors.EVENT_READ)
+    socks.append(s)
+closed = with_data = 0
+deadline = time.monotonic() + limit
+while closed < n and time.monotonic() < deadline:
+    for key, _ in sel.select(timeout=0.5):
+        try:
+            data = key.fileobj.recv(4096)
+        except ConnectionResetError:
+            data = b""
+        if data:
+            with_data += 1
+            continue
+        sel.unregister(key.fileobj)
+        key.fileobj.close()
+        closed += 1
+print(closed, with_data)
+"""
 
 
 if __name__ == "__main__":
