@@ -5,6 +5,7 @@ counter it leaves in its root."""
 import base64
 import hashlib
 import os
+import re
 import shlex
 import shutil
 import time
@@ -223,6 +224,20 @@ class TestHttp(quollnet.QuollNetTestCase):
         # ...and served again once the load is gone.
         self.assertEqual(self.curl("http://%s/hello.txt" % QUOLL_ADDR), "hello\n")
         self.assertNoConnectionsLeft(q)
+
+    def test_rate_holds_for_a_minute(self):
+        if not shutil.which("ab"):
+            self.skipTest("needs ab (apache2-utils)")
+        q = self.start_server(["start http", "http maxcli 100", "http simult 100"])
+        rates = []
+        # Six runs of ten seconds back to back: closed connections pile up in Time wait.
+        for _ in range(6):
+            res = self.ns.run(["ab", "-q", "-t", "10", "-n", "10000000", "-c", "32", "-s", "20",
+                               "http://%s/hello.txt" % QUOLL_ADDR], timeout=60)
+            self.assertRegex(res.stdout, r"Failed requests:\s+0\b", res.stdout)
+            rates.append(float(re.search(r"Requests per second:\s+([\d.]+)", res.stdout).group(1)))
+        self.assertGreaterEqual(rates[-1], 0.8 * rates[0], rates)
+        self.assertNoConnectionsLeft(q, timeout=30)
 
     def assertNoConnectionsLeft(self, q, timeout=10.0):
         """Every process and socket of the connections is gone (the listener has no socket)."""
