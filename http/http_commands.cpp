@@ -8,14 +8,6 @@
 #include "socket/socket.h"
 #include "socket/stream.h"
 
-namespace quoll::sock {
-// The server facility comes with the transport layer; until it is linked in
-// these stay unresolved and `start http` says that it cannot listen.
-int tcp_server_start(std::uint16_t port, const char* process_name, ServerTask task, unsigned stack_size)
-    __attribute__((weak));
-int tcp_server_stop(std::uint16_t port) __attribute__((weak));
-} // namespace quoll::sock
-
 namespace quoll::http {
 
 namespace {
@@ -132,8 +124,7 @@ int http_start(int argc, char** argv) {
     entry->port = port;
     entry->drive = argc >= 3 && argv[2][0] ? argv[2][0] : 'c';
     entry->root = root;
-    if (!sock::tcp_server_start ||
-        sock::tcp_server_start(port, HTTP_PROCESS_NAME, http_server_task, HTTP_STACK_WORDS) != 0) {
+    if (sock::tcp_server_start(port, HTTP_PROCESS_NAME, http_server_task, HTTP_STACK_WORDS) != 0) {
         con_printf("http_start: can't listen on port #%d\n", static_cast<int>(port));
         clear_entry(*entry);
         return -1;
@@ -146,7 +137,7 @@ int http_stop(int argc, char** argv) {
     for (HttpPort& p : http_ports) {
         if (p.port == port && port != 0) {
             clear_entry(p);
-            if (sock::tcp_server_stop) sock::tcp_server_stop(port);
+            sock::tcp_server_stop(port);
             return 0;
         }
     }
