@@ -111,8 +111,8 @@ def main():
 
     ns = quollnet.Namespace()
     tap = ns.add_tap()
-    script = [quollnet.ATTACH_LINE, "tcp mss 1460", "tcp window 65535", "http maxcli 256", "http simult 256",
-              "start http"]
+    script = [quollnet.ATTACH_LINE, "ifconfig eth0 netmask ffffff00", "tcp mss 1460", "tcp window 65535",
+              "http maxcli 256", "http simult 256", "start http"]
     quollnet.write_file(root, "autoexec.vex", script)
     q = None
     if not opts.nginx_only:
