@@ -75,7 +75,11 @@ LineRead read_line(int s, char* line, VersionScan* scan) {
                 if (k < MAX_LINE_DRAIN) result = LineRead::failed;
                 break;
             }
-            if (c == '\n') break;
+            if (c == '\n') {
+                // A line of just 255 characters, with its end right after them.
+                if (k == 0) result = LineRead::ok;
+                break;
+            }
             if (scan) scan->feed(static_cast<char>(c));
         }
     }

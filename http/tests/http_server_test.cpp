@@ -328,8 +328,14 @@ TEST_F(HttpServerTest, OverlongLinesGetAClearReply) {
     EXPECT_EQ(exchange("GET /" + std::string(400, 'a') + "\r\n"),
               "\r\n<TITLE>BAD</TITLE><H1>Bad Request</H1>Reason: Request line too long.");
     EXPECT_EQ(get("/" + std::string(100, 'a')), bad + "URL too long.");
-    // An overlong header is dropped whole; the request goes on.
+    // 255 characters and the line end fit; one more does not.
     write_file("a.txt", "abc");
+    std::string fits = "GET /a.txt?" + std::string(255 - 11 - 9, 'q') + " HTTP/1.0";
+    ASSERT_EQ(fits.size(), 255u);
+    EXPECT_NE(exchange(fits + "\r\n\r\n").find("Reason: Query too long."), std::string::npos);
+    EXPECT_NE(exchange("GET /a.txt?q" + fits.substr(11) + "\r\n\r\n").find("Reason: Request line too long."),
+              std::string::npos);
+    // An overlong header is dropped whole; the request goes on.
     std::string reply = get("/a.txt", "X-Long: " + std::string(600, 'x') + "\r\nFrom: me\r\n");
     EXPECT_EQ(reply.substr(0, 17), "HTTP/1.0 200 Ok\r\n");
     EXPECT_NE(access_log().find("From: me\n"), std::string::npos);
