@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -72,6 +72,10 @@ bool dontlog_matches(const char* url) {
     }
 }
 
+// A name as the host resolves it (links followed), in memory of the host's.
+using HostName = std::unique_ptr<char, decltype(&std::free)>;
+HostName resolved(const char* host) { return HostName(::realpath(host, nullptr), &std::free); }
+
 int compare_names(const dirent** a, const dirent** b) { return std::strcmp((*a)->d_name, (*b)->d_name); }
 int visible(const dirent* e) { return e->d_name[0] != '.'; }
 
@@ -119,8 +123,10 @@ void confinement_root(char drive, const char* root, Confinement& box) {
             return;
         }
     }
-    if (!::realpath(host.c_str(), box.real)) return;
-    box.length = std::strlen(box.real);
+    HostName real = resolved(host.c_str());
+    if (!real || std::strlen(real.get()) >= sizeof box.real) return;
+    box.length = std::strlen(real.get());
+    std::memcpy(box.real, real.get(), box.length + 1);
     box.valid = true;
     Known& slot = known[next++ % (HTTP_PORTS + 1)];
     slot = Known{host, st.st_dev, st.st_ino, box.real};
@@ -134,9 +140,10 @@ Opened open_confined(const char* dos_path, const Confinement& box) {
     struct stat st {};
     char link[48];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", ::fileno(f));
-    char real[PATH_MAX];
-    ssize_t n = ::readlink(link, real, sizeof real - 1);
-    if (n <= 0 || ::fstat(::fileno(f), &st) != 0) {
+    char real[sizeof Confinement::real + RELATIVE_TEXT];
+    ssize_t n = ::readlink(link, real, sizeof real);
+    // A name too long for the buffer may have been cut: not served.
+    if (n <= 0 || n >= static_cast<ssize_t>(sizeof real) || ::fstat(::fileno(f), &st) != 0) {
         std::fclose(f);
         return o;
     }
@@ -162,10 +169,10 @@ Opened resolve_confined(const char* dos_path, const Confinement& box) {
     Opened o;
     if (!box.valid) return o;
     std::string host = platform::host_path(dos_path);
-    char real[PATH_MAX];
+    HostName real = resolved(host.c_str());
     struct stat st {};
-    if (!::realpath(host.c_str(), real) || !inside(real, box) || ::stat(real, &st) != 0) return o;
-    set_relative(real, box, o);
+    if (!real || !inside(real.get(), box) || ::stat(real.get(), &st) != 0) return o;
+    set_relative(real.get(), box, o);
     o.kind = S_ISDIR(st.st_mode) ? Opened::DIRECTORY : Opened::FILE;
     o.size = static_cast<unsigned long>(st.st_size);
     o.modified = static_cast<std::int64_t>(st.st_mtime);
@@ -286,9 +293,9 @@ int http_listing(int s, HttpRequest& r) {
         const char* name = entries[i]->d_name;
         std::string full = host + (host.back() == '/' ? "" : "/") + name;
         struct stat st {};
-        char real[PATH_MAX];
         // Names that lead out of the root are not shown.
-        if (!::realpath(full.c_str(), real) || !inside(real, box) || ::stat(real, &st) != 0) continue;
+        HostName real = resolved(full.c_str());
+        if (!real || !inside(real.get(), box) || ::stat(real.get(), &st) != 0) continue;
         bool is_dir = S_ISDIR(st.st_mode);
         std::time_t t = st.st_mtime;
         std::tm local{};

@@ -16,7 +16,7 @@ bool read_text_line(std::FILE* f, char* line, int size);
 // A port's root as the host resolves it: every file served must lie in it.
 struct Confinement {
     bool valid = false; // false: the root does not exist, nothing is found
-    char real[4096] = {};
+    char real[1024] = {}; // a longer one is not served
     std::size_t length = 0;
 };
 void confinement_root(char drive, const char* root, Confinement& box);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -41,7 +42,12 @@ constexpr const char* CREDENTIALS = "dXNlcjpwYXNz"; // user:pass
 
 std::int64_t fixed_clock() { return NOW; }
 
-void serve_entry(int s, void*, void*) { http_serve(s, PORT); }
+unsigned deepest_stack = 0; // words, of the last connection served
+
+void serve_entry(int s, void*, void*) {
+    http_serve(s, PORT);
+    deepest_stack = kernel::stack_used(kernel::current_process);
+}
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -502,6 +508,19 @@ TEST_F(HttpServerTest, MultihomedAnswersAsTheLocalAddress) {
     sock::sock_close(pair.b);
     quoll::testing::run_others();
     EXPECT_NE(reply.find("Location: http://192.0.2.2:8080/docs/\r\n"), std::string::npos) << reply;
+}
+
+TEST_F(HttpServerTest, StackStaysWellWithinItsSize) {
+    write_file("list/a.txt", "a");
+    write_file("list/" + std::string(200, 'n'), "n");
+    access(std::string("/private Staff ") + CREDENTIALS + "\n");
+    unsigned deepest = 0;
+    for (const char* url : {"/list/", "/list/a.txt", "/missing", "/list", "/private/x", "/"}) {
+        get(url);
+        deepest = std::max(deepest, deepest_stack);
+    }
+    // Room is left for the include processor, which runs on the same stack.
+    EXPECT_LT(deepest, HTTP_STACK_WORDS * 3 / 4) << deepest;
 }
 
 TEST_F(HttpServerTest, StoppedPortIsRefused) {
