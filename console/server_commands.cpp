@@ -15,11 +15,6 @@
 #define QUOLL_HAVE_HTTP 1
 #endif
 
-namespace quoll::link {
-// The interface table comes with the link layer; until then no name is one.
-Interface* find_interface(const char* name) __attribute__((weak));
-} // namespace quoll::link
-
 namespace quoll::console {
 
 namespace {
@@ -76,7 +71,7 @@ int hostname_command(int argc, char** argv, void*) {
         sock::con_puts("\n");
         return 0;
     }
-    if (link::find_interface && link::find_interface(argv[1])) {
+    if (link::find_interface(argv[1])) {
         // Naming a host after an interface needs the resolver's address lookup.
         sock::con_puts("Interface address not resolved\n");
         return 1;

@@ -28,18 +28,6 @@
 #include "socket/socket.h"
 #include "socket/stream.h"
 
-namespace quoll::sock {
-// The TCP calls come with the transport layer; until it is linked in they stay
-// unresolved, and the server says that it cannot listen or connect.
-int sock_bind(int s, const SocketAddressRecord* address, int length) __attribute__((weak));
-int sock_listen(int s, int backlog) __attribute__((weak));
-int sock_connect(int s, const SocketAddressRecord* address, int length) __attribute__((weak));
-int sock_accept(int s, SocketAddressRecord* address, int* length) __attribute__((weak));
-int tcp_server_start(std::uint16_t port, const char* process_name, ServerTask task, unsigned stack_size)
-    __attribute__((weak));
-int tcp_server_stop(std::uint16_t port) __attribute__((weak));
-} // namespace quoll::sock
-
 namespace quoll::ftp {
 
 using console::log_event;
@@ -113,15 +101,11 @@ bool internet_record(const SocketAddressRecord* r, std::uint16_t length) {
 // ---- Default data connections: TCP ---------------------------------------------------
 
 int tcp_passive_open(std::uint16_t* port) {
-    if (!sock::sock_listen) {
-        errno = ERR_INVALID_OPERATION;
-        return -1;
-    }
     int s = sock_create(AF_INTERNET, 0, 0);
     if (s < 0) return -1;
     // A backlog of one: a connection from a stranger is closed and the
     // socket goes on listening for the client's.
-    if (sock::sock_listen(s, 1) != 0) {
+    if (sock_listen(s, 1) != 0) {
         sock_close(s);
         return -1;
     }
@@ -131,30 +115,25 @@ int tcp_passive_open(std::uint16_t* port) {
 }
 
 int tcp_passive_accept(int listener, ip::IpAddress* peer) {
-    if (!sock::sock_accept) return -1;
     SocketAddressRecord r;
     int length = sizeof r;
-    int c = sock::sock_accept(listener, &r, &length);
+    int c = sock_accept(listener, &r, &length);
     if (c < 0) return -1;
     *peer = r.address;
     return c;
 }
 
 int tcp_active_connect(ip::SocketAddress to) {
-    if (!sock::sock_connect) {
-        errno = ERR_INVALID_OPERATION;
-        return -1;
-    }
     int s = sock_create(AF_INTERNET, 0, 0);
     if (s < 0) return -1;
     SocketAddressRecord from;
     from.port = 20;
     // Port 20 may be taken by another transfer to the same client; then any.
-    if (sock::sock_bind) sock::sock_bind(s, &from, sizeof from);
+    sock_bind(s, &from, sizeof from);
     SocketAddressRecord r;
     r.address = to.address;
     r.port = to.port;
-    if (sock::sock_connect(s, &r, sizeof r) != 0) {
+    if (sock_connect(s, &r, sizeof r) != 0) {
         int saved = errno;
         sock_close(s);
         errno = saved;
@@ -934,7 +913,7 @@ int ftp_start(int argc, char** argv) {
         con_puts("ftp_start: port 0 is not a port\n");
         return -1;
     }
-    if (!sock::tcp_server_start || sock::tcp_server_start(port, FTP_PROCESS_NAME, ftp_server_task, FTP_STACK_WORDS) != 0) {
+    if (tcp_server_start(port, FTP_PROCESS_NAME, ftp_server_task, FTP_STACK_WORDS) != 0) {
         con_printf("ftp_start: can't listen on port #%d\n", static_cast<int>(port));
         return -1;
     }
@@ -943,7 +922,7 @@ int ftp_start(int argc, char** argv) {
 
 int ftp_stop(int argc, char** argv) {
     std::uint16_t port = port_argument(argc, argv);
-    if (!sock::tcp_server_stop || sock::tcp_server_stop(port) != 0) {
+    if (tcp_server_stop(port) != 0) {
         con_printf("No FTP server was found on port #%d!\n", static_cast<int>(port));
         return -1;
     }
