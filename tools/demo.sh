@@ -63,7 +63,7 @@ try "ip netns exec $NS ping -c 3 $QUOLL_ADDR" "QUOLL answers ping"
 try "ip netns exec $NS curl http://$QUOLL_ADDR/" "the example's web page"
 try "ip netns exec $NS dig @$QUOLL_ADDR quoll.example" "the name server"
 try "ip netns exec $NS curl ftp://$QUOLL_ADDR/readme.txt" "the FTP area, anonymous"
-try "ip netns exec $NS curl -T file ftp://demo:quoll@$QUOLL_ADDR/%2Fincoming/" "an upload as \"demo\""
+try "ip netns exec $NS curl -T file ftp://demo:quoll@$QUOLL_ADDR/" "an upload as \"demo\""
 echo
 echo "Each answers once the part of QUOLL behind it is built and started in"
 echo "$ROOT/autoexec.vex. At the console: ps, arp, ifconfig."

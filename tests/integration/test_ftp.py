@@ -310,5 +310,30 @@ class TestControl(FtpTestCase):
         self.assertNotIn("FTP Server", self.q.command("ps"))
 
 
+class TestExampleRoot(quollnet.QuollNetTestCase):
+    """The bundled example's FTP area, as tools/demo.sh runs it."""
+
+    def test_demo_logins(self):
+        root = quollnet.make_root(example=True, name="example")
+        env = {"VEXPKTDRV": "%s=tap:%s" % (quollnet.PKT_VECTOR, self.tap),
+               "VEXDRIVES": "F=%s" % os.path.join(root, "ftp")}
+        q = self.start_quoll(root=root, env=env, netns=self.ns)
+        q.wait_prompt()
+        curl = ["curl", "-s", "-S", "--max-time", "30"]
+        res = self.ns.run(curl + ["ftp://%s/readme.txt" % QUOLL_ADDR])
+        self.assertEqual(res.returncode, 0, res.stderr + q.describe())
+        self.assertIn("public FTP area", res.stdout)
+        up = os.path.join(os.path.dirname(root), "notes.txt")
+        with open(up, "w") as f:
+            f.write("notes\n")
+        res = self.ns.run(curl + ["-T", up, "ftp://%s/" % QUOLL_ADDR])
+        self.assertNotEqual(res.returncode, 0, "the anonymous user stored a file")
+        res = self.ns.run(curl + ["-T", up, "ftp://demo:quoll@%s/" % QUOLL_ADDR])
+        self.assertEqual(res.returncode, 0, res.stderr + q.describe())
+        with open(os.path.join(root, "ftp", "incoming", "notes.txt")) as f:
+            self.assertEqual(f.read(), "notes\n")
+
+
+
 if __name__ == "__main__":
     quollnet.main()
