@@ -1,8 +1,8 @@
 // Reassembly of fragmented datagrams addressed to this host.
 //
 // Memory is bounded: at most IP_REASM_MAX_DATAGRAMS in progress and
-// IP_REASM_MAX_BYTES charged for all held fragments (their data plus a fixed
-// overhead per arrival, trimmed bytes included). A datagram that would pass
+// IP_REASM_MAX_BYTES charged for all held fragments (their data plus the
+// heap their records and buffers take, per arrival, trimmed bytes included). A datagram that would pass
 // the byte bound is given up at once; time-outs and the red memory level free
 // the rest.
 #include <new>
@@ -17,8 +17,6 @@ namespace quoll::ip {
 using kernel::PacketBuffer;
 
 namespace {
-
-constexpr std::uint32_t FRAGMENT_OVERHEAD = 64;
 
 struct IpFragment {
     IpFragment* previous = nullptr;
@@ -39,6 +37,10 @@ struct IpReassembly {
     std::uint8_t protocol = 0;
     std::uint32_t charge = 0;
 };
+
+// What one held fragment costs beyond its data: its record and buffer
+// header, each in a heap block with its own header and rounding.
+constexpr std::uint32_t FRAGMENT_OVERHEAD = sizeof(IpFragment) + sizeof(PacketBuffer) + 2 * 16;
 
 IpReassembly* reassembly_list = nullptr;
 std::uint16_t reassembly_count = 0;
@@ -118,8 +120,10 @@ PacketBuffer* reassemble(IpHeader* header, PacketBuffer* data) {
         return data;
     }
     ++ip_mib[IP_REASM_REQDS];
-    // Fragments ending past the largest datagram are dropped, never wrapped.
-    if (end > 65535 || length == 0) {
+    // A piece that would make the whole datagram, header included, longer
+    // than 65535 is dropped: its total length would wrap.
+    if (end + header->header_length() > 65535 || length == 0) {
+        ++ip_mib[IP_REASM_FAILS];
         kernel::chain_free(data);
         return nullptr;
     }
