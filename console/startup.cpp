@@ -17,6 +17,7 @@
 #include "console/event_log.h"
 #include "console/keyboard.h"
 #include "console/session.h"
+#include "http/http_server.h"
 #include "kernel/heap.h"
 #include "kernel/packet_buffer.h"
 #include "kernel/process.h"
@@ -252,6 +253,7 @@ const CommandEntry main_command_table[] = {
     {"attach", link::attach_command, 0, 2, "attach <hardware> <hw specific options>"},
     {"detach", link::detach_command, 0, 2, "detach <interface>"},
     {"exit", exit_command, 0, 0, nullptr},
+    {"http", http::http_command, 0, 0, nullptr},
     {"icmp", ip::icmp_command, 0, 0, nullptr},
     {"ifconfig", link::ifconfig_command, 0, 0, nullptr},
     {"ip", ip::ip_command, 0, 0, nullptr},
