@@ -488,6 +488,10 @@ TEST_F(FtpServerTest, ListingByteForByte) {
     EXPECT_EQ(fetch("NLST alpha.c"), "alpha.c\r\n");
     command("TYPE I");
     EXPECT_EQ(fetch("NLST"), "Zeta.TXT\nalpha.c\nalpha\nsub\n");
+    // Listings and transfers stay well inside the session's stack.
+    kernel::Process* session = kernel::process_find(FTP_PROCESS_NAME);
+    ASSERT_NE(session, nullptr);
+    EXPECT_LT(kernel::stack_used(session), FTP_STACK_WORDS / 2) << "words of " << FTP_STACK_WORDS;
     // A long directory path is listed as the directory.
     fs::path deep = root / "pub" / std::string(120, 'd');
     fs::create_directories(deep);
