@@ -17,6 +17,8 @@
 #include "console/event_log.h"
 #include "console/keyboard.h"
 #include "console/session.h"
+#include "domain/domain_file.h"
+#include "domain/resolver.h"
 #include "kernel/heap.h"
 #include "kernel/packet_buffer.h"
 #include "kernel/process.h"
@@ -239,6 +241,7 @@ int empty_command(int, char**, void*) {
 // Rows in the main table's order; later Parts add theirs in place.
 const CommandEntry main_command_table[] = {
     {"", empty_command, 0, 0, nullptr},
+    {"domain", domain::domain_command, 0, 0, nullptr},
     {"exit", exit_command, 0, 0, nullptr},
     {"isat", kernel::isat_command, 0, 0, nullptr},
     {"lock", lock_command, 0, 0, nullptr},
@@ -321,6 +324,8 @@ void system_shutdown(int reboot, int code) {
     options.wait_on_error = false;
     run_script(path_setting(ONEXIT), false);
     system_stopping = 1;
+    // The domain file is written while we pause.
+    domain::dfile_shutdown();
     kernel::process_sleep(3000);
     log_event(-1, "VEX %s (%.24s) was stopped (%d)", VERSION, MAKER, code);
     drain_console_output();
@@ -368,6 +373,8 @@ int main_program(int argc, char** argv) {
     config_create_directories();
     make_tmp_directory();
     sock::socket_layer_init();
+    domain::resolver_init();
+    domain::resolver_hooks.started = [] { return system_started != 0; };
     kernel::tick_hook_add(keyboard_poll);
     kernel::tick_hook_add(kernel::interrupt_pool_refill);
     kernel::tick_hook_add(check_shutdown_request);
