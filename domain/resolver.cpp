@@ -463,7 +463,9 @@ RecordList dns_query(RecordList questions) {
         if (!name_servers.empty() && started) query_servers(questions);
         r = cache_take(questions);
     }
-    prepend(memory_cache, r);
+    // Copies go back in place of any equal ones, so that queries that ran at
+    // the same time do not leave the same record twice.
+    cache_add(r);
     std::erase_if(r, [](const ResourceRecord& x) { return !x.has_data(); });
     return r;
 }
@@ -652,7 +654,7 @@ RecordList resolve_mailbox(const std::string& name) {
         for (auto& x : r)
             if (auto* t = std::get_if<TextData>(&x.data); t && !t->text.empty() && t->text.back() != '.')
                 t->text += "." + resolver.suffix;
-    prepend(memory_cache, r);
+    cache_add(r);
     return r;
 }
 
