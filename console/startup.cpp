@@ -379,6 +379,10 @@ int main_program(int argc, char** argv) {
     kernel::tick_hook_add(kernel::interrupt_pool_refill);
     kernel::tick_hook_add(check_shutdown_request);
     kernel::process_hooks.idle_poll = keyboard_poll;
+    kernel::timer_flush_hook = [] {
+        if (displayed_session && displayed_session->output_socket != -1) sock::sock_flush(displayed_session->output_socket);
+    };
+    kernel::timer_console_flush_hook = platform::console_flush;
     // 8.
     kernel::process_adopt_main("cmdintrp");
     // 9. The session table.

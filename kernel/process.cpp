@@ -294,8 +294,8 @@ int event_wait(Event event) {
     Process* next = ready_queue;
     list_take(next);
     current_process = next;
+    if (previous) previous->interrupt_state = static_cast<std::uint8_t>(interrupts_enabled());
     if (previous && previous != next) {
-        previous->interrupt_state = static_cast<std::uint8_t>(interrupts_enabled());
         interrupts_restore(next->interrupt_state);
         platform::context_switch(previous->context, next->context);
     }

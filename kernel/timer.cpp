@@ -15,6 +15,7 @@
 #include "console/command.h"
 #include "kernel/process.h"
 #include "platform/platform.h"
+#include "socket/stream.h"
 
 namespace quoll::kernel {
 
@@ -404,8 +405,7 @@ void tick_hook_add(void (*hook)()) {
             return;
         }
     }
-    static const char full[] = "tick_hook_add: no room for another hook\n";
-    platform::console_write(full, sizeof full - 1);
+    sock::con_puts("tick_hook_add: no room for another hook\n");
 }
 
 void timer_process(int, void*, void*) {
@@ -417,8 +417,7 @@ void timer_process(int, void*, void*) {
 
         if (!interrupts_enabled()) {
             interrupts_restore(1);
-            static const char off[] = "timer: ints were off!\n";
-            platform::console_write(off, sizeof off - 1);
+            sock::con_puts("timer: ints were off!\n");
         }
 
         for (int i = 0; tick_hooks[i]; ++i) tick_hooks[i]();

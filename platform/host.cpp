@@ -61,10 +61,15 @@ std::uint64_t ticks_of(std::uint64_t ns) {
 } // namespace
 
 std::uint64_t monotonic_ns() {
-    return raw_monotonic() - clock_base().start_ns + test_offset_ns;
+    // The base first: on the very first call it is taken now, and a reading
+    // taken before it would make the difference wrap.
+    const std::uint64_t start = clock_base().start_ns;
+    return raw_monotonic() - start + test_offset_ns;
 }
 
-std::uint64_t monotonic_ticks() { return ticks_of(monotonic_ns()); }
+// Counted on the same base as the BIOS counter, so that a tick seen at a poll
+// point is a tick of the clock the timers read.
+std::uint64_t monotonic_ticks() { return ticks_of(monotonic_ns() + clock_base().midnight_ns); }
 
 std::uint32_t bios_tick_count() {
     const std::uint64_t ns = monotonic_ns() + clock_base().midnight_ns;
@@ -163,6 +168,7 @@ int poll_run(std::uint64_t timeout_ns) {
 
 bool tick_signalled() { return tick_flag != 0; }
 void tick_signal_clear() { tick_flag = 0; }
+void tick_signal_for_test() { tick_flag = 1; }
 
 // ---- Signals, watchdog and restart --------------------------------------------------
 

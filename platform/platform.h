@@ -78,6 +78,8 @@ int poll_run(std::uint64_t timeout_ns);
 // Set by the interval-timer signal on every tick; cheap to test at switches.
 bool tick_signalled();
 void tick_signal_clear();
+// For tests: marks a tick as signalled, so the next switch polls.
+void tick_signal_for_test();
 
 // ---- Signals, restart, shutdown ------------------------------------------------
 void signals_install(int argc, char** argv);

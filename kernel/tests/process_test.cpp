@@ -1,5 +1,6 @@
 // Processes and events: wake order, alerts, kills and the ps listing.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -165,6 +166,49 @@ TEST_F(ProcessTest, PsStopsWhenOutputFails) {
     current_process->output = 30000; // no such socket
     EXPECT_EQ(ps_command(1, nullptr, nullptr), 0);
     current_process->output = static_cast<std::int16_t>(saved);
+}
+
+} // namespace
+} // namespace quoll::kernel
+
+namespace quoll::kernel {
+namespace {
+
+int source_flag = 0;
+
+void on_source(void* arg) {
+    char byte;
+    if (::read(*static_cast<int*>(arg), &byte, 1) == 1) {
+        source_flag = 1;
+        event_signal(&source_flag, 1);
+    }
+}
+
+// A process tests its condition with interrupt-level code shut out, then
+// waits: an interrupt that fires at the switch must still find it waiting.
+TEST_F(ProcessTest, AnInterruptAtTheSwitchDoesNotLoseTheWakeUp) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_TRUE(platform::poll_add_fd(fds[0], on_source, &fds[0]));
+    source_flag = 0;
+    process_create("waits for the source", 256, [](int, void*, void*) {
+        int s = interrupts_disable();
+        while (!source_flag) {
+            // The interrupt comes due inside this very wait.
+            platform::tick_signal_for_test();
+            event_wait(&source_flag);
+        }
+        interrupts_restore(s);
+        trace.push_back("woken");
+        event_wait(&other_event);
+    }, 0, nullptr, nullptr, 0);
+    ASSERT_EQ(::write(fds[1], "x", 1), 1);
+    run_others();
+    for (int i = 0; i < 5 && trace.empty(); ++i) interrupt_poll(false), run_others();
+    EXPECT_EQ(trace, (std::vector<std::string>{"woken"}));
+    platform::poll_remove_fd(fds[0]);
+    ::close(fds[0]);
+    ::close(fds[1]);
 }
 
 } // namespace

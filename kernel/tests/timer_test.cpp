@@ -10,6 +10,7 @@
 
 #include "kernel/process.h"
 #include "kernel/timer.h"
+#include "platform/platform.h"
 
 namespace quoll::kernel {
 namespace {
@@ -378,6 +379,17 @@ TEST(FormatUptime, Cases) {
     const char* a = format_uptime(1);
     format_uptime(2);
     EXPECT_STREQ(a, "0:00:00:02") << "one static buffer";
+}
+
+// Run alone (as ctest does) this is the program's first clock reading.
+TEST(HostClock, FirstReadingStartsNearZero) {
+    EXPECT_LT(platform::monotonic_ns(), 86400ull * 1000000000ull);
+    std::uint32_t start = platform::bios_tick_count();
+    EXPECT_LT(start, TICKS_PER_DAY);
+    clock_init_reading(start);
+    clock_update_reading(platform::bios_tick_count());
+    EXPECT_LT(clock_ticks, 3u);
+    timers_reset_for_test();
 }
 
 class ClockTest : public TimerTest {};

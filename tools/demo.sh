@@ -1,0 +1,74 @@
+#!/bin/bash
+# The demo: builds the release preset and runs QUOLL on the bundled example
+# root, with its console on this terminal, in a network namespace
+# "quoll-demo" holding the tap quoll0 (the kernel's side is 192.0.2.1/24,
+# QUOLL's address 192.0.2.2). The namespace goes away when QUOLL ends.
+#
+# Run as root: bash tools/demo.sh [extra quoll options]
+
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+NS=quoll-demo
+TAP=quoll0
+KERNEL_ADDR=192.0.2.1
+QUOLL_ADDR=192.0.2.2
+ROOT=${QUOLL_DEMO_ROOT:-example}
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "demo.sh: run it as root (it makes a network namespace and a tap): sudo bash tools/demo.sh" >&2
+  exit 1
+fi
+
+# shellcheck source=tools/install-deps.sh
+source tools/install-deps.sh
+quoll_install_deps
+
+cmake --preset release
+cmake --build --preset release -j "$(nproc)"
+QUOLL=$PWD/build/release/quoll
+
+if ip netns list | grep -qw "^$NS"; then
+  if [ -n "$(ip netns pids "$NS")" ]; then
+    echo "demo.sh: another demo is running in namespace $NS; end it first" >&2
+    exit 1
+  fi
+  ip netns del "$NS"
+fi
+
+cleanup() {
+  ip netns del "$NS" 2>/dev/null || true
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
+
+ip netns add "$NS"
+ip -n "$NS" link set lo up
+ip -n "$NS" tuntap add dev "$TAP" mode tap
+ip -n "$NS" addr add "$KERNEL_ADDR/24" dev "$TAP"
+ip -n "$NS" link set "$TAP" up
+
+cat <<EOF
+
+QUOLL runs on $ROOT/ in network namespace $NS; its card is the tap $TAP.
+Its console is this terminal; "exit" (answered y) ends it, and so do
+SIGTERM and SIGINT. From another terminal, as root, try:
+
+  ip netns exec $NS ip neigh                       the kernel's ARP cache
+  ip netns exec $NS arping -c 3 -I $TAP $QUOLL_ADDR     QUOLL answers ARP
+  ip netns exec $NS ping -c 3 $QUOLL_ADDR             QUOLL answers ping
+  ip netns exec $NS curl http://$QUOLL_ADDR/          the example's web page
+  ip netns exec $NS dig @$QUOLL_ADDR quoll.example    the name server
+
+Each answers once the part of QUOLL behind it is built and enabled in
+$ROOT/autoexec.vex (at this stage: the console only). At the console: ps.
+
+EOF
+
+# Not exec: the trap removes the namespace when QUOLL ends.
+status=0
+VEXPKTDRV="0x60=tap:$TAP" ip netns exec "$NS" "$QUOLL" -d "$ROOT" "$@" || status=$?
+echo "demo.sh: QUOLL ended with status $status"
+exit "$status"

@@ -1,0 +1,54 @@
+#!/bin/bash
+# Installs the Debian packages that building, testing and the demo need.
+# Used by tools/test.sh and tools/demo.sh; safe to run again (only what is
+# missing is installed). Needs root, or sudo, when something is missing.
+# Sourced, it only defines quoll_install_deps and leaves the caller's shell
+# options alone; run, it installs.
+
+QUOLL_PACKAGES=(
+  # build
+  cmake ninja-build gcc-12 g++-12 pkg-config
+  libboost-context-dev libncurses-dev libssl-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # integration tests: namespaces, taps and the Linux clients used as peers
+  python3 iproute2 iputils-ping arping curl netcat-openbsd dnsutils procps
+)
+
+quoll_missing_packages() {
+  local p
+  for p in "${QUOLL_PACKAGES[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+      echo "$p"
+    fi
+  done
+}
+
+quoll_install_deps() {
+  local missing
+  missing=$(quoll_missing_packages | tr '\n' ' ')
+  if [ -z "${missing// /}" ]; then
+    echo "install-deps: all packages present"
+    return 0
+  fi
+  local sudo=()
+  if [ "$(id -u)" -ne 0 ]; then
+    if command -v sudo >/dev/null 2>&1; then
+      sudo=(sudo)
+    else
+      echo "install-deps: missing packages ($missing) and not root; install them or run as root" >&2
+      return 1
+    fi
+  fi
+  echo "install-deps: installing $missing"
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update -q || return 1
+  # shellcheck disable=SC2086
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q \
+    -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold \
+    --no-install-recommends $missing || return 1
+}
+
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  set -euo pipefail
+  quoll_install_deps
+fi
