@@ -20,7 +20,7 @@ namespace quoll::domain {
 
 std::vector<NameServerEntry> name_servers;
 ResolverSettings resolver;
-std::vector<ResourceRecord> memory_cache;
+std::deque<ResourceRecord> memory_cache;
 std::int64_t cache_pass_time = 0;
 ResolverCounters resolver_counters;
 ResolverHooks resolver_hooks;
@@ -116,7 +116,7 @@ bool askable_name(const std::string& name) {
     return true;
 }
 
-void prepend(std::vector<ResourceRecord>& list, std::vector<ResourceRecord> front) {
+void prepend(std::deque<ResourceRecord>& list, std::vector<ResourceRecord> front) {
     list.insert(list.begin(), std::make_move_iterator(front.begin()), std::make_move_iterator(front.end()));
 }
 
@@ -415,16 +415,20 @@ RecordList cache_take(std::span<const ResourceRecord> questions) {
         cache_pass_time == 0 || now <= cache_pass_time ? 0 : static_cast<std::uint32_t>(std::min<std::int64_t>(now - cache_pass_time, INT32_MAX));
     cache_pass_time = now;
     RecordList taken;
-    RecordList kept;
     const std::size_t limit = resolver.cache_size > 0 ? static_cast<std::size_t>(resolver.cache_size) : 0;
-    for (auto& r : memory_cache) {
-        age_record(r, elapsed);
-        if (!questions.empty() && record_matches(questions, r))
+    // In place: the records kept close up behind the ones taken or dropped.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < memory_cache.size(); ++i) {
+        ResourceRecord& r = memory_cache[i];
+        if (elapsed) age_record(r, elapsed);
+        if (!questions.empty() && record_matches(questions, r)) {
             taken.push_back(std::move(r));
-        else if (kept.size() < limit)
-            kept.push_back(std::move(r));
+        } else if (kept < limit) {
+            if (kept != i) memory_cache[kept] = std::move(r);
+            ++kept;
+        }
     }
-    memory_cache = std::move(kept);
+    memory_cache.erase(memory_cache.begin() + static_cast<long>(kept), memory_cache.end());
     return taken;
 }
 
@@ -580,7 +584,9 @@ std::string wildcard_next(const std::string& name) {
     if (rest.starts_with("*.")) rest.remove_prefix(2);
     std::size_t dot = rest.find('.');
     if (rest.empty() || rest == "." || dot == std::string_view::npos) return {};
-    return "*" + std::string(rest.substr(dot));
+    std::string next = "*";
+    next.append(rest.substr(dot));
+    return next;
 }
 } // namespace
 

@@ -12,6 +12,8 @@ QUOLL_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # integration tests: namespaces, taps and the Linux clients used as peers
   python3 iproute2 iputils-ping arping curl netcat-openbsd dnsutils procps
+  # the name server's upstream peer and its benchmark
+  dnsmasq dnsperf
 )
 
 quoll_missing_packages() {
