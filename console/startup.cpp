@@ -22,11 +22,20 @@
 #include "kernel/heap.h"
 #include "kernel/packet_buffer.h"
 #include "kernel/process.h"
+#include "ip/icmp.h"
+#include "ip/ip.h"
+#include "ip/route.h"
 #include "kernel/timer.h"
+#include "link/arp.h"
+#include "link/interface.h"
 #include "link/network.h"
+#include "link/packet_interface.h"
+#include "platform/packet_driver.h"
 #include "platform/platform.h"
 #include "socket/socket.h"
 #include "socket/stream.h"
+#include "transport/tcp.h"
+#include "transport/udp.h"
 
 namespace quoll::console {
 
@@ -241,21 +250,34 @@ int empty_command(int, char**, void*) {
 // Rows in the main table's order; later Parts add theirs in place.
 const CommandEntry main_command_table[] = {
     {"", empty_command, 0, 0, nullptr},
+    {"arp", link::arp_command, 0, 0, nullptr},
+    {"attach", link::attach_command, 0, 2, "attach <hardware> <hw specific options>"},
+    {"detach", link::detach_command, 0, 2, "detach <interface>"},
     {"domain", domain::domain_command, 0, 0, nullptr},
     {"exit", exit_command, 0, 0, nullptr},
+    {"icmp", ip::icmp_command, 0, 0, nullptr},
+    {"ifconfig", link::ifconfig_command, 0, 0, nullptr},
+    {"ip", ip::ip_command, 0, 0, nullptr},
     {"isat", kernel::isat_command, 0, 0, nullptr},
     {"lock", lock_command, 0, 0, nullptr},
     {"log", log_command, 0, 0, nullptr},
     {"memory", kernel::memory_command, 0, 0, nullptr},
+    {"param", link::param_command, 0, 2, "param <interface>"},
+    {"pkstat", link::pkstat_command, 0, 0, nullptr},
     {"prompt", prompt_command, 0, 0, nullptr},
     {"ps", kernel::ps_command, 0, 0, nullptr},
+    {"route", ip::route_command, 0, 0, nullptr},
     {"skick", sock::skick_command, 0, 2, "skick <socket#>"},
     {"socket", sock::socket_command, 0, 0, nullptr},
+    {"tcp", transport::tcp_command, 0, 0, nullptr},
     {"tail", tail_command, 0, 2, "tail <filename>"},
     {"taillog", taillog_command, 0, 0, nullptr},
+    {"udp", transport::udp_command, 0, 0, nullptr},
     {"watchdog", kernel::watchdog_command, 0, 0, nullptr},
     {nullptr, nullptr, 0, 0, "Unknown command; type \"?\" for list"},
 };
+
+void (*startup_extension)() = nullptr;
 
 bool caller_is_console() {
     return kernel::current_process && command_session && command_session->input_socket != -1 &&
@@ -324,11 +346,13 @@ void system_shutdown(int reboot, int code) {
     options.wait_on_error = false;
     run_script(path_setting(ONEXIT), false);
     system_stopping = 1;
+    transport::tcp_reset_all();
     // The domain file is written while we pause.
     domain::dfile_shutdown();
     kernel::process_sleep(3000);
     log_event(-1, "VEX %s (%.24s) was stopped (%d)", VERSION, MAKER, code);
     drain_console_output();
+    link::detach_all_interfaces();
     platform::console_restore();
     if (reboot) platform::restart_program();
     std::fflush(nullptr);
@@ -339,6 +363,11 @@ int main_program(int argc, char** argv) {
     platform::Environment env;
     std::string error;
     if (!platform::environment_read(env, error)) {
+        std::fprintf(stderr, "quoll: %s\n", error.c_str());
+        return 2;
+    }
+    // The packet drivers are "loaded" before the program starts.
+    if (!platform::packet_drivers_load(env.packet_drivers, error)) {
         std::fprintf(stderr, "quoll: %s\n", error.c_str());
         return 2;
     }
@@ -364,6 +393,10 @@ int main_program(int argc, char** argv) {
     // 4. Options.
     config_reset_defaults();
     parse_options(argc, argv);
+    // The routing tables and the protocol layers; their memory-pressure hooks
+    // run in the order TCP, IP, UDP, sockets.
+    transport::tcp_init();
+    ip::ip_init();
     // 7. Host set-up.
     platform::signals_install(argc, argv);
     platform::console_setup();
@@ -378,6 +411,8 @@ int main_program(int argc, char** argv) {
     kernel::tick_hook_add(keyboard_poll);
     kernel::tick_hook_add(kernel::interrupt_pool_refill);
     kernel::tick_hook_add(check_shutdown_request);
+    link::interfaces_init();
+    platform::packet_drivers_register_poll();
     kernel::process_hooks.idle_poll = keyboard_poll;
     kernel::timer_flush_hook = [] {
         if (displayed_session && displayed_session->output_socket != -1) sock::sock_flush(displayed_session->output_socket);
@@ -417,6 +452,7 @@ int main_program(int argc, char** argv) {
     for (const Daemon* d = daemon_table; d->name; ++d) kernel::process_create(d->name, d->stack, d->entry, 0, nullptr, nullptr, 0);
     // 16. The start-up script.
     run_script(options.script ? options.script : path_setting(STARTUP), true);
+    if (startup_extension) startup_extension();
     // 17.
     log_event(-1, "VEX %s (%.24s) was started (availmem=%lu)", VERSION, MAKER,
               static_cast<unsigned long>(kernel::heap_available()));

@@ -1,18 +1,77 @@
-// The "network" process: takes packets off the network input queue in
-// arrival order. Dispatch by link class comes with the interface table.
+// The "network" process: every received frame and every datagram generated
+// here passes through it, in arrival order.
 #include "link/network.h"
 
 #include "kernel/process.h"
+#include "kernel/timer.h"
+#include "link/ethernet.h"
+#include "link/interface.h"
+#include "platform/packet_driver.h"
 
 namespace quoll::link {
 
 kernel::PacketQueue network_input_queue = nullptr;
+void (*ip_input_hook)(Interface* iface, kernel::PacketBuffer* packet, int link_broadcast) = nullptr;
+
+void interrupt_pool_top_up() {
+    kernel::interrupt_pool_refill();
+    // The drivers stop reading while the pool is empty; the frames wait in
+    // their queues until it has buffers again.
+    platform::packet_driver_gate_opened();
+}
+
+namespace {
+
+void dispatch(kernel::PacketBuffer* packet) {
+    InputHeader header;
+    if (kernel::chain_pull(&packet, &header, sizeof header) != sizeof header) {
+        kernel::chain_free(packet);
+        return;
+    }
+    Interface* iface = header.iface;
+    if (iface) {
+        ++iface->frames_received;
+        iface->last_receive_time = kernel::clock_seconds();
+    }
+    if (link_hooks.trace_input) link_hooks.trace_input(iface, header.link_class, packet);
+    switch (header.link_class) {
+    case CLASS_IP:
+    case CLASS_SLIP:
+    case CLASS_SLFP:
+        if (ip_input_hook)
+            ip_input_hook(iface, packet, 0);
+        else
+            kernel::chain_free(packet);
+        break;
+    case CLASS_ETHERNET:
+        ether_input(iface, packet);
+        break;
+    default:
+        kernel::chain_free(packet);
+        break;
+    }
+}
+
+} // namespace
+
+bool network_step() {
+    interrupt_pool_top_up();
+    kernel::PacketBuffer* packet = kernel::queue_take(&network_input_queue);
+    if (!packet) return false;
+    dispatch(packet);
+    return true;
+}
 
 void network_process(int, void*, void*) {
     for (;;) {
+        interrupt_pool_top_up();
+        int state = kernel::interrupts_disable();
         while (!network_input_queue) kernel::event_wait(&network_input_queue);
         kernel::PacketBuffer* packet = kernel::queue_take(&network_input_queue);
-        kernel::chain_free(packet);
+        kernel::interrupts_restore(state);
+        dispatch(packet);
+        // A flood of input must not starve the other processes.
+        kernel::event_wait(nullptr);
     }
 }
 

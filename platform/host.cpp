@@ -525,8 +525,10 @@ bool environment_read(Environment& env, std::string& error) {
             std::string item = all.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
             std::size_t eq = item.find('=');
             PacketDriverSpec spec;
+            // The number's text outlives the parse: end points into it.
+            const std::string number = eq == std::string::npos ? std::string() : item.substr(0, eq);
             char* end = nullptr;
-            long vector = eq == std::string::npos ? -1 : std::strtol(item.substr(0, eq).c_str(), &end, 0);
+            long vector = eq == std::string::npos ? -1 : std::strtol(number.c_str(), &end, 0);
             if (eq == std::string::npos || eq == 0 || *end || vector < 0x20 || vector > 0xFF) {
                 error = "VEXPKTDRV: \"" + item + "\" is not VECTOR=BACKEND with a vector from 0x20 to 0xff";
                 return false;

@@ -12,6 +12,7 @@ QUOLL_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # integration tests: namespaces, taps and the Linux clients used as peers
   python3 iproute2 iputils-ping arping curl netcat-openbsd dnsutils procps
+  traceroute
   # the name server's upstream peer and its benchmark
   dnsmasq dnsperf
 )

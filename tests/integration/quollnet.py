@@ -10,14 +10,19 @@ The fixture gives it:
 - `Quoll`: one quoll program in plain console mode (VEXCONSOLE=plain, standard
   input a pipe), with a console to talk to: send a line, wait for a pattern
   with a time-out, run a command and get its output, stop it (exit + y, or a
-  signal by PID).
+  signal by PID). It can also run on a pseudo-terminal (tty console mode).
+  A sanitizer report, a crash or a shutdown that hangs fails the test.
 - `make_root`: a temporary root folder (option -d) holding a start-up script
   and whatever files a test needs, optionally a copy of the bundled example/.
 - `Namespace`: a network namespace of its own with a TAP device whose kernel
   side is 192.0.2.1/24, in which quoll runs and in which real Linux clients
   (ping, arping, curl, ...) are run.
+- `UnixWire`: the far end of a `unix:PATH` packet driver, for tests that
+  write and read raw Ethernet frames (no root needed), with small frame
+  builders (`ether_frame`, `arp_packet`, `parse_ether`).
 - `QuollTestCase` / `QuollNetTestCase`: unittest bases that tie all of the
-  above to the test's clean-up.
+  above to the test's clean-up (`start_quoll`, `start_wire_quoll`,
+  `start_net_quoll`, `ping`).
 - `main()`: argument handling, skip (exit status 77) when the test cannot run
   here, e.g. not root.
 
@@ -76,6 +81,10 @@ EXAMPLE_ROOT = os.path.join(REPO_ROOT, "example")
 
 # Set by main() from --quoll; Quoll() uses it when no program is given.
 QUOLL_PROGRAM = os.environ.get("QUOLL", os.path.join(REPO_ROOT, "build", "dev", "quoll"))
+
+# What the sanitizers and the C++ runtime write when something went wrong.
+SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
+                     "AddressSanitizer:DEADLYSIGNAL", "terminate called", "Segmentation fault")
 
 # How long to wait by default for output from quoll.
 DEFAULT_TIMEOUT = 15.0
@@ -398,6 +407,9 @@ class Quoll:
         self.terminal = terminal
         self._master = None
         self._slave = None
+        self._killed = False
+        self._hung = None
+        self._signals_sent = set()
         if start:
             self.start()
 
@@ -631,6 +643,7 @@ class Quoll:
     def signal(self, sig):
         """Sends a signal to quoll by its PID."""
         if self.alive():
+            self._signals_sent.add(int(sig))
             _kill_pid(self.proc.pid, sig)
 
     def exit(self, code=None, timeout=SHUTDOWN_TIMEOUT):
@@ -649,6 +662,8 @@ class Quoll:
             return None
         if self.proc.poll() is None:
             status = stop_popen(self.proc, timeout=timeout)
+            if status == -signal.SIGKILL:
+                self._hung = timeout
         else:
             status = self.proc.returncode
         self.close_stdin()
@@ -659,8 +674,28 @@ class Quoll:
     def kill(self):
         """Ends quoll at once by SIGKILL (for one that no longer answers)."""
         if self.proc is not None and self.proc.poll() is None:
+            self._killed = True
             stop_popen(self.proc, first=signal.SIGKILL)
         self.close_stdin()
+
+    def faults(self):
+        """What shows that quoll broke: a sanitizer report on standard error,
+        or an end by a signal that the test did not send. Empty when clean."""
+        found = []
+        err = self.stderr
+        for marker in SANITIZER_MARKERS:
+            i = err.find(marker)
+            if i >= 0:
+                found.append(err[max(0, i - 200):i + 3000])
+                break
+        status = self.proc.poll() if self.proc else None
+        if self._hung:
+            found.append("quoll did not end within %.0f s of SIGTERM" % self._hung)
+        elif status is not None and status < 0 and not self._killed:
+            sig = -status
+            if sig not in self._signals_sent and sig != signal.SIGTERM:
+                found.append("quoll was ended by signal %d (%s)" % (sig, signal.Signals(sig).name))
+        return found
 
     def _close(self):
         self.stop()
@@ -827,10 +862,17 @@ class QuollTestCase(unittest.TestCase):
 
     def start_quoll(self, root=None, args=(), script=None, env=None, netns=None, **kwargs):
         q = Quoll(root=root, args=args, script=script, env=env, netns=netns, **kwargs)
+        # Last: a crash or sanitizer report, also one at shutdown, fails the test.
+        self.addCleanup(self._check_faults, q)
         self.addCleanup(q.close)
         # On failure the transcript is the most useful thing to see.
         self.addCleanup(self._report_on_failure, q)
         return q
+
+    def _check_faults(self, q):
+        faults = q.faults()
+        if faults:
+            raise AssertionError("quoll broke:\n%s%s" % ("\n".join(faults), q.describe()))
 
     def start_wire_quoll(self, script_lines=(), attach=True, files=None, args=(), env=None,
                          wait_ready=True, **kwargs):
