@@ -9,7 +9,10 @@
 
 #include "domain/domain_file.h"
 #include "domain/domain_file_format.h"
+#include "domain/name_server.h"
 #include "ip/address.h"
+#include "ip/route.h"
+#include "link/interface.h"
 #include "kernel/packet_buffer.h"
 #include "kernel/timer.h"
 #include "platform/platform.h"
@@ -683,7 +686,16 @@ void dns_trace(const DnsMessage& m, std::uint32_t rtt) {
     sock::con_flush();
 }
 
-void resolver_init() { ip::set_address_translator(translate_address); }
+void resolver_init() {
+    ip::set_address_translator(translate_address);
+    resolver_hooks.route_metric = [](std::uint32_t address) -> long {
+        const ip::Route* r = ip::route_lookup(address);
+        return r ? static_cast<long>(r->metric) : -1;
+    };
+    name_server_hooks.own_address = [](std::uint32_t address) {
+        return link::find_interface_by_address(address) != nullptr;
+    };
+}
 
 void resolver_reset() {
     name_servers.clear();

@@ -54,6 +54,7 @@ run_quoll() { # label, cache size
   cp "$work/domain.txt" "$r/domain.txt"
   cat > "$r/autoexec.vex" <<EOF
 attach packet 0x60 eth0 5 1500 192.0.2.2
+ifconfig eth0 netmask ffffff00
 domain maxclients 200
 domain cache size $2
 domain dns on

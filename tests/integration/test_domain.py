@@ -91,7 +91,8 @@ class TestNameServer(quollnet.QuollNetTestCase):
     def start_dns(self, lines=(), files=None):
         files = dict(files or {})
         files.setdefault("domain.txt", ZONE)
-        q = self.start_net_quoll(script_lines=["domain dns on"] + list(lines), files=files)
+        q = self.start_net_quoll(script_lines=["ifconfig eth0 netmask ffffff00", "domain dns on"] + list(lines),
+                                 files=files)
         self.root_dir = q.root
         if not wait_for(lambda: q.command("domain dns") == "on\n", timeout=3):
             self.skipTest("the name server cannot open its UDP socket (UDP sockets not built yet)")
@@ -100,23 +101,23 @@ class TestNameServer(quollnet.QuollNetTestCase):
         return q
 
     def dnsmasq(self):
-        """A real upstream server on the kernel side: far.test forwarded as a
-        local address, nx.test an authoritative zone; queries are logged."""
+        """A real upstream server on the kernel side, authoritative for
+        nx.test, which holds far.nx.test; queries are logged."""
         self.dnsmasq_log = os.path.join(self.root_dir, "..", "dnsmasq.log")
         proc = self.ns.popen(["dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts",
                               "--listen-address=" + KERNEL_ADDR, "--bind-interfaces", "--port=53",
-                              "--address=/far.test/198.51.100.77", "--local-ttl=300",
+                              "--host-record=far.nx.test,198.51.100.77",
                               "--auth-server=ns.nx.test," + KERNEL_ADDR, "--auth-zone=nx.test",
                               "--auth-soa=7,admin.nx.test,1200,120,604800,120", "--auth-ttl=120",
                               "--log-queries", "--log-facility=" + self.dnsmasq_log,
                               "--pid-file=", "--user=root"])
         self.addCleanup(quollnet.stop_popen, proc)
-        self.assertTrue(wait_for(lambda: dig(self.ns, "far.test.", server=KERNEL_ADDR)[0] == "NOERROR"),
+        self.assertTrue(wait_for(lambda: dig(self.ns, "far.nx.test.", server=KERNEL_ADDR)[0] == "NOERROR"),
                         "dnsmasq did not come up")
         return proc
 
     def upstream_queries(self, name):
-        return len(re.findall(r"query\[\w+\] %s from %s" % (re.escape(name), re.escape(QUOLL_ADDR)),
+        return len(re.findall(r"(?:query|auth)\[\w+\] %s from %s" % (re.escape(name), re.escape(QUOLL_ADDR)),
                               read(self.dnsmasq_log)))
 
     def slow_server(self, delay):
@@ -148,15 +149,15 @@ class TestNameServer(quollnet.QuollNetTestCase):
         self.assertEqual([a[3] for a in got], ["CNAME", "A"])
 
     def test_upstream_answer_cached_and_merged_into_the_file(self):
-        old = "far.test.\t0\tIN\tA\t198.51.100.77\n"
+        old = "far.nx.test.\t0\tIN\tA\t198.51.100.77\n"
         q = self.start_dns(["domain addserver %s" % KERNEL_ADDR, "domain cache wait 2"],
                            files={"domain.txt": ZONE + old})
         self.dnsmasq()
-        status, _, got = dig(self.ns, "far.test.")
+        status, _, got = dig(self.ns, "far.nx.test.")
         self.assertEqual(status, "NOERROR", q.describe())
         self.assertEqual(got[0][4], "198.51.100.77")
-        self.assertEqual(dig(self.ns, "far.test.")[2][0][4], "198.51.100.77")
-        self.assertEqual(self.upstream_queries("far.test"), 1, "the second answer must come from the cache")
+        self.assertEqual(dig(self.ns, "far.nx.test.")[2][0][4], "198.51.100.77")
+        self.assertEqual(self.upstream_queries("far.nx.test"), 1, "the second answer must come from the cache")
         listing = q.command("domain list").splitlines()[1].split()
         srtt, mdev, timeout, queries, responses, timeouts = map(int, listing[1:])
         self.assertEqual((queries, responses, timeouts), (1, 1, 0))
@@ -165,9 +166,9 @@ class TestNameServer(quollnet.QuollNetTestCase):
                             for r in range(max(0, rtt - 8), rtt + 8)), listing)
         self.assertEqual(timeout, srtt + 4 * mdev)
         path = os.path.join(self.root_dir, "domain.txt")
-        self.assertTrue(wait_for(lambda: read(path).startswith("far.test."), timeout=10), read(path))
+        self.assertTrue(wait_for(lambda: read(path).startswith("far.nx.test."), timeout=10), read(path))
         text = read(path)
-        self.assertEqual(text.count("far.test."), 1, "the old copy is replaced:\n" + text)
+        self.assertEqual(text.count("far.nx.test."), 1, "the old copy is replaced:\n" + text)
         self.assertIn("host.example.\t", text)
         self.assertEqual(dig(self.ns, "host.example.")[0], "NOERROR")
 
