@@ -461,8 +461,15 @@ std::string qualify_name(const std::string& name) {
 
 RecordList dns_query(RecordList questions) {
     RecordList r = cache_take(questions);
+    const bool from_cache = !r.empty();
     if (r.empty()) r = dfile_search(questions);
     bool fresh = !r.empty() && std::none_of(r.begin(), r.end(), [](const ResourceRecord& x) { return x.ttl == 0; });
+    if (fresh && from_cache) {
+        // Taken out just now with nothing run in between: no other copy is left.
+        prepend(memory_cache, r);
+        std::erase_if(r, [](const ResourceRecord& x) { return !x.has_data(); });
+        return r;
+    }
     if (!fresh) {
         prepend(memory_cache, std::move(r));
         r.clear();

@@ -80,7 +80,14 @@ EOF
   if [ -n "$up" ]; then
     # Warm the cache with every name once.
     ip netns exec "$nsq" dnsperf -s 192.0.2.2 -d "$work/queries" -n 1 -q 10 -t 1 > /dev/null 2>&1 || true
+    # PERF_OUT=<file>: a CPU profile of quoll during the run.
+    local ppid=
+    if [ -n "${PERF_OUT:-}" ]; then
+      perf record -g -p "$qpid" -o "$PERF_OUT-$2" -- sleep "$seconds" > /dev/null 2>&1 &
+      ppid=$!
+    fi
     ip netns exec "$nsq" dnsperf -s 192.0.2.2 -d "$work/queries" -l "$seconds" -q "$inflight" -c 1 > "$work/perf-$2" 2>&1 || true
+    [ -z "$ppid" ] || wait "$ppid" 2>/dev/null || true
     report "$1" "$work/perf-$2"
   else
     printf '%-28s no answer from the name server (see %s)\n' "$1" "$work/quoll-$2.log"
