@@ -161,7 +161,7 @@ class TestNameServer(quollnet.QuollNetTestCase):
         listing = q.command("domain list").splitlines()[1].split()
         srtt, mdev, timeout, queries, responses, timeouts = map(int, listing[1:])
         self.assertEqual((queries, responses, timeouts), (1, 1, 0))
-        rtt = 105004 - 8 * srtt  # srtt = (7 x 15000 + rtt + 4) / 8, rounded down
+        rtt = 8 * srtt - 105004  # srtt = (7 x 15000 + rtt + 4) / 8, rounded down
         self.assertTrue(any((105000 + r + 4) // 8 == srtt and (15000 - r + 2) // 4 == mdev
                             for r in range(max(0, rtt - 8), rtt + 8)), listing)
         self.assertEqual(timeout, srtt + 4 * mdev)
