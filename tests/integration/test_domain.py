@@ -107,6 +107,7 @@ class TestNameServer(quollnet.QuollNetTestCase):
         proc = self.ns.popen(["dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts",
                               "--listen-address=" + KERNEL_ADDR, "--bind-interfaces", "--port=53",
                               "--host-record=far.nx.test,198.51.100.77",
+                              ] + ["--host-record=n%d.nx.test,198.51.100.%d" % (i, 100 + i) for i in range(10)] + [
                               "--auth-server=ns.nx.test," + KERNEL_ADDR, "--auth-zone=nx.test",
                               "--auth-soa=7,admin.nx.test,1200,120,604800,120", "--auth-ttl=120",
                               "--log-queries", "--log-facility=" + self.dnsmasq_log,
@@ -171,6 +172,26 @@ class TestNameServer(quollnet.QuollNetTestCase):
         self.assertEqual(text.count("far.nx.test."), 1, "the old copy is replaced:\n" + text)
         self.assertIn("host.example.\t", text)
         self.assertEqual(dig(self.ns, "host.example.")[0], "NOERROR")
+
+    def test_queries_during_merges_see_the_whole_file(self):
+        big = "".join("host%d.big. 3600 IN A 10.1.%d.%d\n" % (i, i // 256, i % 256) for i in range(3000))
+        q = self.start_dns(["domain addserver %s" % KERNEL_ADDR, "domain cache wait 1", "domain cache size 2"],
+                           files={"domain.txt": ZONE + big})
+        self.dnsmasq()
+        path = os.path.join(self.root_dir, "domain.txt")
+        for i in range(10):
+            self.assertEqual(dig(self.ns, "n%d.nx.test." % i)[0], "NOERROR")
+            # The last name of the file, read while merges run.
+            for _ in range(5):
+                status, _, got = dig(self.ns, "host2999.big.")
+                self.assertEqual(status, "NOERROR", q.describe())
+                self.assertEqual(got[0][4], "10.1.11.183")
+            time.sleep(0.3)
+        self.assertTrue(wait_for(lambda: "n9.nx.test." in read(path), timeout=15))
+        text = read(path)
+        self.assertIn("host2999.big.\t", text)
+        self.assertEqual(text.count("\n"), len(text.splitlines()))
+        self.assertFalse(os.path.exists(path[:-3] + "tmp"))
 
     def test_negative_answer_cached_with_the_soa_ttl(self):
         q = self.start_dns(["domain addserver %s" % KERNEL_ADDR])
