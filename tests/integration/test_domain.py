@@ -148,6 +148,14 @@ class TestNameServer(quollnet.QuollNetTestCase):
             self.assertEqual([[a[0].lower()] + a[1:] for a in got], answers, (name, qtype))
         status, _, got = dig(self.ns, "www.example.", "A")
         self.assertEqual([a[3] for a in got], ["CNAME", "A"])
+        # Off closes the socket and ends the listener; on starts it again.
+        self.assertEqual(q.command("domain dns off"), "")
+        self.assertTrue(wait_for(lambda: q.command("domain dns") == "off\n"))
+        self.assertIsNone(dig(self.ns, "host.example.", timeout=1)[0])
+        self.assertNotIn("Domain listener", q.command("ps"))
+        q.command("domain dns on")
+        self.assertTrue(wait_for(lambda: dig(self.ns, "host.example.", timeout=1)[0] == "NOERROR"))
+        self.assertEqual(q.command("ps").count("Domain listener"), 1)
 
     def test_upstream_answer_cached_and_merged_into_the_file(self):
         old = "far.nx.test.\t0\tIN\tA\t198.51.100.77\n"
