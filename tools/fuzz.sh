@@ -27,7 +27,7 @@ declare -A sources=(
   [fuzz_dns_message]="domain/dns_message.cpp domain/domain_file_format.cpp"
   [fuzz_domain_file]="domain/dns_message.cpp domain/domain_file_format.cpp"
   # The answer runs on the kernel, sockets and configuration.
-  [fuzz_dns_answer]="-DQUOLL_ASAN=1 $(ls domain/*.cpp kernel/*.cpp platform/*.cpp socket/*.cpp console/*.cpp link/*.cpp ip/*.cpp | grep -v console/main.cpp | tr '\n' ' ') -lboost_context -lcrypto -lncurses"
+  [fuzz_dns_answer]="-DQUOLL_ASAN=1 $(ls {platform,kernel,link,ip,transport,socket,domain,mail,ftp,http,clients,console}/*.cpp 2>/dev/null | grep -v console/main.cpp | tr '\n' ' ') -lboost_context -lcrypto -lncurses"
 )
 
 if [ $# -gt 0 ]; then
