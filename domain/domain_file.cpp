@@ -1,7 +1,11 @@
 #include "domain/domain_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
+#include <string_view>
+#include <unordered_map>
 
 #include "console/config.h"
 #include "console/console.h"
@@ -57,12 +61,122 @@ void reader_leave() {
     if (dfile_readers == 0) kernel::event_signal(&dfile_readers, 0);
 }
 
+// The file as last read, with its records by name, so that a search need
+// not read and parse the text again while the file stays as it was.
+struct FileIndex {
+    std::string name;   // the domain file name it was read under
+    std::string suffix; // the suffix it was read with (the default origin)
+    platform::FileStamp stamp;
+    std::vector<ResourceRecord> records; // in file order, up to a broken record
+    // Positions of the records of each name, lower case, in file order. Names
+    // with bytes outside ASCII are folded by the locale, so they are always
+    // looked at.
+    std::unordered_map<std::string, std::vector<std::uint32_t>> by_name;
+    std::vector<std::uint32_t> unfolded;
+};
+
+std::shared_ptr<const FileIndex> file_index;
+
+// Records between yields while a read file is indexed.
+constexpr std::size_t INDEX_YIELD_RECORDS = 64;
+
+bool ascii_key(std::string_view name, std::string& key) {
+    key.assign(name);
+    for (char& c : key) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b >= 0x80) return false;
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return true;
+}
+
+std::shared_ptr<FileIndex> build_index(std::string_view text, const std::string& name, const platform::FileStamp& stamp,
+                                       const DomainFileOptions& options) {
+    auto index = std::make_shared<FileIndex>();
+    index->name = name;
+    index->suffix = options.suffix;
+    index->stamp = stamp;
+    std::size_t position = 0;
+    std::string key;
+    for (;;) {
+        FileRead read =
+            read_domain_record(text, position, index->records.empty() ? nullptr : &index->records.back(), options);
+        if (read.status != FileReadStatus::record) break;
+        position = read.next;
+        const auto at = static_cast<std::uint32_t>(index->records.size());
+        if (ascii_key(read.record.name, key))
+            index->by_name[key].push_back(at);
+        else
+            index->unfolded.push_back(at);
+        index->records.push_back(std::move(read.record));
+        if (index->records.size() % INDEX_YIELD_RECORDS == 0) yield();
+    }
+    return index;
+}
+
+// Positions of every record that can match one of the questions, in file
+// order; false when the questions need every record looked at.
+bool candidates(const FileIndex& index, std::span<const ResourceRecord> questions, std::vector<std::uint32_t>& out) {
+    std::string key;
+    auto add = [&](std::string_view name) {
+        if (!ascii_key(name, key)) return false;
+        auto it = index.by_name.find(key);
+        if (it != index.by_name.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+        return true;
+    };
+    const std::string& suffix = resolver.suffix;
+    for (const auto& q : questions) {
+        if (q.source == RecordSource::inverse_data) return false;
+        if (!add(q.name)) return false;
+        // The name given with the domain suffix appended matches the
+        // record of the name without it.
+        if (!suffix.empty() && q.name.size() >= suffix.size() + 1) {
+            const std::size_t n = q.name.size() - 1 - suffix.size();
+            if (q.name[n] == '.' && !add(std::string_view(q.name).substr(0, n))) return false;
+        }
+    }
+    out.insert(out.end(), index.unfolded.begin(), index.unfolded.end());
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return true;
+}
+
+bool answers(const ResourceRecord& r, std::span<const ResourceRecord> questions) {
+    return r.type != TYPE_NONE && r.has_data() && record_matches(questions, r);
+}
+
+// The same records, in the same order, as reading the file would give: for a
+// single question of one type only the first group of matching records.
+std::vector<ResourceRecord> search_index(const FileIndex& index, std::span<const ResourceRecord> questions,
+                                         std::uint32_t age) {
+    std::vector<ResourceRecord> result;
+    const bool single = questions.size() == 1 && questions.front().type != TYPE_ANY;
+    std::vector<std::uint32_t> positions;
+    const bool indexed = candidates(index, questions, positions);
+    const std::size_t count = indexed ? positions.size() : index.records.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint32_t at = indexed ? positions[i] : static_cast<std::uint32_t>(i);
+        if (!answers(index.records[at], questions)) continue;
+        result.push_back(index.records[at]);
+        age_record(result.back(), age);
+        if (!single) continue;
+        for (std::size_t next = at + 1; next < index.records.size() && answers(index.records[next], questions);
+             ++next) {
+            result.push_back(index.records[next]);
+            age_record(result.back(), age);
+        }
+        break;
+    }
+    return result;
+}
+
 // The one place the file is replaced: only while no search reads it, in one
 // rename, so that a search sees the old file or the new one, never a part.
 int replace_file(const std::string& temp, const std::string& name) {
     dfile_writer = 1;
     while (dfile_readers > 0) kernel::event_wait(&dfile_readers);
     int rc = platform::file_replace(temp, name);
+    file_index.reset();
     dfile_writer = 0;
     kernel::event_signal(&dfile_writer, 0);
     return rc;
@@ -178,12 +292,26 @@ std::string dfile_temp_name(const std::string& name) {
 std::vector<ResourceRecord> dfile_search(std::span<const ResourceRecord> questions) {
     std::vector<ResourceRecord> result;
     reader_enter();
-    std::FILE* f = console::file_open_guarded(dfile_name().c_str(), "r");
+    const std::string name = dfile_name();
+    const DomainFileOptions options = file_options();
+    if (auto index = file_index; index && index->name == name && index->suffix == options.suffix) {
+        platform::FileStamp now;
+        if (platform::file_stamp(name, now) && now == index->stamp) {
+            const std::int64_t pass = cache_pass_time ? cache_pass_time : platform::calendar_time();
+            result = search_index(*index, questions, seconds_between(pass, platform::file_stamp_time(index->stamp)));
+            reader_leave();
+            return result;
+        }
+    }
+    std::FILE* f = console::file_open_guarded(name.c_str(), "r");
     if (!f) {
+        file_index.reset();
         reader_leave();
         return result;
     }
     std::int64_t modified = platform::file_modified_time(f);
+    platform::FileStamp stamp;
+    const bool stamped = platform::file_stamp(f, stamp);
     std::string text;
     if (modified < 0 || !read_all(f, text)) {
         sock::con_puts("dfile_search: can't get file status\n");
@@ -192,10 +320,23 @@ std::vector<ResourceRecord> dfile_search(std::span<const ResourceRecord> questio
         return result;
     }
     std::fclose(f);
+    if (stamped && text.size() <= DFILE_INDEX_MAX && std::int64_t(text.size()) == stamp.size) {
+        auto index = build_index(text, name, stamp, options);
+        // A file changed too recently may change again under the same stamp:
+        // it is read afresh until it has settled.
+        if (platform::file_stamp_settled(stamp))
+            file_index = index;
+        else
+            file_index.reset();
+        const std::int64_t pass = cache_pass_time ? cache_pass_time : platform::calendar_time();
+        result = search_index(*index, questions, seconds_between(pass, modified));
+        reader_leave();
+        return result;
+    }
+    file_index.reset();
     const std::int64_t pass = cache_pass_time ? cache_pass_time : platform::calendar_time();
     const std::uint32_t age = seconds_between(pass, modified);
     const bool single = questions.size() == 1 && questions.front().type != TYPE_ANY;
-    const DomainFileOptions options = file_options();
     std::size_t position = 0;
     ResourceRecord previous;
     bool have_previous = false;

@@ -2,6 +2,7 @@
 // merges what the resolver learned into it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -19,6 +20,10 @@ extern kernel::Process* dfile_updater;
 // is also the event the other side waits on.
 extern std::uint16_t dfile_readers;
 extern std::uint16_t dfile_writer;
+
+// Searches keep the file's records in memory, by name, while the file stays
+// unchanged; a file larger than this is read afresh for every search.
+constexpr std::size_t DFILE_INDEX_MAX = 2u << 20;
 
 // The domain file's name, and the temporary one used while rewriting it.
 std::string dfile_name();

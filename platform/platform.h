@@ -159,4 +159,24 @@ std::int64_t file_modified_time(std::FILE* file);
 // Renames a file over another in one step (DOS paths); 0 or -1 with errno.
 int file_replace(const std::string& from_dos, const std::string& to_dos);
 
+// What tells one state of a regular file from another: which file it is,
+// its size, and its last change and modification (nanoseconds, host clock).
+struct FileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = -1;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+// Of an open file, or of a file by its DOS path; false unless it is a
+// regular file whose status can be read.
+bool file_stamp(std::FILE* file, FileStamp& out);
+bool file_stamp(const std::string& dos_path, FileStamp& out);
+// Whether the file has been left alone long enough that a change in the
+// same tick of the file system's clock would show in a later stamp.
+bool file_stamp_settled(const FileStamp& stamp);
+// The modification time of a stamp in calendar seconds, as file_modified_time.
+std::int64_t file_stamp_time(const FileStamp& stamp);
+
 } // namespace quoll::platform
