@@ -22,6 +22,7 @@ std::int64_t dfile_update_time = 0;
 kernel::Process* dfile_updater = nullptr;
 std::uint16_t dfile_readers = 0;
 std::uint16_t dfile_writer = 0;
+std::uint32_t dfile_settle_ms = 2000;
 
 namespace {
 
@@ -282,6 +283,8 @@ bool merge(const std::string& name, const std::string& temp) {
 
 } // namespace
 
+bool dfile_records_kept() { return file_index != nullptr; }
+
 std::string dfile_name() { return console::path_setting(console::DFILE); }
 
 std::string dfile_temp_name(const std::string& name) {
@@ -324,7 +327,7 @@ std::vector<ResourceRecord> dfile_search(std::span<const ResourceRecord> questio
         auto index = build_index(text, name, stamp, options);
         // A file changed too recently may change again under the same stamp:
         // it is read afresh until it has settled.
-        if (platform::file_stamp_settled(stamp))
+        if (platform::file_stamp_settled(stamp, dfile_settle_ms))
             file_index = index;
         else
             file_index.reset();

@@ -47,10 +47,6 @@ bool stamp_of(const struct stat& st, FileStamp& out) {
     return true;
 }
 
-// File times tick coarsely (a kernel tick; two seconds on FAT), so a file
-// changed this recently may change again without its stamp changing.
-constexpr std::int64_t STAMP_SETTLE_NS = 2 * 1000000000LL;
-
 } // namespace
 
 bool file_stamp(std::FILE* file, FileStamp& out) {
@@ -65,11 +61,11 @@ bool file_stamp(const std::string& dos_path, FileStamp& out) {
     return stamp_of(st, out);
 }
 
-bool file_stamp_settled(const FileStamp& stamp) {
+bool file_stamp_settled(const FileStamp& stamp, std::uint32_t ms) {
     struct timespec now;
     if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
     const std::int64_t latest = std::max(stamp.modified_ns, stamp.changed_ns);
-    return latest <= nanoseconds(now) - STAMP_SETTLE_NS;
+    return latest <= nanoseconds(now) - static_cast<std::int64_t>(ms) * 1000000;
 }
 
 std::int64_t file_stamp_time(const FileStamp& stamp) {

@@ -173,9 +173,10 @@ struct FileStamp {
 // regular file whose status can be read.
 bool file_stamp(std::FILE* file, FileStamp& out);
 bool file_stamp(const std::string& dos_path, FileStamp& out);
-// Whether the file has been left alone long enough that a change in the
-// same tick of the file system's clock would show in a later stamp.
-bool file_stamp_settled(const FileStamp& stamp);
+// Whether the file has been left alone for the milliseconds given (host
+// clock): file times tick coarsely, so a file changed more recently may
+// change again without its stamp changing.
+bool file_stamp_settled(const FileStamp& stamp, std::uint32_t ms);
 // The modification time of a stamp in calendar seconds, as file_modified_time.
 std::int64_t file_stamp_time(const FileStamp& stamp);
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "domain/resolver.h"
 #include "domain/tests/domain_test_env.h"
 #include "kernel/process.h"
+#include "platform/platform.h"
 
 namespace quoll::domain::test {
 namespace {
@@ -229,6 +232,212 @@ TEST_F(DomainFileTest, UpdateOffStartsNoUpdaterButKeepsTheTime) {
     domain_file_schedule();
     EXPECT_EQ(dfile_updater, nullptr);
     EXPECT_NE(dfile_update_time, 0);
+}
+
+// Searches answer from the file's records kept in memory; these tests let the
+// records be kept at once, and check that they never outlive the file.
+class KeptRecordsTest : public DomainFileTest {
+protected:
+    void SetUp() override {
+        DomainFileTest::SetUp();
+        dfile_settle_ms = 0;
+    }
+    void TearDown() override {
+        dfile_settle_ms = 2000;
+        DomainFileTest::TearDown();
+    }
+    // The addresses found for a name, in order.
+    std::vector<std::uint32_t> addresses(const std::string& name) {
+        std::vector<std::uint32_t> out;
+        for (const auto& r : ask(name, TYPE_A))
+            if (auto* a = std::get_if<AddressData>(&r.data)) out.push_back(a->address);
+        return out;
+    }
+};
+
+std::vector<std::uint32_t> ips(std::initializer_list<const char*> texts) {
+    std::vector<std::uint32_t> out;
+    for (const char* t : texts) out.push_back(dotted(t));
+    return out;
+}
+
+std::string lines(const std::vector<ResourceRecord>& records) {
+    std::string out;
+    for (const auto& r : records) out += format_record(r);
+    return out;
+}
+
+struct OrderCase {
+    const char* label;
+    std::string file;
+    std::vector<ResourceRecord> questions;
+    std::string found; // the records found, in file form
+    std::string suffix = "";
+};
+
+std::vector<OrderCase> order_cases() {
+    const auto local = RecordSource::local_question;
+    ResourceRecord inverse = question("", TYPE_A, RecordSource::inverse_data);
+    inverse.data = AddressData{dotted("10.0.0.2")};
+    const std::string split = "a.example.\tIN\tA\t10.0.0.1\nb.example.\tIN\tA\t10.0.0.2\na.example.\tIN\tA\t10.0.0.3\n";
+    return {
+        {"a single question finds the first group only", split, {question("a.example.", TYPE_A, local)},
+         "a.example.\tIN\tA\t10.0.0.1\n"},
+        {"any type finds every group", split, {question("a.example.", TYPE_ANY, local)},
+         "a.example.\tIN\tA\t10.0.0.1\na.example.\tIN\tA\t10.0.0.3\n"},
+        {"two questions find their records in file order", split,
+         {question("a.example.", TYPE_A, local), question("b.example.", TYPE_A, local)}, split},
+        {"names are compared ignoring case", "Host.Example.\tIN\tA\t10.0.0.1\nHOST.example.\tIN\tA\t10.0.0.2\n",
+         {question("host.EXAMPLE.", TYPE_A, local)},
+         "Host.Example.\tIN\tA\t10.0.0.1\nHOST.example.\tIN\tA\t10.0.0.2\n"},
+        {"an alias stands with the addresses of the name",
+         "www.example.\tIN\tMX\t10\tmx.example.\nwww.example.\tIN\tCNAME\ta.example.\n"
+         "www.example.\tIN\tA\t10.0.0.9\nwww.example.\tIN\tMX\t20\tmx.example.\n",
+         {question("www.example.", TYPE_A, local)},
+         "www.example.\tIN\tCNAME\ta.example.\nwww.example.\tIN\tA\t10.0.0.9\n"},
+        {"an origin line ends a group",
+         "$origin example.\nh\tIN\tA\t10.0.0.1\n$origin example.\nh\tIN\tA\t10.0.0.2\n",
+         {question("h.example.", TYPE_A, local)}, "h.example.\tIN\tA\t10.0.0.1\n"},
+        {"a record without data ends a group",
+         "a.example.\tIN\tA\t10.0.0.1\na.example.\tIN\tFOO\tbar\na.example.\tIN\tA\t10.0.0.2\n",
+         {question("a.example.", TYPE_A, local)}, "a.example.\tIN\tA\t10.0.0.1\n"},
+        {"an owner continued from the line before", "a.example.\tIN\tA\t10.0.0.1\n\tIN\tA\t10.0.0.2\n",
+         {question("a.example.", TYPE_A, local)}, "a.example.\tIN\tA\t10.0.0.1\na.example.\tIN\tA\t10.0.0.2\n"},
+        {"the name with the domain suffix appended", "host.\tIN\tA\t10.0.0.1\n",
+         {question("HOST..corp", TYPE_A, local)}, "host.\tIN\tA\t10.0.0.1\n", "corp"},
+        {"an address found by its data",
+         "a.example.\tIN\tA\t10.0.0.1\nb.example.\tIN\tA\t10.0.0.2\nc.example.\tIN\tA\t10.0.0.2\n"
+         "d.example.\tIN\tA\t10.0.0.3\n",
+         {question("2.0.0.10.IN-ADDR.ARPA.", TYPE_PTR, local), inverse},
+         "b.example.\tIN\tA\t10.0.0.2\nc.example.\tIN\tA\t10.0.0.2\n"},
+        {"records after a broken one are not found",
+         "a.example.\tIN\tA\t10.0.0.1\nb.example.\tIN\tSOA\t( ns.example.\na.example.\tIN\tA\t10.0.0.3\n",
+         {question("a.example.", TYPE_ANY, local)}, "a.example.\tIN\tA\t10.0.0.1\n"},
+    };
+}
+
+// The kept records give what reading the file gives; a file too big to keep
+// (padded with comment lines) is read for each search.
+TEST_F(KeptRecordsTest, SameRecordsInTheSameOrderAsReadingTheFile) {
+    const std::string padding = [] {
+        std::string line = "# " + std::string(97, 'x') + "\n";
+        std::string out;
+        while (out.size() <= DFILE_INDEX_MAX) out += line;
+        return out;
+    }();
+    for (const auto& c : order_cases()) {
+        for (bool big : {false, true}) {
+            SCOPED_TRACE(std::string(c.label) + (big ? ", file too big to keep" : ""));
+            resolver.suffix = c.suffix;
+            // The broken record must stay last: what follows it is never read.
+            write_domain_file(big ? padding + c.file : c.file);
+            age_domain_file(100);
+            EXPECT_EQ(lines(dfile_search(c.questions)), c.found) << "first search";
+            EXPECT_EQ(dfile_records_kept(), !big);
+            EXPECT_EQ(lines(dfile_search(c.questions)), c.found) << "second search";
+        }
+    }
+}
+
+void write_file(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+struct EditCase {
+    const char* label;
+    std::function<void(const std::string& file, const std::string& text)> edit;
+};
+
+// Each edit leaves the file's size alone; some leave its time too.
+TEST_F(KeptRecordsTest, FileEditedBetweenSearchesIsReadAgain) {
+    namespace fs = std::filesystem;
+    const std::string before = "a.example.\tIN\tA\t10.0.0.1\nb.example.\tIN\tA\t10.0.0.2\n";
+    const std::string after = "a.example.\tIN\tA\t10.0.0.7\nb.example.\tIN\tA\t10.0.0.8\n";
+    const std::vector<EditCase> edits = {
+        {"rewritten in place with another time",
+         [](const std::string& f, const std::string& text) {
+             write_file(f, text);
+             fs::last_write_time(f, fs::last_write_time(f) - std::chrono::seconds(50));
+         }},
+        {"rewritten in place with the same time",
+         [](const std::string& f, const std::string& text) {
+             auto time = fs::last_write_time(f);
+             write_file(f, text);
+             fs::last_write_time(f, time);
+         }},
+        {"replaced by another file with the same time",
+         [](const std::string& f, const std::string& text) {
+             auto time = fs::last_write_time(f);
+             const std::string other = f + ".edited";
+             write_file(other, text);
+             fs::last_write_time(other, time);
+             fs::rename(other, f);
+         }},
+        {"removed", [](const std::string& f, const std::string&) { fs::remove(f); }},
+    };
+    for (const auto& e : edits) {
+        SCOPED_TRACE(e.label);
+        write_domain_file(before);
+        age_domain_file(100);
+        EXPECT_EQ(addresses("a.example."), ips({"10.0.0.1"}));
+        EXPECT_TRUE(dfile_records_kept());
+        e.edit(file, after);
+        const bool removed = !std::filesystem::exists(file);
+        EXPECT_EQ(addresses("a.example."), removed ? ips({}) : ips({"10.0.0.7"}));
+        EXPECT_EQ(addresses("b.example."), removed ? ips({}) : ips({"10.0.0.8"}));
+    }
+}
+
+// A file changed within one tick of the file system's clock may change again
+// without its time changing: such a file is read for every search.
+TEST_F(KeptRecordsTest, RecentlyChangedFileIsNotKept) {
+    dfile_settle_ms = 60000;
+    write_domain_file("a.example.\tIN\tA\t10.0.0.1\n");
+    EXPECT_EQ(addresses("a.example."), ips({"10.0.0.1"}));
+    EXPECT_FALSE(dfile_records_kept());
+    write_domain_file("a.example.\tIN\tA\t10.0.0.7\n");
+    EXPECT_EQ(addresses("a.example."), ips({"10.0.0.7"}));
+}
+
+TEST_F(KeptRecordsTest, FileRewrittenByTheUpdaterIsReadAgain) {
+    write_domain_file("a.example.\t3600\tIN\tA\t10.0.0.1\nb.example.\t3600\tIN\tA\t10.0.0.2\n");
+    age_domain_file(100);
+    EXPECT_EQ(addresses("a.example."), ips({"10.0.0.1"}));
+    EXPECT_TRUE(dfile_records_kept());
+    cache_add({record("a.example.", 300, TYPE_A, AddressData{dotted("10.0.0.9")}),
+               record("b.example.", 300, TYPE_A, AddressData{dotted("10.0.0.2")})});
+    run_update();
+    EXPECT_FALSE(dfile_records_kept()) << "replacing the file drops the kept records";
+    EXPECT_EQ(addresses("a.example."), ips({"10.0.0.9"})) << read_domain_file();
+    EXPECT_EQ(addresses("a.example."), ips({"10.0.0.9"}));
+    EXPECT_TRUE(dfile_records_kept());
+    auto b = ask("b.example.", TYPE_A);
+    ASSERT_EQ(b.size(), 1u) << "the old copy is replaced";
+    EXPECT_NEAR(b[0].ttl, 300, 1);
+}
+
+TEST_F(KeptRecordsTest, KeptRecordsAgeWithTheCachePass) {
+    write_domain_file("a.example.\t3600\tIN\tA\t10.0.0.1\n");
+    age_domain_file(100);
+    cache_pass_time = 0;
+    auto first = ask("a.example.", TYPE_A);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_NEAR(first[0].ttl, 3500, 1);
+    ASSERT_TRUE(dfile_records_kept());
+    cache_pass_time = platform::calendar_time() + 400;
+    auto later = ask("a.example.", TYPE_A);
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_NEAR(later[0].ttl, 3100, 1);
+    cache_pass_time = platform::calendar_time() + 4000;
+    EXPECT_EQ(ask("a.example.", TYPE_A).at(0).ttl, 0) << "an aged TTL stops at 0";
+}
+
+TEST_F(KeptRecordsTest, AnotherSuffixReadsTheFileAgain) {
+    write_domain_file("host\tIN\tA\t10.0.0.1\n");
+    age_domain_file(100);
+    EXPECT_EQ(addresses("host.example."), ips({}));
+    EXPECT_EQ(addresses("host."), ips({"10.0.0.1"}));
+    resolver.suffix = "example.";
+    EXPECT_EQ(addresses("host.example."), ips({"10.0.0.1"}))
+        << "the suffix is the origin of names read without one";
 }
 
 TEST(DomainFileName, TemporaryName) {
