@@ -22,7 +22,7 @@ std::int64_t dfile_update_time = 0;
 kernel::Process* dfile_updater = nullptr;
 std::uint16_t dfile_readers = 0;
 std::uint16_t dfile_writer = 0;
-std::uint32_t dfile_settle_ms = 2000;
+std::uint32_t dfile_settle_ms = 100;
 
 namespace {
 

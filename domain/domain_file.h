@@ -24,9 +24,9 @@ extern std::uint16_t dfile_writer;
 // Searches keep the file's records in memory, by name, while the file stays
 // unchanged; a file larger than this is read afresh for every search.
 constexpr std::size_t DFILE_INDEX_MAX = 2u << 20;
-// How long the file must have been left alone before its records are kept:
-// file times tick coarsely (two seconds on FAT), and a change within one
-// tick would leave the stamp as it was.
+// How long the file must have been left alone before its records are kept
+// (at least two seconds where file times are whole seconds): file times tick
+// coarsely, and a change within one tick would leave the stamp as it was.
 extern std::uint32_t dfile_settle_ms;
 // Whether the next search may answer from the records kept in memory.
 bool dfile_records_kept();

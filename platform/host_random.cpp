@@ -65,7 +65,12 @@ bool file_stamp_settled(const FileStamp& stamp, std::uint32_t ms) {
     struct timespec now;
     if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
     const std::int64_t latest = std::max(stamp.modified_ns, stamp.changed_ns);
-    return latest <= nanoseconds(now) - static_cast<std::int64_t>(ms) * 1000000;
+    // Whole seconds: a file system that keeps its times in seconds or in
+    // two-second steps (FAT).
+    std::int64_t wait = static_cast<std::int64_t>(ms) * 1000000;
+    if (stamp.modified_ns % 1000000000 == 0 && stamp.changed_ns % 1000000000 == 0)
+        wait = std::max<std::int64_t>(wait, 2000000000);
+    return latest <= nanoseconds(now) - wait;
 }
 
 std::int64_t file_stamp_time(const FileStamp& stamp) {

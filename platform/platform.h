@@ -174,8 +174,9 @@ struct FileStamp {
 bool file_stamp(std::FILE* file, FileStamp& out);
 bool file_stamp(const std::string& dos_path, FileStamp& out);
 // Whether the file has been left alone for the milliseconds given (host
-// clock): file times tick coarsely, so a file changed more recently may
-// change again without its stamp changing.
+// clock), or two seconds when its times are whole seconds: file times tick
+// coarsely, so a file changed more recently may change again without its
+// stamp changing.
 bool file_stamp_settled(const FileStamp& stamp, std::uint32_t ms);
 // The modification time of a stamp in calendar seconds, as file_modified_time.
 std::int64_t file_stamp_time(const FileStamp& stamp);

@@ -240,10 +240,11 @@ class KeptRecordsTest : public DomainFileTest {
 protected:
     void SetUp() override {
         DomainFileTest::SetUp();
+        settle_ = dfile_settle_ms;
         dfile_settle_ms = 0;
     }
     void TearDown() override {
-        dfile_settle_ms = 2000;
+        dfile_settle_ms = settle_;
         DomainFileTest::TearDown();
     }
     // The addresses found for a name, in order.
@@ -253,6 +254,9 @@ protected:
             if (auto* a = std::get_if<AddressData>(&r.data)) out.push_back(a->address);
         return out;
     }
+
+private:
+    std::uint32_t settle_ = 0;
 };
 
 std::vector<std::uint32_t> ips(std::initializer_list<const char*> texts) {

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -148,6 +149,62 @@ TEST_F(FileOpenTest, DevicesAreRefusedAndLeftAlone) {
     errno = 0;
     EXPECT_EQ(file_open(dir, "w"), nullptr);
     EXPECT_EQ(errno, EISDIR);
+}
+
+TEST_F(FileOpenTest, StampsTellStatesOfAFileApart) {
+    put("w", "one");
+    FileStamp by_name;
+    ASSERT_TRUE(file_stamp(path, by_name));
+    std::FILE* f = file_open(path, "r");
+    ASSERT_NE(f, nullptr);
+    FileStamp open_file;
+    EXPECT_TRUE(file_stamp(f, open_file));
+    std::fclose(f);
+    EXPECT_EQ(by_name, open_file);
+    EXPECT_EQ(by_name.size, 3);
+    EXPECT_EQ(file_stamp_time(by_name), [&] {
+        std::FILE* g = file_open(path, "r");
+        std::int64_t t = file_modified_time(g);
+        std::fclose(g);
+        return t;
+    }());
+
+    auto time = fs::last_write_time(path);
+    put("w", "two");
+    fs::last_write_time(path, time);
+    FileStamp rewritten;
+    ASSERT_TRUE(file_stamp(path, rewritten));
+    EXPECT_NE(rewritten, by_name) << "the same size and time, but changed since";
+
+    FileStamp none;
+    EXPECT_FALSE(file_stamp(dir, none)) << "a directory";
+    EXPECT_FALSE(file_stamp(dir + "/missing", none));
+}
+
+TEST(FileStampSettled, RecentChangesAndWholeSeconds) {
+    struct timespec now;
+    ASSERT_EQ(clock_gettime(CLOCK_REALTIME, &now), 0);
+    const std::int64_t second = 1000000000;
+    const std::int64_t now_ns = std::int64_t(now.tv_sec) * second + now.tv_nsec;
+    const std::int64_t whole = std::int64_t(now.tv_sec) * second;
+    struct Case {
+        std::int64_t modified, changed;
+        std::uint32_t ms;
+        bool settled;
+    } cases[] = {
+        {now_ns - second, now_ns - second, 100, true},
+        {now_ns - 50000000, now_ns - second, 100, false}, // modified 50 ms ago
+        {now_ns - second, now_ns - 50000000, 100, false}, // its status changed 50 ms ago
+        {now_ns - second, now_ns - second, 5000, false},
+        {whole - second, whole - second, 100, false},     // whole seconds: two at least
+        {whole - 3 * second, whole - 3 * second, 100, true},
+    };
+    for (const auto& c : cases) {
+        FileStamp s;
+        s.modified_ns = c.modified;
+        s.changed_ns = c.changed;
+        EXPECT_EQ(file_stamp_settled(s, c.ms), c.settled) << (now_ns - c.modified) << " " << c.ms;
+    }
 }
 
 } // namespace
