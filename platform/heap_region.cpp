@@ -4,7 +4,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+
+#if defined(QUOLL_ASAN)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include "platform/platform.h"
 
@@ -18,6 +24,9 @@ std::size_t page_size() {
     static const std::size_t size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     return size;
 }
+
+// Bytes past the end of the used part that shrinking leaves mapped.
+constexpr std::size_t KEEP_MAPPED = 64 * 1024;
 
 std::size_t round_to_page(std::size_t n) {
     const std::size_t page = page_size();
@@ -87,7 +96,20 @@ void* HostRegion::grow(std::size_t n) {
 void HostRegion::shrink(std::size_t n) {
     if (n > used_) n = used_;
     used_ -= n;
-    const std::size_t keep = round_to_page(used_);
+    // A little above the end stays mapped, so that a heap that frees and
+    // takes its top block again and again (a packet buffer per frame) does
+    // not map, fault in and unmap pages each time. What stays is zeroed, as
+    // fresh pages would be.
+    const std::size_t keep = std::min(committed_, round_to_page(used_) + KEEP_MAPPED);
+    const std::size_t zeroed = std::min(n, keep - used_);
+#if defined(QUOLL_ASAN)
+    // The heap has poisoned what it gave back; it stays so.
+    ASAN_UNPOISON_MEMORY_REGION(base_ + used_, zeroed);
+#endif
+    std::memset(base_ + used_, 0, zeroed);
+#if defined(QUOLL_ASAN)
+    ASAN_POISON_MEMORY_REGION(base_ + used_, zeroed);
+#endif
     if (keep < committed_) {
         // The pages go back to the host; a later grow gets fresh zero pages.
         madvise(base_ + keep, committed_ - keep, MADV_DONTNEED);
