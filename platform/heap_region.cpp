@@ -103,12 +103,13 @@ void HostRegion::shrink(std::size_t n) {
     const std::size_t keep = std::min(committed_, round_to_page(used_) + KEEP_MAPPED);
     const std::size_t zeroed = std::min(n, keep - used_);
 #if defined(QUOLL_ASAN)
-    // The heap has poisoned what it gave back; it stays so.
+    // What the heap poisoned when it gave it back stays poisoned.
+    const bool poisoned = zeroed && __asan_region_is_poisoned(base_ + used_, zeroed) != nullptr;
     ASAN_UNPOISON_MEMORY_REGION(base_ + used_, zeroed);
 #endif
     std::memset(base_ + used_, 0, zeroed);
 #if defined(QUOLL_ASAN)
-    ASAN_POISON_MEMORY_REGION(base_ + used_, zeroed);
+    if (poisoned) ASAN_POISON_MEMORY_REGION(base_ + used_, zeroed);
 #endif
     if (keep < committed_) {
         // The pages go back to the host; a later grow gets fresh zero pages.

@@ -62,8 +62,9 @@ SIGTERM and SIGINT. From another terminal, as root, try:
   ip netns exec $NS curl http://$QUOLL_ADDR/          the example's web page
   ip netns exec $NS dig @$QUOLL_ADDR quoll.example    the name server
 
-Each answers once the part of QUOLL behind it is built and enabled in
-$ROOT/autoexec.vex (at this stage: the console only). At the console: ps.
+arping and the kernel's ARP cache answer now; the others once the part of
+QUOLL behind them is built and enabled in $ROOT/autoexec.vex. At the
+console: ps, ifconfig, arp, pkstat.
 
 EOF
 
