@@ -26,6 +26,10 @@ flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -I"$root"
 declare -A sources=(
   [fuzz_dns_message]="domain/dns_message.cpp domain/domain_file_format.cpp"
   [fuzz_domain_file]="domain/dns_message.cpp domain/domain_file_format.cpp"
+  [fuzz_arp]="link/arp_format.cpp link/ethernet_format.cpp ip/address.cpp"
+  # The link layer's input runs on the kernel, the heap and the sockets.
+  [fuzz_link_input]="$(echo platform/*.cpp kernel/*.cpp link/*.cpp ip/*.cpp socket/*.cpp \
+                       $(ls console/*.cpp | grep -v console/main.cpp)) -lboost_context -lncurses -lcrypto"
 )
 
 if [ $# -gt 0 ]; then
