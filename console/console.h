@@ -41,5 +41,8 @@ void session_set_input_mode(Session* s, int echo, int line_mode);
 int run_script(const char* name, bool startup);
 
 int main_program(int argc, char** argv);
+// Called once after the start-up script; test programs built on
+// main_program start their own services from it.
+extern void (*startup_extension)();
 
 } // namespace quoll::console

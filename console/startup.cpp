@@ -20,6 +20,9 @@
 #include "kernel/heap.h"
 #include "kernel/packet_buffer.h"
 #include "kernel/process.h"
+#include "ip/icmp.h"
+#include "ip/ip.h"
+#include "ip/route.h"
 #include "kernel/timer.h"
 #include "link/arp.h"
 #include "link/interface.h"
@@ -29,6 +32,8 @@
 #include "platform/platform.h"
 #include "socket/socket.h"
 #include "socket/stream.h"
+#include "transport/tcp.h"
+#include "transport/udp.h"
 
 namespace quoll::console {
 
@@ -247,7 +252,9 @@ const CommandEntry main_command_table[] = {
     {"attach", link::attach_command, 0, 2, "attach <hardware> <hw specific options>"},
     {"detach", link::detach_command, 0, 2, "detach <interface>"},
     {"exit", exit_command, 0, 0, nullptr},
+    {"icmp", ip::icmp_command, 0, 0, nullptr},
     {"ifconfig", link::ifconfig_command, 0, 0, nullptr},
+    {"ip", ip::ip_command, 0, 0, nullptr},
     {"isat", kernel::isat_command, 0, 0, nullptr},
     {"lock", lock_command, 0, 0, nullptr},
     {"log", log_command, 0, 0, nullptr},
@@ -256,13 +263,18 @@ const CommandEntry main_command_table[] = {
     {"pkstat", link::pkstat_command, 0, 0, nullptr},
     {"prompt", prompt_command, 0, 0, nullptr},
     {"ps", kernel::ps_command, 0, 0, nullptr},
+    {"route", ip::route_command, 0, 0, nullptr},
     {"skick", sock::skick_command, 0, 2, "skick <socket#>"},
     {"socket", sock::socket_command, 0, 0, nullptr},
+    {"tcp", transport::tcp_command, 0, 0, nullptr},
     {"tail", tail_command, 0, 2, "tail <filename>"},
     {"taillog", taillog_command, 0, 0, nullptr},
+    {"udp", transport::udp_command, 0, 0, nullptr},
     {"watchdog", kernel::watchdog_command, 0, 0, nullptr},
     {nullptr, nullptr, 0, 0, "Unknown command; type \"?\" for list"},
 };
+
+void (*startup_extension)() = nullptr;
 
 bool caller_is_console() {
     return kernel::current_process && command_session && command_session->input_socket != -1 &&
@@ -331,6 +343,7 @@ void system_shutdown(int reboot, int code) {
     options.wait_on_error = false;
     run_script(path_setting(ONEXIT), false);
     system_stopping = 1;
+    transport::tcp_reset_all();
     kernel::process_sleep(3000);
     log_event(-1, "VEX %s (%.24s) was stopped (%d)", VERSION, MAKER, code);
     drain_console_output();
@@ -375,6 +388,10 @@ int main_program(int argc, char** argv) {
     // 4. Options.
     config_reset_defaults();
     parse_options(argc, argv);
+    // The routing tables and the protocol layers; their memory-pressure hooks
+    // run in the order TCP, IP, UDP, sockets.
+    transport::tcp_init();
+    ip::ip_init();
     // 7. Host set-up.
     platform::signals_install(argc, argv);
     platform::console_setup();
@@ -428,6 +445,7 @@ int main_program(int argc, char** argv) {
     for (const Daemon* d = daemon_table; d->name; ++d) kernel::process_create(d->name, d->stack, d->entry, 0, nullptr, nullptr, 0);
     // 16. The start-up script.
     run_script(options.script ? options.script : path_setting(STARTUP), true);
+    if (startup_extension) startup_extension();
     // 17.
     log_event(-1, "VEX %s (%.24s) was started (availmem=%lu)", VERSION, MAKER,
               static_cast<unsigned long>(kernel::heap_available()));

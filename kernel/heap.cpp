@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "console/console.h"
 #include "console/event_log.h"
 #include "kernel/detail/heap_arena.h"
 #include "kernel/process.h"
@@ -193,7 +194,7 @@ void gcollect_step() {
 
 void gcollect_process(int, void*, void*) {
     for (;;) {
-        if (heap_hooks.status_lines && heap_hooks.status_lines()) {
+        if (console::status_lines != 0) {
             process_sleep(500);
             if (heap_hooks.status_refresh) heap_hooks.status_refresh();
             process_sleep(500);

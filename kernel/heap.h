@@ -13,8 +13,7 @@ extern std::uint16_t memory_minheap;   // "minheap", 16384: kept free while shel
 // What the heap reads from the console, which sits above the kernel.
 struct HeapHooks {
     std::uint16_t (*shell_state)() = nullptr; // 0 none, 1 preparing, 2 a child runs
-    int (*status_lines)() = nullptr;          // status lines shown (-u)
-    void (*status_refresh)() = nullptr;       // redraws them
+    void (*status_refresh)() = nullptr;       // redraws the status lines
 };
 extern HeapHooks heap_hooks;
 

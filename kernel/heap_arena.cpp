@@ -9,6 +9,9 @@
 #if defined(QUOLL_ASAN)
 #include <sanitizer/asan_interface.h>
 #endif
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace quoll::kernel::detail {
 
@@ -35,6 +38,74 @@ inline void unpoison(void* p, std::size_t n) {
 // own offset, so a second free of that block is caught.
 constexpr std::uint32_t scrubbed(std::uint32_t unit) { return ~(unit * UNIT); }
 
+// Group scans over the 16 entries of one level node (one cache line). Sizes
+// stay below 2^31, so the signed compares of SSE2 are exact.
+constexpr std::uint32_t GROUP = 16;
+
+#if defined(__SSE2__)
+// Bit i set where group[i] > limit.
+inline std::uint64_t above_mask(const std::uint32_t* group, std::uint32_t limit) {
+    const __m128i l = _mm_set1_epi32(static_cast<int>(limit));
+    const auto* g = reinterpret_cast<const __m128i*>(group);
+    std::uint64_t mask = 0;
+    for (int i = 0; i < static_cast<int>(GROUP / 16); ++i, g += 4) {
+        const __m128i a = _mm_cmpgt_epi32(_mm_load_si128(g), l);
+        const __m128i b = _mm_cmpgt_epi32(_mm_load_si128(g + 1), l);
+        const __m128i c = _mm_cmpgt_epi32(_mm_load_si128(g + 2), l);
+        const __m128i d = _mm_cmpgt_epi32(_mm_load_si128(g + 3), l);
+        const auto m = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d))));
+        mask |= std::uint64_t{m & 0xFFFFu} << (16 * i);
+    }
+    return mask;
+}
+#else
+inline std::uint64_t above_mask(const std::uint32_t* group, std::uint32_t limit) {
+    std::uint64_t mask = 0;
+    for (std::uint32_t i = 0; i < GROUP; ++i) mask |= std::uint64_t{group[i] > limit} << i;
+    return mask;
+}
+#endif
+
+// The first entry that is at least units (one must be).
+inline std::uint32_t first_at_least(const std::uint32_t* group, std::uint32_t units) {
+    return static_cast<std::uint32_t>(std::countr_zero(above_mask(group, units - 1)));
+}
+
+// Bit i set when group[i] is not 0 (the subtree holds a free block).
+inline std::uint64_t nonzero_mask(const std::uint32_t* group) { return above_mask(group, 0); }
+
+// The largest entry, skipping one lane.
+inline std::uint32_t group_max_without(const std::uint32_t* group, std::uint32_t lane) {
+#if defined(__SSE2__)
+    const auto* g = reinterpret_cast<const __m128i*>(group);
+    const __m128i skip = _mm_set1_epi32(static_cast<int>(lane));
+    auto max = [](__m128i x, __m128i y) {
+        const __m128i gt = _mm_cmpgt_epi32(x, y);
+        return _mm_or_si128(_mm_and_si128(gt, x), _mm_andnot_si128(gt, y));
+    };
+    auto keep = [&](int i) {
+        const __m128i lanes = _mm_setr_epi32(4 * i, 4 * i + 1, 4 * i + 2, 4 * i + 3);
+        return _mm_andnot_si128(_mm_cmpeq_epi32(lanes, skip), _mm_load_si128(g + i));
+    };
+    __m128i m = max(max(keep(0), keep(1)), max(keep(2), keep(3)));
+    m = max(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(1, 0, 3, 2)));
+    m = max(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(2, 3, 0, 1)));
+    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(m));
+#else
+    std::uint32_t m = 0;
+    for (std::uint32_t i = 0; i < GROUP; ++i)
+        if (i != lane) m = std::max(m, group[i]);
+    return m;
+#endif
+}
+
+inline int highest(std::uint64_t m) { return 63 - std::countl_zero(m); }
+inline int lowest(std::uint64_t m) { return std::countr_zero(m); }
+// Bits below / above position i.
+inline std::uint64_t below_bits(std::uint32_t i) { return (std::uint64_t{1} << i) - 1; }
+inline std::uint64_t above_bits(std::uint32_t i) { return i >= 63 ? 0 : ~((std::uint64_t{2} << i) - 1); }
+static_assert(GROUP == 1u << 4, "the group scans follow the index's fan-out");
+
 } // namespace
 
 int size_slot(std::size_t n) {
@@ -46,25 +117,27 @@ int size_slot(std::size_t n) {
 // ---- Index ------------------------------------------------------------------------
 
 bool HeapArena::index_ready() {
+    if (started_ && region_.size() == indexed_size_) return true;
     region_.ensure();
     const std::uint64_t units = region_.size() / UNIT;
     // One spare chunk so that the end of the heap has a slot too.
-    const std::uint32_t want = static_cast<std::uint32_t>((units / FAN + 1 + FAN - 1) / FAN * FAN);
+    const std::uint32_t want = static_cast<std::uint32_t>((units / CHUNK + 1 + FAN - 1) / FAN * FAN);
     if (started_ && want <= chunks_) return true;
     if (started_ && region_.used() != 0) return true; // region cannot have changed
     release();
-    std::uint32_t count = want;
-    bits_ = static_cast<std::uint16_t*>(std::calloc(count, sizeof(std::uint16_t)));
+    bits_ = static_cast<ChunkBits*>(std::calloc(want, sizeof(ChunkBits)));
     if (!bits_) return false;
-    chunks_ = count;
+    chunks_ = want;
     levels_ = 0;
+    std::uint32_t count = want;
     while (true) {
         const std::uint32_t padded = (count + FAN - 1) / FAN * FAN;
-        level_[levels_] = static_cast<std::uint32_t*>(std::calloc(padded, sizeof(std::uint32_t)));
+        level_[levels_] = static_cast<std::uint32_t*>(std::aligned_alloc(64, padded * sizeof(std::uint32_t)));
         if (!level_[levels_]) {
             release();
             return false;
         }
+        std::memset(level_[levels_], 0, padded * sizeof(std::uint32_t));
         level_size_[levels_] = padded;
         ++levels_;
         if (count == 1 || levels_ == MAX_LEVELS) break;
@@ -72,6 +145,7 @@ bool HeapArena::index_ready() {
     }
     base_.next = BASE_LINK;
     started_ = true;
+    indexed_size_ = region_.size();
     return true;
 }
 
@@ -89,19 +163,46 @@ void HeapArena::release() {
 }
 
 void HeapArena::update_chunk(std::uint32_t chunk) {
+    const ChunkBits m = bits_[chunk];
     std::uint32_t value = 0;
-    for (std::uint32_t m = bits_[chunk]; m; m &= m - 1) {
-        const std::uint32_t unit = chunk * FAN + static_cast<std::uint32_t>(std::countr_zero(m));
-        value = std::max(value, header(unit)->size);
+    if (m && (m & (m - 1)) == 0) {
+        value = header(chunk * CHUNK + static_cast<std::uint32_t>(std::countr_zero(m)))->size;
+    } else {
+        for (ChunkBits rest = m; rest; rest &= rest - 1) {
+            const std::uint32_t unit = chunk * CHUNK + static_cast<std::uint32_t>(std::countr_zero(rest));
+            value = std::max(value, header(unit)->size);
+        }
     }
+    std::uint32_t* entry = level_[0] + chunk;
+    const std::uint32_t old = *entry;
+    if (old == value) return;
+    *entry = value;
     std::uint32_t node = chunk;
-    for (int k = 0; k < levels_; ++k) {
-        if (level_[k][node] == value) return; // the levels above already agree
-        level_[k][node] = value;
-        const std::uint32_t* group = level_[k] + (node & ~(FAN - 1));
-        value = 0;
-        for (std::uint32_t i = 0; i < FAN; ++i) value = std::max(value, group[i]);
+    if (value > old) {
+        // A larger entry raises each parent it passes.
+        for (int k = 1; k < levels_; ++k) {
+            node >>= FAN_BITS;
+            std::uint32_t& parent = level_[k][node];
+            if (parent >= value) return;
+            parent = value;
+        }
+        return;
+    }
+    // A smaller one lowers a parent only where it was the largest.
+    std::uint32_t lowered = old;
+    for (int k = 1; k < levels_; ++k) {
+        const std::uint32_t group = node & ~(FAN - 1);
+        const std::uint32_t lane = node & (FAN - 1);
         node >>= FAN_BITS;
+        std::uint32_t& parent = level_[k][node];
+        if (lowered < parent) return;
+        // The group already holds the new entry; lanes other than it give
+        // the rest.
+        const std::uint32_t raised = std::max(value, group_max_without(level_[k - 1] + group, lane));
+        if (raised == parent) return;
+        lowered = parent;
+        parent = raised;
+        value = raised;
     }
 }
 
@@ -109,13 +210,13 @@ std::uint32_t HeapArena::first_fit(std::uint32_t units) const {
     if (levels_ == 0 || level_[levels_ - 1][0] < units) return NO_BLOCK;
     std::uint32_t node = 0;
     for (int k = levels_ - 2; k >= 0; --k) {
-        const std::uint32_t* group = level_[k] + node * FAN;
-        std::uint32_t i = 0;
-        while (group[i] < units) ++i;
-        node = node * FAN + i;
+        // The bitmaps of the last group are loaded beside its maxima.
+        if (k == 0) __builtin_prefetch(bits_ + node * FAN);
+        node = node * FAN + first_at_least(level_[k] + node * FAN, units);
     }
-    for (std::uint32_t m = bits_[node]; m; m &= m - 1) {
-        const std::uint32_t unit = node * FAN + static_cast<std::uint32_t>(std::countr_zero(m));
+    __builtin_prefetch(header(node * CHUNK + static_cast<std::uint32_t>(std::countr_zero(bits_[node]))));
+    for (ChunkBits m = bits_[node]; m; m &= m - 1) {
+        const std::uint32_t unit = node * CHUNK + static_cast<std::uint32_t>(std::countr_zero(m));
         if (header(unit)->size >= units) return unit;
     }
     return NO_BLOCK; // not reached while the index agrees with the headers
@@ -123,31 +224,28 @@ std::uint32_t HeapArena::first_fit(std::uint32_t units) const {
 
 std::uint32_t HeapArena::descend(int level, std::uint32_t node, bool rightmost) const {
     for (int k = level; k > 0; --k) {
-        const std::uint32_t* group = level_[k - 1] + node * FAN;
-        std::uint32_t i = rightmost ? FAN - 1 : 0;
-        while (group[i] == 0) rightmost ? --i : ++i;
-        node = node * FAN + i;
+        const std::uint64_t m = nonzero_mask(level_[k - 1] + node * FAN);
+        node = node * FAN + static_cast<std::uint32_t>(rightmost ? highest(m) : lowest(m));
     }
-    const std::uint32_t m = bits_[node];
-    const int bit = rightmost ? 31 - std::countl_zero(m) : std::countr_zero(m);
-    return node * FAN + static_cast<std::uint32_t>(bit);
+    const ChunkBits m = bits_[node];
+    return node * CHUNK + static_cast<std::uint32_t>(rightmost ? highest(m) : lowest(m));
 }
 
 std::uint32_t HeapArena::free_below(std::uint32_t unit) const {
     if (levels_ == 0) return NO_BLOCK;
-    std::uint32_t node = unit >> FAN_BITS;
-    std::uint32_t m;
+    std::uint32_t node = chunk_of(unit);
+    ChunkBits m;
     if (node >= chunks_) {
         node = chunks_ - 1;
         m = bits_[node];
     } else {
-        m = bits_[node] & ((1u << (unit & (FAN - 1))) - 1);
+        m = bits_[node] & (bit_of(unit) - 1);
     }
-    if (m) return node * FAN + static_cast<std::uint32_t>(31 - std::countl_zero(m));
+    if (m) return node * CHUNK + static_cast<std::uint32_t>(highest(m));
     for (int k = 0; k < levels_; ++k) {
         const std::uint32_t first = node & ~(FAN - 1);
-        for (std::uint32_t i = node; i > first; --i)
-            if (level_[k][i - 1]) return descend(k, i - 1, true);
+        const std::uint64_t below = nonzero_mask(level_[k] + first) & below_bits(node & (FAN - 1));
+        if (below) return descend(k, first + static_cast<std::uint32_t>(highest(below)), true);
         node >>= FAN_BITS;
     }
     return NO_BLOCK;
@@ -155,14 +253,14 @@ std::uint32_t HeapArena::free_below(std::uint32_t unit) const {
 
 std::uint32_t HeapArena::free_from(std::uint32_t unit) const {
     if (levels_ == 0) return NO_BLOCK;
-    std::uint32_t node = unit >> FAN_BITS;
+    std::uint32_t node = chunk_of(unit);
     if (node >= chunks_) return NO_BLOCK;
-    const std::uint32_t m = bits_[node] & ~((1u << (unit & (FAN - 1))) - 1);
-    if (m) return node * FAN + static_cast<std::uint32_t>(std::countr_zero(m));
+    const ChunkBits m = bits_[node] & ~(bit_of(unit) - 1);
+    if (m) return node * CHUNK + static_cast<std::uint32_t>(lowest(m));
     for (int k = 0; k < levels_; ++k) {
-        const std::uint32_t last = (node & ~(FAN - 1)) + FAN - 1;
-        for (std::uint32_t i = node + 1; i <= last; ++i)
-            if (level_[k][i]) return descend(k, i, false);
+        const std::uint32_t first = node & ~(FAN - 1);
+        const std::uint64_t above = nonzero_mask(level_[k] + first) & above_bits(node & (FAN - 1));
+        if (above) return descend(k, first + static_cast<std::uint32_t>(lowest(above)), false);
         node >>= FAN_BITS;
     }
     return NO_BLOCK;
@@ -208,13 +306,13 @@ void* HeapArena::alloc(std::size_t n) {
         const std::uint32_t pred = free_below(unit);
         link_of(pred) = h->next;
         clear_start(unit);
-        update_chunk(unit >> FAN_BITS);
+        update_chunk(chunk_of(unit));
         block = unit;
         taken = h->size;
     } else {
         // Its last u units; the free part stays where it is.
         h->size -= u;
-        update_chunk(unit >> FAN_BITS);
+        update_chunk(chunk_of(unit));
         block = unit + h->size;
         taken = u;
         unpoison(header(block), UNIT);
@@ -230,13 +328,14 @@ void* HeapArena::alloc(std::size_t n) {
 
 bool HeapArena::grow(std::uint64_t units) {
     ++counters.morecores;
-    if (shell() == 2 || units * UNIT > GROW_MAX) return false;
+    if (shell() == 2 || units > GROW_MAX / UNIT) return false; // no product to wrap
     const std::size_t bytes = static_cast<std::size_t>(units * UNIT);
     void* memory = region_.grow(bytes);
     if (!memory) {
         if (debug == 1) {
-            if (grow_failed) grow_failed(bytes, region_.left());
+            // Marked first: the report itself may allocate.
             debug = 2;
+            if (grow_failed) grow_failed(bytes, region_.left());
         }
         return false;
     }
@@ -278,7 +377,7 @@ void HeapArena::insert_free(std::uint32_t unit, std::uint32_t pred, std::uint32_
         above->next = scrubbed(succ);
         poison(above, UNIT);
         clear_start(succ);
-        touched[ntouched++] = succ >> FAN_BITS;
+        touched[ntouched++] = chunk_of(succ);
     } else {
         h->next = succ == NO_BLOCK ? BASE_LINK : succ * UNIT;
     }
@@ -289,13 +388,15 @@ void HeapArena::insert_free(std::uint32_t unit, std::uint32_t pred, std::uint32_
         below->next = h->next;
         h->next = scrubbed(unit);
         poison(h, UNIT);
-        touched[ntouched++] = pred >> FAN_BITS;
+        touched[ntouched++] = chunk_of(pred);
     } else {
         link_of(pred) = unit * UNIT;
         set_start(unit);
-        touched[ntouched++] = unit >> FAN_BITS;
+        touched[ntouched++] = chunk_of(unit);
     }
-    for (int i = 0; i < ntouched; ++i) update_chunk(touched[i]);
+    // The grown block first: a chunk that lost a block beside it then
+    // usually finds its group's maximum unchanged.
+    for (int i = ntouched - 1; i >= 0; --i) update_chunk(touched[i]);
 }
 
 FreeResult HeapArena::free(void* p) {
@@ -306,6 +407,10 @@ FreeResult HeapArena::free(void* p) {
     const auto lo = reinterpret_cast<std::uintptr_t>(base());
     if (addr < lo + UNIT || addr >= lo + region_.used() || (addr - lo) % UNIT != 0) return invalid_free();
     const std::uint32_t unit = static_cast<std::uint32_t>((addr - lo) / UNIT) - 1;
+    // Started together: the header, and the index entries the search below reads.
+    __builtin_prefetch(header(unit));
+    __builtin_prefetch(bits_ + chunk_of(unit));
+    __builtin_prefetch(level_[0] + chunk_of(unit));
     // Inside a free block (e.g. one merged away): its header may be gone.
     const std::uint32_t pred = free_below(unit);
     if (pred != NO_BLOCK && pred + header(pred)->size > unit) return invalid_free();
@@ -338,7 +443,7 @@ bool HeapArena::collect_top() {
     const std::uint32_t pred = free_below(top);
     link_of(pred) = h->next;
     clear_start(top);
-    update_chunk(top >> FAN_BITS);
+    update_chunk(chunk_of(top));
     h->next = scrubbed(top);
     counters.free_units -= size;
     give_back(std::size_t{size} * UNIT);
@@ -378,8 +483,8 @@ bool HeapArena::verify(std::string* fault) const {
     for (std::uint32_t c = 0; c < chunks_; ++c) {
         starts += static_cast<std::uint32_t>(std::popcount(bits_[c]));
         std::uint32_t value = 0;
-        for (std::uint32_t m = bits_[c]; m; m &= m - 1)
-            value = std::max(value, header(c * FAN + static_cast<std::uint32_t>(std::countr_zero(m)))->size);
+        for (ChunkBits m = bits_[c]; m; m &= m - 1)
+            value = std::max(value, header(c * CHUNK + static_cast<std::uint32_t>(std::countr_zero(m)))->size);
         if (level_[0][c] != value) return fail("chunk maximum wrong");
     }
     if (starts != count) return fail("index holds blocks not on the list");

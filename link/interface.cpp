@@ -303,9 +303,9 @@ int if_netmask(int, char** argv, void* context) {
     return 0;
 }
 
-int if_tcp(int, char**, void*) {
-    // The per-interface TCP settings come with TCP.
-    return 0;
+int if_tcp(int argc, char** argv, void* context) {
+    if (!link_hooks.tcp_command) return 0;
+    return link_hooks.tcp_command(argc, argv, context_interface(context));
 }
 
 const console::CommandEntry ifconfig_subcommands[] = {

@@ -134,6 +134,8 @@ struct LinkHooks {
     // TCP settings: create or reset the interface's record to the defaults; free it.
     void (*tcp_params_reset)(Interface* iface) = nullptr;
     void (*tcp_params_free)(Interface* iface) = nullptr;
+    // "ifconfig <if> tcp ...": argv[0] is "tcp"; context is the interface.
+    int (*tcp_command)(int argc, char** argv, void* context) = nullptr;
     // The packet tracer: a frame in (with its link class) or out.
     void (*trace_input)(Interface* iface, std::uint16_t link_class, kernel::PacketBuffer* packet) = nullptr;
     void (*trace_output)(Interface* iface, std::uint16_t link_class, kernel::PacketBuffer* packet) = nullptr;

@@ -1,18 +1,19 @@
-// The heap's host region: mmap'd PROT_NONE up front, opened page by page.
+// The heap's host region: mmap'd PROT_NONE up front, opened at its end a
+// huge-page granule at a time.
 #include "platform/heap_region.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
-#include <cstring>
+
+#include "platform/platform.h"
 
 #if defined(QUOLL_ASAN)
 #include <sanitizer/asan_interface.h>
 #endif
-
-#include "platform/platform.h"
 
 namespace quoll::platform {
 
@@ -25,13 +26,15 @@ std::size_t page_size() {
     return size;
 }
 
-// Bytes past the end of the used part that shrinking leaves mapped.
-constexpr std::size_t KEEP_MAPPED = 64 * 1024;
-
 std::size_t round_to_page(std::size_t n) {
     const std::size_t page = page_size();
     return (n + page - 1) / page * page;
 }
+
+// Memory is opened and given back in granules of one huge page, so that the
+// host can back the heap with huge pages (fewer TLB misses on a large heap).
+constexpr std::size_t GRANULE = std::size_t{2} << 20;
+std::size_t round_to_granule(std::size_t n) { return (n + GRANULE - 1) / GRANULE * GRANULE; }
 
 } // namespace
 
@@ -54,9 +57,18 @@ bool HostRegion::init(std::size_t bytes) {
     if (bytes > HOST_REGION_MAX) bytes = HOST_REGION_MAX;
     bytes = round_to_page(bytes);
     if (bytes != 0) {
-        void* p = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        // Reserved with a granule to spare, so that the base can be aligned.
+        const std::size_t span = round_to_granule(bytes) + GRANULE;
+        void* p = mmap(nullptr, span, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (p == MAP_FAILED) return false;
-        base_ = static_cast<unsigned char*>(p);
+        auto* start = static_cast<unsigned char*>(p);
+        auto* aligned = reinterpret_cast<unsigned char*>(round_to_granule(reinterpret_cast<std::uintptr_t>(start)));
+        if (aligned > start) munmap(start, static_cast<std::size_t>(aligned - start));
+        unsigned char* end = start + span;
+        unsigned char* keep_end = aligned + round_to_granule(bytes);
+        if (end > keep_end) munmap(keep_end, static_cast<std::size_t>(end - keep_end));
+        madvise(aligned, round_to_granule(bytes), MADV_HUGEPAGE);
+        base_ = aligned;
     }
     size_ = bytes;
     used_ = 0;
@@ -73,7 +85,12 @@ void HostRegion::ensure() {
 }
 
 void HostRegion::release() {
-    if (base_) munmap(base_, size_);
+#if defined(QUOLL_ASAN)
+    // The heap poisons what it does not hand out; a later mapping at the same
+    // place must not inherit that.
+    if (base_) ASAN_UNPOISON_MEMORY_REGION(base_, size_);
+#endif
+    if (base_) munmap(base_, round_to_granule(size_));
     base_ = nullptr;
     size_ = used_ = committed_ = 0;
     reserved_ = false;
@@ -82,7 +99,7 @@ void HostRegion::release() {
 void* HostRegion::grow(std::size_t n) {
     ensure();
     if (n > size_ - used_) return nullptr;
-    const std::size_t want = round_to_page(used_ + n);
+    const std::size_t want = std::min(round_to_granule(used_ + n), round_to_granule(size_));
     if (want > committed_) {
         if (mprotect(base_ + committed_, want - committed_, PROT_READ | PROT_WRITE) != 0)
             return nullptr;
@@ -96,23 +113,9 @@ void* HostRegion::grow(std::size_t n) {
 void HostRegion::shrink(std::size_t n) {
     if (n > used_) n = used_;
     used_ -= n;
-    // A little above the end stays mapped, so that a heap that frees and
-    // takes its top block again and again (a packet buffer per frame) does
-    // not map, fault in and unmap pages each time. What stays is zeroed, as
-    // fresh pages would be.
-    const std::size_t keep = std::min(committed_, round_to_page(used_) + KEEP_MAPPED);
-    const std::size_t zeroed = std::min(n, keep - used_);
-#if defined(QUOLL_ASAN)
-    // What the heap poisoned when it gave it back stays poisoned.
-    const bool poisoned = zeroed && __asan_region_is_poisoned(base_ + used_, zeroed) != nullptr;
-    ASAN_UNPOISON_MEMORY_REGION(base_ + used_, zeroed);
-#endif
-    std::memset(base_ + used_, 0, zeroed);
-#if defined(QUOLL_ASAN)
-    if (poisoned) ASAN_POISON_MEMORY_REGION(base_ + used_, zeroed);
-#endif
+    const std::size_t keep = round_to_granule(used_);
     if (keep < committed_) {
-        // The pages go back to the host; a later grow gets fresh zero pages.
+        // Whole granules go back to the host; a later grow gets zero pages.
         madvise(base_ + keep, committed_ - keep, MADV_DONTNEED);
         mprotect(base_ + keep, committed_ - keep, PROT_NONE);
         committed_ = keep;

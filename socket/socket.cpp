@@ -8,6 +8,11 @@
 #include <ctime>
 
 #include "console/config.h"
+#include "ip/ip.h"
+#include "transport/transport_error.h"
+#include "transport/tcp.h"
+#include "transport/udp.h"
+#include "kernel/timer.h"
 #include "kernel/heap.h"
 #include "platform/platform.h"
 #include "socket/stream.h"
@@ -73,6 +78,274 @@ long local_queued_bytes(Socket* s) {
 
 void wake_all(Socket* s) { kernel::event_signal(s, 0); }
 
+std::uint16_t next_ephemeral = 1024;
+
+bool port_in_use(std::uint16_t port) {
+    for (Socket* o = table; o; o = o->next)
+        if (o->name && o->name->family == AF_INTERNET && o->name->port == port) return true;
+    for (transport::UCB* u = transport::ucb_list; u; u = u->next)
+        if (u->local.port == port) return true;
+    return false;
+}
+
+// The next ephemeral port that no socket holds; the counter wraps to 1024.
+std::uint16_t ephemeral_port() {
+    for (int tries = 0; tries < 64512; ++tries) {
+        std::uint16_t port = next_ephemeral;
+        next_ephemeral = next_ephemeral == 65535 ? 1024 : static_cast<std::uint16_t>(next_ephemeral + 1);
+        if (!port_in_use(port)) return port;
+    }
+    return 0;
+}
+
+SocketAddressRecord* record_copy(const SocketAddressRecord& r) {
+    auto* copy = static_cast<SocketAddressRecord*>(kernel::heap_alloc_wait(sizeof(SocketAddressRecord)));
+    *copy = r;
+    return copy;
+}
+
+ip::SocketAddress address_of(const SocketAddressRecord* r) {
+    ip::SocketAddress a;
+    if (r) {
+        a.address = r->address;
+        a.port = r->port;
+    }
+    return a;
+}
+
+SocketAddressRecord record_of(ip::IpAddress address, std::uint16_t port) {
+    SocketAddressRecord r;
+    r.family = AF_INTERNET;
+    r.address = address;
+    r.port = port;
+    return r;
+}
+
+bool internet_type(int type) { return type == TYPE_TCP || type == TYPE_UDP || type == TYPE_RAW_IP; }
+
+void udp_upcall(link::Interface*, transport::UCB* ucb, std::uint16_t) {
+    if (Socket* s = socket_lookup(ucb->user)) kernel::event_signal(s, 1);
+}
+
+void raw_upcall(ip::RawIpEndpoint* endpoint) {
+    if (Socket* s = socket_lookup(endpoint->user)) kernel::event_signal(s, 1);
+}
+
+int open_udp(Socket* sock) {
+    transport::UCB* ucb = transport::udp_open(address_of(sock->name), udp_upcall);
+    if (!ucb) return fail(ERR_ALREADY_CONNECTED);
+    ucb->user = sock->number;
+    sock->control = ucb;
+    return 0;
+}
+
+// Binds an unnamed socket to address 0 and the next free ephemeral port.
+int bind_ephemeral(Socket* sock) {
+    if (sock->name) return 0;
+    std::uint16_t port = ephemeral_port();
+    if (!port) return fail(ERR_NO_MEMORY);
+    sock->name = record_copy(record_of(0, port));
+    sock->name_length = sizeof(SocketAddressRecord);
+    if (sock->type == TYPE_UDP && !sock->control) return open_udp(sock);
+    return 0;
+}
+
+int copy_out(const SocketAddressRecord* record, int record_length, SocketAddressRecord* out, int* length) {
+    int n = record ? record_length : 0;
+    if (*length < n) n = *length;
+    if (n > 0) std::memcpy(out, record, static_cast<std::size_t>(n));
+    *length = n;
+    return 0;
+}
+
+// ---- TCP --------------------------------------------------------------------
+
+using transport::TCB;
+
+TCB* tcb_of(Socket* sock) { return sock && sock->type == TYPE_TCP ? static_cast<TCB*>(sock->control) : nullptr; }
+
+int transport_failure() {
+    switch (transport::TransportError) {
+    case 1: return fail(ERR_ALREADY_CONNECTED);
+    case 4: return fail(ERR_NO_MEMORY);
+    case 8: return fail(ERR_NO_ROUTE);
+    default: return fail(ERR_NOT_CONNECTED);
+    }
+}
+
+void tcp_wake_one(TCB* tcb) {
+    if (Socket* s = socket_lookup(tcb->user)) {
+        kernel::event_signal(s, 1);
+        kernel::event_wait(nullptr);
+    }
+}
+
+void socket_receive_upcall(TCB* tcb, std::uint32_t) { tcp_wake_one(tcb); }
+void socket_transmit_upcall(TCB* tcb, std::int32_t) { tcp_wake_one(tcb); }
+
+// After a shutdown for reading or a close: whatever arrives is taken and dropped.
+void discard_receive_upcall(TCB* tcb, std::uint32_t) {
+    PacketBuffer* junk = nullptr;
+    while (transport::tcp_receive(tcb, &junk, 0) > 0) {
+        kernel::chain_free(junk);
+        junk = nullptr;
+    }
+}
+
+// Connections whose socket is gone and whose peer never closes: aborted after
+// a minute in FIN wait 2, as kernels do.
+constexpr std::uint32_t ORPHAN_FIN_WAIT_MS = 60000;
+struct Orphan {
+    Orphan* next;
+    TCB* tcb;
+    kernel::Timer timer;
+};
+Orphan* orphans = nullptr;
+
+void orphan_forget(TCB* tcb) {
+    for (Orphan** link = &orphans; *link; link = &(*link)->next) {
+        if ((*link)->tcb == tcb) {
+            Orphan* o = *link;
+            *link = o->next;
+            kernel::timer_stop(&o->timer);
+            kernel::heap_free(o);
+            return;
+        }
+    }
+}
+
+void orphan_expired(void* arg) {
+    auto* tcb = static_cast<TCB*>(arg);
+    orphan_forget(tcb);
+    if (transport::tcp_is_live(tcb) && tcb->state == transport::TCP_FIN_WAIT2 && tcb->user == -1)
+        transport::tcp_abort(tcb);
+}
+
+void orphan_watch(TCB* tcb) {
+    for (Orphan* o = orphans; o; o = o->next)
+        if (o->tcb == tcb) return;
+    auto* o = static_cast<Orphan*>(kernel::heap_alloc_wait(sizeof(Orphan)));
+    new (o) Orphan{orphans, tcb, {}};
+    orphans = o;
+    o->timer.callback = orphan_expired;
+    o->timer.argument = tcb;
+    kernel::timer_set(&o->timer, ORPHAN_FIN_WAIT_MS);
+    kernel::timer_start(&o->timer);
+}
+
+bool pending_push(Socket* listener, int s) {
+    if (!listener->pending || listener->pending_count >= listener->backlog) return false;
+    listener->pending[listener->pending_count++] = static_cast<std::int16_t>(s);
+    listener->ready = listener->pending[0];
+    return true;
+}
+
+int pending_pop(Socket* listener) {
+    if (listener->pending_count == 0) return -1;
+    int s = listener->pending[0];
+    std::memmove(listener->pending, listener->pending + 1, (listener->pending_count - 1) * sizeof(std::int16_t));
+    --listener->pending_count;
+    listener->ready = listener->pending_count ? listener->pending[0] : -1;
+    return s;
+}
+
+void give_addresses(Socket* sock, const TCB* tcb) {
+    kernel::heap_free(sock->name);
+    kernel::heap_free(sock->peer);
+    sock->name = record_copy(record_of(tcb->connection.local.address, tcb->connection.local.port));
+    sock->name_length = sizeof(SocketAddressRecord);
+    sock->peer = record_copy(record_of(tcb->connection.remote.address, tcb->connection.remote.port));
+    sock->peer_length = sizeof(SocketAddressRecord);
+}
+
+void socket_state_upcall(TCB* tcb, int, int new_state) {
+    Socket* sock = socket_lookup(tcb->user);
+    if (new_state == transport::TCP_CLOSED) {
+        orphan_forget(tcb);
+        if (sock && sock->control == tcb) {
+            sock->control = nullptr;
+            sock->close_reason = tcb->reason;
+        }
+        transport::tcp_discard(tcb);
+        if (sock) wake_all(sock);
+        return;
+    }
+    if (new_state == transport::TCP_FIN_WAIT2 && tcb->user == -1) orphan_watch(tcb);
+    if (new_state == transport::TCP_SYN_RECEIVED && sock) {
+        Socket* conn = sock;
+        if (sock->control != tcb) {
+            // A clone of a listener: a socket of its own, like the listener's.
+            int n = sock_create(AF_INTERNET, 0, 0);
+            conn = n < 0 ? nullptr : socket_lookup(n);
+            if (!conn) {
+                transport::tcp_abort(tcb);
+                return;
+            }
+            conn->mode = sock->mode;
+            conn->flush_char = sock->flush_char;
+            std::memcpy(conn->eol, sock->eol, sizeof conn->eol);
+            conn->owner = sock->owner;
+            conn->control = tcb;
+            tcb->user = conn->number;
+            give_addresses(conn, tcb);
+            if (!pending_push(sock, conn->number)) {
+                // Beyond the backlog: the connection is reset.
+                conn->control = nullptr;
+                tcb->user = -1;
+                transport::tcp_abort(tcb);
+                sock_close(conn->number);
+                return;
+            }
+        } else {
+            give_addresses(conn, tcb);
+            sock->ready = sock->number;
+        }
+        kernel::event_signal(sock, 1);
+        kernel::event_wait(nullptr);
+    }
+    if ((sock = socket_lookup(tcb->user))) wake_all(sock);
+}
+
+struct Server {
+    Server* next;
+    TCB* listener;
+    char* name;
+    unsigned stack;
+    ServerTask task;
+};
+Server* servers = nullptr;
+
+void server_state_upcall(TCB* tcb, int old_state, int new_state) {
+    if (old_state != transport::TCP_LISTEN) return;
+    if (new_state == transport::TCP_CLOSED) {
+        transport::tcp_discard(tcb);
+        return;
+    }
+    Server* server = nullptr;
+    for (Server* v = servers; v; v = v->next)
+        if (v->listener && v->listener->connection.local.port == tcb->connection.local.port) server = v;
+    if (!server) return;
+    int n = sock_create(AF_INTERNET, 0, 0);
+    Socket* conn = n < 0 ? nullptr : socket_lookup(n);
+    if (!conn) {
+        transport::tcp_abort(tcb);
+        return;
+    }
+    give_addresses(conn, tcb);
+    conn->control = tcb;
+    tcb->user = conn->number;
+    tcb->receive_upcall = socket_receive_upcall;
+    tcb->transmit_upcall = socket_transmit_upcall;
+    tcb->state_upcall = socket_state_upcall;
+    if (!kernel::process_create(server->name, server->stack, server->task, n, nullptr, nullptr, 0)) {
+        // No process to serve it: the connection is aborted and its socket closed.
+        conn->control = nullptr;
+        tcb->user = -1;
+        transport::tcp_abort(tcb);
+        sock_close(n);
+    }
+}
+
 } // namespace
 
 const char* type_name(int type) {
@@ -114,11 +387,13 @@ Socket* socket_lookup(int s) {
     return nullptr;
 }
 
-int sock_create(int family, int type, int) {
+int sock_create(int family, int type, int protocol) {
     int t;
     if (family == AF_INTERNET) {
-        // The transport types arrive with the transport layer.
-        return fail(ERR_UNKNOWN_TYPE);
+        if (type == 0) t = TYPE_TCP;
+        else if (type == 1) t = TYPE_UDP;
+        else if (type == 2) t = TYPE_RAW_IP;
+        else return fail(ERR_UNKNOWN_TYPE);
     } else if (family == AF_LOCAL) {
         if (type == 0) t = TYPE_LOCAL_STREAM;
         else if (type == 1) t = TYPE_LOCAL_DATAGRAM;
@@ -148,11 +423,21 @@ int sock_create(int family, int type, int) {
         p->limit = t == TYPE_LOCAL_STREAM ? STREAM_LIMIT : DATAGRAM_LIMIT;
         sock->control = p;
     }
+    if (t == TYPE_TCP) std::memcpy(sock->eol, "\r\n", 3);
+    if (t == TYPE_RAW_IP) {
+        ip::RawIpEndpoint* endpoint = ip::raw_ip_create(static_cast<std::int16_t>(protocol), raw_upcall);
+        if (!endpoint) {
+            kernel::heap_free(sock);
+            return fail(ERR_NO_MEMORY);
+        }
+        endpoint->user = static_cast<std::int16_t>(number);
+        sock->control = endpoint;
+    }
     table_insert(sock);
     return number;
 }
 
-int sock_recv_chain(int s, PacketBuffer** chain, int, SocketAddressRecord*, int*) {
+int sock_recv_chain(int s, PacketBuffer** chain, int, SocketAddressRecord* from, int* from_length) {
     Socket* sock = socket_lookup(s);
     if (!sock) return fail(ERR_BAD_SOCKET);
     PacketBuffer* got = nullptr;
@@ -184,6 +469,60 @@ int sock_recv_chain(int s, PacketBuffer** chain, int, SocketAddressRecord*, int*
             if (!p->queue && p->end) sock_close(s);
             break;
         }
+        case TYPE_TCP: {
+            for (;;) {
+                sock = socket_lookup(s);
+                if (!sock) return fail(ERR_BAD_SOCKET);
+                TCB* tcb = tcb_of(sock);
+                if (!tcb || sock->read_shut) return fail(ERR_NOT_CONNECTED);
+                long r = transport::tcp_receive(tcb, &got, 0);
+                if (r >= 0) break;
+                if (transport::TransportError != transport::TE_WOULD_BLOCK) return fail(ERR_NOT_CONNECTED);
+                int w = kernel::event_wait(sock);
+                if (w != 0) return fail(w);
+            }
+            break;
+        }
+        case TYPE_UDP: {
+            ip::SocketAddress sender;
+            for (;;) {
+                sock = socket_lookup(s);
+                if (!sock) return fail(ERR_BAD_SOCKET);
+                auto* ucb = static_cast<transport::UCB*>(sock->control);
+                if (!ucb) return fail(ERR_NOT_CONNECTED);
+                if (transport::udp_receive(ucb, &sender, &got) >= 0) break;
+                int r = kernel::event_wait(sock);
+                if (r != 0) return fail(r);
+            }
+            if (from && from_length && *from_length >= static_cast<int>(sizeof(SocketAddressRecord))) {
+                *from = record_of(sender.address, sender.port);
+                *from_length = sizeof(SocketAddressRecord);
+            }
+            break;
+        }
+        case TYPE_RAW_IP: {
+            for (;;) {
+                sock = socket_lookup(s);
+                if (!sock) return fail(ERR_BAD_SOCKET);
+                auto* endpoint = static_cast<ip::RawIpEndpoint*>(sock->control);
+                if (!endpoint) return fail(ERR_NOT_CONNECTED);
+                if (endpoint->receive_queue) {
+                    got = kernel::queue_take(&endpoint->receive_queue);
+                    break;
+                }
+                int r = kernel::event_wait(sock);
+                if (r != 0) return fail(r);
+            }
+            ip::IpHeader header;
+            if (ip::decode_ip_header(&header, &got) < 0) {
+                kernel::chain_free(got);
+                got = nullptr;
+            } else if (from && from_length && *from_length >= static_cast<int>(sizeof(SocketAddressRecord))) {
+                *from = record_of(header.source, 0);
+                *from_length = sizeof(SocketAddressRecord);
+            }
+            break;
+        }
         case TYPE_FILE: return fail(ERR_INVALID_OPERATION);
         default: return fail(ERR_NOT_CONNECTED);
         }
@@ -194,7 +533,7 @@ int sock_recv_chain(int s, PacketBuffer** chain, int, SocketAddressRecord*, int*
     return n;
 }
 
-int sock_send_chain(int s, PacketBuffer* chain, int, const SocketAddressRecord*, int) {
+int sock_send_chain(int s, PacketBuffer* chain, int, const SocketAddressRecord* to, int to_length) {
     Socket* sock = socket_lookup(s);
     if (!sock) {
         kernel::chain_free(chain);
@@ -212,7 +551,56 @@ int sock_send_chain(int s, PacketBuffer* chain, int, const SocketAddressRecord*,
         }
     }
     int length = kernel::chain_length(chain);
+    if ((sock->type == TYPE_UDP || sock->type == TYPE_RAW_IP) && !sock->name) {
+        if (bind_ephemeral(sock) < 0) {
+            kernel::chain_free(chain);
+            return -1;
+        }
+    }
     switch (sock->type) {
+    case TYPE_TCP: {
+        TCB* tcb = tcb_of(sock);
+        if (!tcb) {
+            kernel::chain_free(chain);
+            return fail(ERR_NOT_CONNECTED);
+        }
+        if (transport::tcp_send(tcb, chain) < 0) return fail(ERR_NOT_CONNECTED);
+        for (;;) {
+            sock = socket_lookup(s);
+            tcb = tcb_of(sock);
+            if (!tcb) return fail(ERR_NOT_CONNECTED);
+            if (tcb->sndcnt <= tcb->window) break;
+            int w = kernel::event_wait(sock);
+            if (w != 0) return fail(w);
+        }
+        return length;
+    }
+    case TYPE_UDP:
+    case TYPE_RAW_IP: {
+        const SocketAddressRecord* destination = to && to_length >= static_cast<int>(sizeof(SocketAddressRecord)) ? to : sock->peer;
+        if (!destination) {
+            kernel::chain_free(chain);
+            return fail(ERR_NOT_CONNECTED);
+        }
+        if (destination->family != AF_INTERNET) {
+            kernel::chain_free(chain);
+            return fail(ERR_BAD_ADDRESS);
+        }
+        if (sock->type == TYPE_UDP) {
+            transport::udp_send(address_of(sock->name), address_of(destination), 0, 0, chain,
+                                static_cast<std::uint16_t>(length), 0, 0);
+        } else {
+            auto* endpoint = static_cast<ip::RawIpEndpoint*>(sock->control);
+            if (!endpoint) {
+                kernel::chain_free(chain);
+                return fail(ERR_NOT_CONNECTED);
+            }
+            ip::ip_transmit(sock->name ? sock->name->address : 0, destination->address,
+                            static_cast<std::uint8_t>(endpoint->protocol), 0, 0, chain,
+                            static_cast<std::uint16_t>(length), 0, 0);
+        }
+        return length;
+    }
     case TYPE_LOCAL_STREAM:
     case TYPE_LOCAL_DATAGRAM: {
         LocalPipe* mine = pipe_of(sock);
@@ -278,6 +666,29 @@ int sock_shutdown(int s, int how) {
         if (Socket* peer = socket_lookup(p->peer)) wake_all(peer);
         return 0;
     }
+    case TYPE_TCP: {
+        TCB* tcb = tcb_of(sock);
+        if (!tcb) return fail(ERR_NOT_CONNECTED);
+        if (how == 0) {
+            tcb->receive_upcall = discard_receive_upcall;
+            sock->read_shut = true;
+            discard_receive_upcall(tcb, 0);
+        } else if (how == 1) {
+            transport::tcp_close(tcb);
+        } else {
+            sock->control = nullptr;
+            tcb->user = -1;
+            transport::tcp_abort(tcb);
+        }
+        if ((sock = socket_lookup(s))) wake_all(sock);
+        return 0;
+    }
+    case TYPE_UDP:
+    case TYPE_RAW_IP:
+        if (!sock->control) return fail(ERR_NOT_CONNECTED);
+        (void)how;
+        sock_close(s);
+        return 0;
     case TYPE_FILE: return fail(ERR_NOT_TCP);
     default: return fail(ERR_NOT_CONNECTED);
     }
@@ -319,6 +730,28 @@ int sock_close(int s) {
         }
         break;
     }
+    case TYPE_TCP:
+        if (TCB* tcb = tcb_of(sock)) {
+            sock->control = nullptr;
+            tcb->receive_upcall = discard_receive_upcall;
+            tcb->user = -1;
+            transport::tcp_close(tcb);
+            if (transport::tcp_is_live(tcb) && tcb->state == transport::TCP_FIN_WAIT2) orphan_watch(tcb);
+        }
+        // Connections accepted but never taken by sock_accept go with it.
+        while (sock->pending_count) {
+            int p = pending_pop(sock);
+            sock_close(p);
+        }
+        kernel::heap_free(sock->pending);
+        sock->pending = nullptr;
+        break;
+    case TYPE_UDP:
+        if (sock->control) transport::udp_close(static_cast<transport::UCB*>(sock->control));
+        break;
+    case TYPE_RAW_IP:
+        if (sock->control) ip::raw_ip_delete(static_cast<ip::RawIpEndpoint*>(sock->control));
+        break;
     case TYPE_FILE: {
         auto* f = static_cast<std::FILE*>(sock->control);
         if (f == STDOUT_MARK) platform::console_flush();
@@ -372,9 +805,225 @@ long sock_queued(int s, int direction) {
         Socket* peer = socket_lookup(pipe_of(sock)->peer);
         return peer ? local_queued_bytes(peer) : 0;
     }
+    case TYPE_TCP: {
+        TCB* tcb = tcb_of(sock);
+        if (!tcb) return fail(ERR_NOT_CONNECTED);
+        if (direction == 0) return kernel::chain_length(sock->input) + static_cast<long>(tcb->rcvcnt);
+        return kernel::chain_length(sock->output) + static_cast<long>(tcb->sndcnt);
+    }
+    case TYPE_UDP: {
+        auto* ucb = static_cast<transport::UCB*>(sock->control);
+        if (!ucb) return fail(ERR_NOT_CONNECTED);
+        return direction == 0 ? ucb->rcvcnt : 0;
+    }
+    case TYPE_RAW_IP: {
+        auto* endpoint = static_cast<ip::RawIpEndpoint*>(sock->control);
+        if (!endpoint) return fail(ERR_NOT_CONNECTED);
+        return direction == 0 ? kernel::queue_count(endpoint->receive_queue) : 0;
+    }
     case TYPE_FILE: return direction == 0 ? 0 : kernel::chain_length(sock->output);
     default: return fail(ERR_NOT_CONNECTED);
     }
+}
+
+int sock_bind(int s, const SocketAddressRecord* address, int length) {
+    Socket* sock = socket_lookup(s);
+    if (!sock) return fail(ERR_BAD_SOCKET);
+    if (!internet_type(sock->type) || sock->name) return fail(ERR_INVALID_OPERATION);
+    if (!address) return fail(ERR_NO_ADDRESS);
+    if (address->family != AF_INTERNET || length != static_cast<int>(sizeof(SocketAddressRecord)))
+        return fail(ERR_BAD_ADDRESS);
+    sock->name = record_copy(*address);
+    sock->name_length = sizeof(SocketAddressRecord);
+    if (sock->type == TYPE_UDP && open_udp(sock) < 0) {
+        kernel::heap_free(sock->name);
+        sock->name = nullptr;
+        sock->name_length = 0;
+        return -1;
+    }
+    return 0;
+}
+
+int sock_local_name(int s, SocketAddressRecord* address, int* length) {
+    Socket* sock = socket_lookup(s);
+    if (!sock) return fail(ERR_BAD_SOCKET);
+    if (!address || !length) return fail(ERR_NO_ADDRESS);
+    return copy_out(sock->name, sock->name_length, address, length);
+}
+
+int sock_peer_name(int s, SocketAddressRecord* address, int* length) {
+    Socket* sock = socket_lookup(s);
+    if (!sock) return fail(ERR_BAD_SOCKET);
+    if (!address || !length) return fail(ERR_NO_ADDRESS);
+    if (!sock->peer) return fail(ERR_NOT_CONNECTED);
+    return copy_out(sock->peer, sock->peer_length, address, length);
+}
+
+int sock_listen(int s, int backlog) {
+    Socket* sock = socket_lookup(s);
+    if (!sock) return fail(ERR_BAD_SOCKET);
+    if (sock->type == TYPE_LOCAL_STREAM || sock->type == TYPE_LOCAL_DATAGRAM) return fail(ERR_INVALID_OPERATION);
+    if (sock->control) return fail(ERR_ALREADY_CONNECTED);
+    if (sock->type != TYPE_TCP) return fail(ERR_NOT_TCP);
+    if (bind_ephemeral(sock) < 0) return -1;
+    ip::SocketAddress local = address_of(sock->name);
+    TCB* tcb = transport::tcp_open(&local, nullptr, backlog ? transport::TCP_SERVER : transport::TCP_PASSIVE, 0,
+                                   socket_receive_upcall, socket_transmit_upcall, socket_state_upcall, 0,
+                                   static_cast<std::int16_t>(s));
+    if (!tcb) return transport_failure();
+    if ((sock = socket_lookup(s))) {
+        sock->control = tcb;
+        if (backlog > 0) {
+            sock->backlog = static_cast<std::uint16_t>(backlog);
+            sock->pending = static_cast<std::int16_t*>(kernel::heap_alloc_wait(sizeof(std::int16_t) * static_cast<std::size_t>(backlog)));
+        }
+    }
+    return 0;
+}
+
+int sock_connect(int s, const SocketAddressRecord* address, int length) {
+    if (kernel::heap_available() < kernel::memory_threshold) return fail(ERR_LOW_MEMORY);
+    Socket* sock = socket_lookup(s);
+    if (!sock) return fail(ERR_BAD_SOCKET);
+    if (sock->type == TYPE_LOCAL_STREAM || sock->type == TYPE_LOCAL_DATAGRAM) return fail(ERR_INVALID_OPERATION);
+    if (!address) return fail(ERR_NO_ADDRESS);
+    if (address->family != AF_INTERNET || length != static_cast<int>(sizeof(SocketAddressRecord)))
+        return fail(ERR_BAD_ADDRESS);
+    if (sock->type == TYPE_RAW_IP || !sock->control) {
+        kernel::heap_free(sock->peer);
+        sock->peer = record_copy(*address);
+        sock->peer_length = sizeof(SocketAddressRecord);
+    } else if (sock->type != TYPE_RAW_IP) {
+        return fail(ERR_ALREADY_CONNECTED);
+    }
+    if (bind_ephemeral(sock) < 0) return -1;
+    if (sock->type != TYPE_TCP) return 0;
+    if (sock->name->address == 0) sock->name->address = ip::source_address_for(address->address);
+    ip::SocketAddress local = address_of(sock->name);
+    ip::SocketAddress remote = address_of(address);
+    TCB* tcb = transport::tcp_open(&local, &remote, transport::TCP_ACTIVE, 0, socket_receive_upcall,
+                                   socket_transmit_upcall, socket_state_upcall, 0, static_cast<std::int16_t>(s));
+    int error = ERR_CONNECTION_FAILED;
+    if (tcb) {
+        sock->control = tcb;
+        for (;;) {
+            sock = socket_lookup(s);
+            if (!sock) return fail(ERR_BAD_SOCKET);
+            TCB* t = tcb_of(sock);
+            if (t && t->state == transport::TCP_ESTABLISHED) return 0;
+            if (!t) break;
+            int w = kernel::event_wait(sock);
+            if (w != 0) {
+                error = w;
+                break;
+            }
+        }
+    } else if (transport::TransportError == transport::TE_NO_ROUTE) {
+        error = ERR_NO_ROUTE;
+    }
+    if ((sock = socket_lookup(s))) {
+        if (sock->close_reason == transport::TCP_ICMP && error == ERR_CONNECTION_FAILED) error = ERR_CONNECTION_FAILED;
+        kernel::heap_free(sock->peer);
+        sock->peer = nullptr;
+        sock->peer_length = 0;
+    }
+    return fail(error);
+}
+
+int sock_accept(int s, SocketAddressRecord* address, int* length) {
+    Socket* sock = socket_lookup(s);
+    if (!sock) return fail(ERR_BAD_SOCKET);
+    if (sock->type == TYPE_LOCAL_STREAM || sock->type == TYPE_LOCAL_DATAGRAM) return fail(ERR_INVALID_OPERATION);
+    TCB* tcb = tcb_of(sock);
+    if (sock->type != TYPE_TCP || !tcb) return fail(ERR_NOT_TCP);
+    for (;;) {
+        sock = socket_lookup(s);
+        if (!sock || !sock->control) return fail(ERR_BAD_SOCKET);
+        if (sock->ready != -1) break;
+        int w = kernel::event_wait(sock);
+        if (w != 0) return fail(w);
+    }
+    int n = sock->pending ? pending_pop(sock) : sock->ready;
+    if (!sock->pending) sock->ready = -1;
+    Socket* conn = socket_lookup(n);
+    if (!conn) return fail(ERR_BAD_SOCKET);
+    if (address && length) copy_out(conn->peer, conn->peer_length, address, length);
+    conn->created = static_cast<std::uint32_t>(platform::calendar_time());
+    return n;
+}
+
+int sock_kick(int s) {
+    Socket* sock = socket_lookup(s);
+    if (!sock) return fail(ERR_BAD_SOCKET);
+    if (sock->type == TYPE_LOCAL_STREAM || sock->type == TYPE_LOCAL_DATAGRAM) return fail(ERR_INVALID_OPERATION);
+    if (sock->type != TYPE_TCP) return fail(ERR_NOT_TCP);
+    TCB* tcb = tcb_of(sock);
+    if (!tcb) return fail(ERR_NOT_CONNECTED);
+    return transport::tcp_kick(tcb);
+}
+
+const char* sock_error_text(int s) {
+    Socket* sock = socket_lookup(s);
+    if (!sock) {
+        errno = ERR_BAD_SOCKET;
+        return "Bad socket";
+    }
+    if (sock->type != TYPE_TCP) {
+        errno = ERR_NOT_TCP;
+        return nullptr;
+    }
+    if (sock->control) return nullptr;
+    return transport::tcp_reason_names[sock->close_reason < 4 ? sock->close_reason : 0];
+}
+
+const char* sock_state_text(int s) {
+    Socket* sock = socket_lookup(s);
+    if (!sock) {
+        errno = ERR_BAD_SOCKET;
+        return nullptr;
+    }
+    if (sock->type != TYPE_TCP) {
+        errno = ERR_NOT_TCP;
+        return nullptr;
+    }
+    TCB* tcb = tcb_of(sock);
+    if (!tcb) {
+        errno = ERR_NOT_CONNECTED;
+        return nullptr;
+    }
+    return transport::tcp_state_names[tcb->state < 12 ? tcb->state : 0];
+}
+
+int tcp_server_start(std::uint16_t port, const char* process_name, ServerTask task, unsigned stack_size) {
+    ip::SocketAddress local;
+    local.port = port;
+    TCB* tcb = transport::tcp_open(&local, nullptr, transport::TCP_SERVER, 0, nullptr, nullptr, server_state_upcall,
+                                   0, -1);
+    if (!tcb) return -1;
+    auto* server = static_cast<Server*>(kernel::heap_alloc_wait(sizeof(Server)));
+    new (server) Server{servers, tcb, kernel::string_copy(process_name), stack_size, task};
+    servers = server;
+    return 0;
+}
+
+int tcp_server_stop(std::uint16_t port) {
+    for (Server** link = &servers; *link; link = &(*link)->next) {
+        Server* server = *link;
+        if (server->listener && server->listener->connection.local.port == port) {
+            *link = server->next;
+            transport::tcp_close(server->listener);
+            kernel::heap_free(server->name);
+            kernel::heap_free(server);
+            return 0;
+        }
+    }
+    return -1;
+}
+
+int sock_send_to(int s, const void* buffer, int length, int flags, const SocketAddressRecord* to, int to_length) {
+    if (!socket_lookup(s)) return fail(ERR_BAD_SOCKET);
+    PacketBuffer* b = kernel::buffer_from_data(buffer, static_cast<std::uint16_t>(length));
+    return sock_send_chain(s, b, flags, to, to_length);
 }
 
 const char* sock_address_text(const SocketAddressRecord* record, int length) {
@@ -505,7 +1154,11 @@ int socket_command(int argc, char** argv, void*) {
 
 int skick_command(int, char** argv, void*) {
     Socket* s = socket_lookup(static_cast<int>(std::strtol(argv[1], nullptr, 10)));
-    if (!s) con_puts("Socket not in use\n");
+    if (!s) {
+        con_puts("Socket not in use\n");
+    } else if (s->type == TYPE_TCP && sock_kick(s->number) < 0) {
+        con_puts("Kick not successfull\n");
+    }
     return 0;
 }
 

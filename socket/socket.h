@@ -65,6 +65,12 @@ struct Socket {
     std::uint32_t created = 0;
     bool own_file = true; // false for the program's standard output
     std::int16_t pushback = -1; // a byte read ahead after a CR and kept
+    // Listening TCP sockets: accepted connections waiting for sock_accept,
+    // bounded by the backlog (connections beyond it are reset).
+    std::int16_t* pending = nullptr;
+    std::uint16_t pending_count = 0;
+    std::uint16_t backlog = 0;
+    bool read_shut = false;
 };
 
 Socket* socket_lookup(int s);

@@ -25,7 +25,8 @@ source tools/install-deps.sh
 quoll_install_deps
 
 cmake --preset release
-cmake --build --preset release -j "$(nproc)"
+# Only the program: the demo needs no tests or benchmarks.
+cmake --build --preset release -j "$(nproc)" --target quoll
 QUOLL=$PWD/build/release/quoll
 
 if ip netns list | grep -qw "^$NS"; then
@@ -50,23 +51,21 @@ ip -n "$NS" tuntap add dev "$TAP" mode tap
 ip -n "$NS" addr add "$KERNEL_ADDR/24" dev "$TAP"
 ip -n "$NS" link set "$TAP" up
 
-cat <<EOF
-
-QUOLL runs on $ROOT/ in network namespace $NS; its card is the tap $TAP.
-Its console is this terminal; "exit" (answered y) ends it, and so do
-SIGTERM and SIGINT. From another terminal, as root, try:
-
-  ip netns exec $NS ip neigh                       the kernel's ARP cache
-  ip netns exec $NS arping -c 3 -I $TAP $QUOLL_ADDR     QUOLL answers ARP
-  ip netns exec $NS ping -c 3 $QUOLL_ADDR             QUOLL answers ping
-  ip netns exec $NS curl http://$QUOLL_ADDR/          the example's web page
-  ip netns exec $NS dig @$QUOLL_ADDR quoll.example    the name server
-
-arping and the kernel's ARP cache answer now; the others once the part of
-QUOLL behind them is built and enabled in $ROOT/autoexec.vex. At the
-console: ps, ifconfig, arp, pkstat.
-
-EOF
+echo
+echo "QUOLL runs on $ROOT/ in network namespace $NS; its card is the tap $TAP."
+echo "Its console is this terminal; \"exit\" (answered y) ends it, and so do"
+echo "SIGTERM and SIGINT. From another terminal, as root, try:"
+echo
+try() { printf '  %-58s %s\n' "$1" "$2"; }
+try "ip netns exec $NS ip neigh" "the kernel's ARP cache"
+try "ip netns exec $NS arping -c 3 -I $TAP $QUOLL_ADDR" "QUOLL answers ARP"
+try "ip netns exec $NS ping -c 3 $QUOLL_ADDR" "QUOLL answers ping"
+try "ip netns exec $NS curl http://$QUOLL_ADDR/" "the example's web page"
+try "ip netns exec $NS dig @$QUOLL_ADDR quoll.example" "the name server"
+echo
+echo "Each answers once the part of QUOLL behind it is built and started in"
+echo "$ROOT/autoexec.vex. At the console: ps, arp, ifconfig."
+echo
 
 # Not exec: the trap removes the namespace when QUOLL ends.
 status=0

@@ -2,8 +2,8 @@
 # Installs the Debian packages that building, testing and the demo need.
 # Used by tools/test.sh and tools/demo.sh; safe to run again (only what is
 # missing is installed). Needs root, or sudo, when something is missing.
-
-set -euo pipefail
+# Sourced, it only defines quoll_install_deps and leaves the caller's shell
+# options alone; run, it installs.
 
 QUOLL_PACKAGES=(
   # build
@@ -12,6 +12,7 @@ QUOLL_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # integration tests: namespaces, taps and the Linux clients used as peers
   python3 iproute2 iputils-ping arping curl netcat-openbsd dnsutils procps
+  traceroute
 )
 
 quoll_missing_packages() {
@@ -41,13 +42,14 @@ quoll_install_deps() {
   fi
   echo "install-deps: installing $missing"
   export DEBIAN_FRONTEND=noninteractive
-  "${sudo[@]}" apt-get update -q
+  "${sudo[@]}" apt-get update -q || return 1
   # shellcheck disable=SC2086
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q \
     -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold \
-    --no-install-recommends $missing
+    --no-install-recommends $missing || return 1
 }
 
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  set -euo pipefail
   quoll_install_deps
 fi

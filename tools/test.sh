@@ -1,8 +1,9 @@
 #!/bin/bash
 # Installs what is needed, builds the dev and asan presets and runs the tests:
-# every test (unit, fuzz corpus replays, integration) on the dev build, the
-# unit tests on the AddressSanitizer/UndefinedBehaviorSanitizer build. Prints
-# a summary; the exit status is non-zero when anything failed.
+# every test (unit, fuzz corpus replays, integration) on the dev build; the
+# unit tests and the console integration tests on the
+# AddressSanitizer/UndefinedBehaviorSanitizer build. Prints a summary; the
+# exit status is non-zero when anything failed.
 #
 # Integration tests need root (network namespaces, TAP devices); without it
 # they are reported as skipped.
@@ -15,7 +16,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
 # shellcheck source=tools/install-deps.sh
 source tools/install-deps.sh
 
-JOBS=$(nproc)
+JOBS=${QUOLL_JOBS:-$(nproc)}
 # Integration tests spend most of their time waiting for quoll; run more of
 # them at once than there are cores.
 TEST_JOBS=$(( JOBS < 4 ? 4 : JOBS ))
@@ -58,22 +59,28 @@ EOF
 
 step install quoll_install_deps || { echo "test.sh: cannot install the build packages" >&2; exit 1; }
 mkdir -p "$LOGS"
+rm -f "$LOGS"/*.xml
 
-if step configure-dev cmake --preset dev; then
-  step build-dev cmake --build --preset dev -j "$JOBS" &&
-    step test-dev ctest --preset dev -j "$TEST_JOBS" --output-junit "$PWD/$LOGS/dev.xml"
+if step configure-dev cmake --preset dev &&
+  step build-dev cmake --build --preset dev -j "$JOBS"; then
+  step test-dev ctest --preset dev -j "$TEST_JOBS" --output-junit "$PWD/$LOGS/dev.xml"
 fi
 
-if step configure-asan cmake --preset asan; then
-  step build-asan cmake --build --preset asan -j "$JOBS" &&
-    step test-asan ctest --preset asan -j "$JOBS" --output-junit "$PWD/$LOGS/asan.xml"
+if step configure-asan cmake --preset asan &&
+  step build-asan cmake --build --preset asan -j "$JOBS"; then
+  step test-asan ctest --preset asan -j "$JOBS" --output-junit "$PWD/$LOGS/asan.xml"
+  # The console tests (bad input at the console and in scripts) and the IP
+  # host tests (crafted datagrams) also run on the sanitized program; the
+  # other network tests stay on the dev build.
+  step console-asan ctest --test-dir build/asan -L integration -R '^integration_test_(console|ip$|sockets)' \
+    -j "$TEST_JOBS" --output-on-failure --output-junit "$PWD/$LOGS/console-asan.xml"
 fi
 
 echo
 echo "=== summary ($(( $(date +%s) - START )) s)"
 for s in "${STEPS[@]}"; do echo "  $s"; done
 total_p=0 total_f=0 total_s=0
-for run in dev asan; do
+for run in dev asan console-asan; do
   if [ -f "$LOGS/$run.xml" ]; then
     read -r p f s < <(junit_counts "$LOGS/$run.xml")
     echo "  $run tests: $p passed, $f failed, $s skipped"

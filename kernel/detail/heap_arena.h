@@ -111,14 +111,19 @@ private:
     // Puts a block (header already valid) on the free list, merging.
     void insert_free(std::uint32_t unit, std::uint32_t pred, std::uint32_t succ);
 
-    // ---- The index: per 16-unit chunk a bitmap of free block starts and the
+    // ---- The index: per 64-unit chunk a bitmap of free block starts and the
     // largest free block starting there; above that, levels of 16-way maxima.
+    using ChunkBits = std::uint64_t;
+    static constexpr int CHUNK_BITS = 6;
+    static constexpr std::uint32_t CHUNK = 1u << CHUNK_BITS;
     static constexpr int FAN_BITS = 4;
     static constexpr std::uint32_t FAN = 1u << FAN_BITS;
     static constexpr int MAX_LEVELS = 8;
-    bool is_start(std::uint32_t unit) const { return (bits_[unit >> FAN_BITS] >> (unit & (FAN - 1))) & 1u; }
-    void set_start(std::uint32_t unit) { bits_[unit >> FAN_BITS] |= static_cast<std::uint16_t>(1u << (unit & (FAN - 1))); }
-    void clear_start(std::uint32_t unit) { bits_[unit >> FAN_BITS] &= static_cast<std::uint16_t>(~(1u << (unit & (FAN - 1)))); }
+    static std::uint32_t chunk_of(std::uint32_t unit) { return unit >> CHUNK_BITS; }
+    static ChunkBits bit_of(std::uint32_t unit) { return ChunkBits{1} << (unit & (CHUNK - 1)); }
+    bool is_start(std::uint32_t unit) const { return bits_[chunk_of(unit)] & bit_of(unit); }
+    void set_start(std::uint32_t unit) { bits_[chunk_of(unit)] |= bit_of(unit); }
+    void clear_start(std::uint32_t unit) { bits_[chunk_of(unit)] &= ~bit_of(unit); }
     void update_chunk(std::uint32_t chunk);
     std::uint32_t first_fit(std::uint32_t units) const;
     std::uint32_t free_below(std::uint32_t unit) const; // highest free start < unit
@@ -128,9 +133,10 @@ private:
     platform::HostRegion& region_;
     BlockHeader base_{BASE_LINK, 1};
     bool started_ = false;
+    std::size_t indexed_size_ = 0;
     std::uint32_t chunks_ = 0; // padded, a multiple of FAN
     int levels_ = 0;
-    std::uint16_t* bits_ = nullptr;
+    ChunkBits* bits_ = nullptr;
     std::uint32_t* level_[MAX_LEVELS] = {};
     std::uint32_t level_size_[MAX_LEVELS] = {};
 };

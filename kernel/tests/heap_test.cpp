@@ -83,6 +83,16 @@ TEST_F(ArenaTest, UnitSizes) {
     arena.free(a);
 }
 
+TEST_F(ArenaTest, HugeRequestsFailWithoutGrowing) {
+    for (std::size_t n : {std::size_t{32745}, std::size_t{1} << 20, std::size_t{1} << 40, SIZE_MAX / 8, SIZE_MAX - 7,
+                          SIZE_MAX}) {
+        EXPECT_EQ(arena.alloc(n), nullptr) << n;
+        EXPECT_EQ(region.used(), 0u) << n;
+    }
+    EXPECT_EQ(arena.counters.alloc_fails, 6u);
+    EXPECT_EQ(arena.counters.sizes[15], 5u); // 2^15 and above share the last slot
+}
+
 TEST_F(ArenaTest, MinallocRaisesSmallRequests) {
     arena.minalloc = 64;
     const struct {
@@ -271,11 +281,15 @@ TEST_F(ArenaTest, GrowFailureReportedOncePerRun) {
     ASSERT_TRUE(region.init(64 * 1024));
     static int reports;
     static std::size_t asked, left;
+    static HeapArena* self;
     reports = 0;
+    self = &arena;
     arena.grow_failed = [](std::size_t a, std::size_t l) {
         ++reports;
         asked = a;
         left = l;
+        // The report may itself allocate, and fail again, without a second report.
+        EXPECT_EQ(self->alloc(30000), nullptr);
     };
     arena.debug = 1;
     void* a = arena.alloc(30000);
@@ -291,7 +305,7 @@ TEST_F(ArenaTest, GrowFailureReportedOncePerRun) {
     EXPECT_EQ(arena.debug, 1);
     EXPECT_EQ(arena.alloc(30000), nullptr);
     EXPECT_EQ(reports, 2);
-    EXPECT_EQ(arena.counters.alloc_fails, 3u);
+    EXPECT_EQ(arena.counters.alloc_fails, 5u); // the reports' own two included
     arena.debug = 0;
     EXPECT_EQ(arena.alloc(30000), nullptr);
     EXPECT_EQ(reports, 2);
@@ -510,6 +524,22 @@ TEST_F(ArenaTest, StatusLines) {
     EXPECT_EQ(captured.rfind("heap size 0, avail 0 (0%), morecores 2", 0), 0u) << captured;
 }
 
+#if defined(QUOLL_ASAN)
+// Under the sanitizer a block's data is poisoned from its free to its next
+// allocation, so a use after heap_free stops the program where it happens.
+TEST(HeapSanitizer, UseAfterFreeIsReported) {
+    EXPECT_DEATH(
+        {
+            auto* p = static_cast<volatile char*>(heap_alloc(64));
+            void* keep = heap_alloc(8);
+            heap_free(const_cast<char*>(p));
+            p[10] = 1;
+            heap_free(keep);
+        },
+        "use-after-poison");
+}
+#endif
+
 // ---- The host region ---------------------------------------------------------------
 
 TEST(HeapRegion, VexheapSetsTheDefault) {
@@ -534,23 +564,29 @@ TEST(HeapRegion, VexheapSetsTheDefault) {
 }
 
 TEST(HeapRegion, GrowsAndShrinksAtTheEnd) {
+    constexpr std::size_t MIB = 1u << 20;
     platform::HostRegion region;
-    ASSERT_TRUE(region.init(64 * 1024));
+    ASSERT_TRUE(region.init(8 * MIB));
     auto* a = static_cast<unsigned char*>(region.grow(100));
     ASSERT_EQ(a, region.base());
-    auto* b = static_cast<unsigned char*>(region.grow(10000));
+    auto* b = static_cast<unsigned char*>(region.grow(5 * MIB));
     ASSERT_EQ(b, a + 100);
-    std::memset(a, 1, 10100);
-    EXPECT_EQ(region.grow(64 * 1024), nullptr);
-    EXPECT_EQ(region.left(), 64u * 1024 - 10100);
-    region.shrink(10000);
+    std::memset(a, 1, 5 * MIB + 100);
+    EXPECT_EQ(region.grow(3 * MIB), nullptr);
+    EXPECT_EQ(region.left(), 3 * MIB - 100);
+    region.shrink(5 * MIB);
     EXPECT_EQ(region.used(), 100u);
+    EXPECT_EQ(a[99], 1);
     EXPECT_FALSE(region.init(1024)); // in use
-    // Memory given back comes again zeroed.
-    b = static_cast<unsigned char*>(region.grow(10000));
-    EXPECT_EQ(b[9000], 0);
-    region.shrink(10100);
+    // Whole huge-page granules went back to the host and come again zeroed.
+    b = static_cast<unsigned char*>(region.grow(5 * MIB));
+    EXPECT_EQ(b[3 * MIB], 0);
+    region.shrink(5 * MIB + 100);
     EXPECT_TRUE(region.init(1024));
+    EXPECT_EQ(region.size(), 4096u);
+    EXPECT_NE(region.grow(4096), nullptr);
+    EXPECT_EQ(region.grow(1), nullptr);
+    region.shrink(4096);
     region.release();
 }
 

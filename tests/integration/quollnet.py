@@ -10,14 +10,19 @@ The fixture gives it:
 - `Quoll`: one quoll program in plain console mode (VEXCONSOLE=plain, standard
   input a pipe), with a console to talk to: send a line, wait for a pattern
   with a time-out, run a command and get its output, stop it (exit + y, or a
-  signal by PID).
+  signal by PID). It can also run on a pseudo-terminal (tty console mode).
+  A sanitizer report, a crash or a shutdown that hangs fails the test.
 - `make_root`: a temporary root folder (option -d) holding a start-up script
   and whatever files a test needs, optionally a copy of the bundled example/.
 - `Namespace`: a network namespace of its own with a TAP device whose kernel
   side is 192.0.2.1/24, in which quoll runs and in which real Linux clients
   (ping, arping, curl, ...) are run.
+- `UnixWire`: the far end of a `unix:PATH` packet driver, for tests that
+  write and read raw Ethernet frames (no root needed), with small frame
+  builders (`ether_frame`, `arp_packet`, `parse_ether`).
 - `QuollTestCase` / `QuollNetTestCase`: unittest bases that tie all of the
-  above to the test's clean-up.
+  above to the test's clean-up (`start_quoll`, `start_wire_quoll`,
+  `start_net_quoll`, `ping`).
 - `main()`: argument handling, skip (exit status 77) when the test cannot run
   here, e.g. not root.
 
@@ -41,6 +46,7 @@ import re
 import select
 import shutil
 import signal
+import socket
 import subprocess
 import struct
 import sys
@@ -75,6 +81,10 @@ EXAMPLE_ROOT = os.path.join(REPO_ROOT, "example")
 
 # Set by main() from --quoll; Quoll() uses it when no program is given.
 QUOLL_PROGRAM = os.environ.get("QUOLL", os.path.join(REPO_ROOT, "build", "dev", "quoll"))
+
+# What the sanitizers and the C++ runtime write when something went wrong.
+SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
+                     "AddressSanitizer:DEADLYSIGNAL", "terminate called", "Segmentation fault")
 
 # How long to wait by default for output from quoll.
 DEFAULT_TIMEOUT = 15.0
@@ -397,6 +407,9 @@ class Quoll:
         self.terminal = terminal
         self._master = None
         self._slave = None
+        self._killed = False
+        self._hung = None
+        self._signals_sent = set()
         if start:
             self.start()
 
@@ -593,17 +606,19 @@ class Quoll:
         m = self.expect_text(PROMPT, timeout=timeout)
         return self.output[start:m.start()]
 
-    def command(self, line, timeout=DEFAULT_TIMEOUT):
+    def command(self, line, timeout=DEFAULT_TIMEOUT, echo=True):
         """Types a command at the prompt (the previous prompt must have been
         read) and returns its output up to the next prompt, with "\\r\\n"
-        turned into "\\n" and the echo of the typed line taken off."""
+        turned into "\\n" and the echo of the typed line taken off (echo=False:
+        the console does not echo now, e.g. while the keyboard is locked, so
+        nothing is taken off)."""
         start = self._pos
         self.send(line)
         m = self.expect_text(PROMPT, timeout=timeout)
         text = self.output[start:m.start()].replace("\r\n", "\n")
-        echo = (line.decode("latin-1") if isinstance(line, bytes) else line) + "\n"
-        if text.startswith(echo):
-            text = text[len(echo):]
+        shown = (line.decode("latin-1") if isinstance(line, bytes) else line) + "\n"
+        if echo and text.startswith(shown):
+            text = text[len(shown):]
         return text
 
     def ps(self, timeout=DEFAULT_TIMEOUT):
@@ -628,6 +643,7 @@ class Quoll:
     def signal(self, sig):
         """Sends a signal to quoll by its PID."""
         if self.alive():
+            self._signals_sent.add(int(sig))
             _kill_pid(self.proc.pid, sig)
 
     def exit(self, code=None, timeout=SHUTDOWN_TIMEOUT):
@@ -646,12 +662,40 @@ class Quoll:
             return None
         if self.proc.poll() is None:
             status = stop_popen(self.proc, timeout=timeout)
+            if status == -signal.SIGKILL:
+                self._hung = timeout
         else:
             status = self.proc.returncode
         self.close_stdin()
         for t in self._threads:
             t.join(5)
         return status
+
+    def kill(self):
+        """Ends quoll at once by SIGKILL (for one that no longer answers)."""
+        if self.proc is not None and self.proc.poll() is None:
+            self._killed = True
+            stop_popen(self.proc, first=signal.SIGKILL)
+        self.close_stdin()
+
+    def faults(self):
+        """What shows that quoll broke: a sanitizer report on standard error,
+        or an end by a signal that the test did not send. Empty when clean."""
+        found = []
+        err = self.stderr
+        for marker in SANITIZER_MARKERS:
+            i = err.find(marker)
+            if i >= 0:
+                found.append(err[max(0, i - 200):i + 3000])
+                break
+        status = self.proc.poll() if self.proc else None
+        if self._hung:
+            found.append("quoll did not end within %.0f s of SIGTERM" % self._hung)
+        elif status is not None and status < 0 and not self._killed:
+            sig = -status
+            if sig not in self._signals_sent and sig != signal.SIGTERM:
+                found.append("quoll was ended by signal %d (%s)" % (sig, signal.Signals(sig).name))
+        return found
 
     def _close(self):
         self.stop()
@@ -702,6 +746,111 @@ def parse_ps(text):
 
 
 # ---------------------------------------------------------------------------
+# Raw frames through the unix: backend
+
+class UnixWire:
+    """The far end of a `unix:PATH` packet driver: a SOCK_SEQPACKET listener
+    that quoll connects to when it loads its drivers at start-up; one
+    Ethernet frame per message. Needs no root: tests write and read raw
+    frames with no kernel in the way."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="quoll-wire-")
+        self.path = os.path.join(self.dir, "wire.sock")
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        self.listener.bind(self.path)
+        self.listener.listen(4)
+        self.conn = None
+        self._cleanup = register_cleanup(self._remove)
+
+    def backend(self):
+        return "unix:%s" % self.path
+
+    def accept(self, timeout=DEFAULT_TIMEOUT):
+        """Waits for quoll's driver to connect."""
+        self.listener.settimeout(timeout)
+        try:
+            self.conn, _ = self.listener.accept()
+        except socket.timeout:
+            raise QuollTimeout("quoll did not connect to %s within %.0f s" % (self.path, timeout))
+        return self.conn
+
+    def send(self, frame):
+        """Hands one frame to quoll's driver, as the card would receive it."""
+        self.conn.send(bytes(frame))
+
+    def recv(self, timeout=2.0):
+        """The next frame quoll sent, or None after timeout seconds."""
+        ready, _, _ = select.select([self.conn], [], [], timeout)
+        if not ready:
+            return None
+        return self.conn.recv(65536)
+
+    def frames(self, duration=1.0, limit=100000):
+        """Every frame quoll sends within duration seconds (at most limit)."""
+        out = []
+        deadline = time.monotonic() + duration
+        while len(out) < limit:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                break
+            f = self.recv(left)
+            if f is None:
+                break
+            out.append(f)
+        return out
+
+    def _remove(self):
+        for sock in (self.conn, self.listener):
+            if sock is not None:
+                try:
+                    sock.close()
+                except OSError:
+                    pass
+        shutil.rmtree(self.dir, True)
+
+    def close(self):
+        cleanup_now(self._cleanup)
+
+
+def mac_bytes(text):
+    """"02:00:00:00:00:01" -> 6 bytes."""
+    parts = text.split(":")
+    if len(parts) != 6:
+        raise ValueError("bad hardware address %r" % text)
+    return bytes(int(p, 16) for p in parts)
+
+
+def ip_bytes(text):
+    return socket.inet_aton(text)
+
+
+BROADCAST_MAC = b"\xff" * 6
+
+
+def ether_frame(dst, src, ethertype, payload=b"", pad=True):
+    """An Ethernet II frame (no FCS), padded to 60 bytes unless pad=False."""
+    frame = bytes(dst) + bytes(src) + struct.pack("!H", ethertype) + bytes(payload)
+    if pad and len(frame) < 60:
+        frame += b"\x00" * (60 - len(frame))
+    return frame
+
+
+def arp_packet(op, sha, spa, tha, tpa, htype=1, ptype=0x0800, hlen=6, plen=4):
+    """An ARP body: op 1 request, 2 reply; addresses as bytes."""
+    return (struct.pack("!HHBBH", htype, ptype, hlen, plen, op)
+            + bytes(sha) + bytes(spa) + bytes(tha) + bytes(tpa))
+
+
+def parse_ether(frame):
+    """(dst, src, ethertype, payload) of a frame; None when shorter than a
+    header."""
+    if len(frame) < 14:
+        return None
+    return frame[0:6], frame[6:12], struct.unpack("!H", frame[12:14])[0], frame[14:]
+
+
+# ---------------------------------------------------------------------------
 # unittest glue
 
 class QuollTestCase(unittest.TestCase):
@@ -713,10 +862,33 @@ class QuollTestCase(unittest.TestCase):
 
     def start_quoll(self, root=None, args=(), script=None, env=None, netns=None, **kwargs):
         q = Quoll(root=root, args=args, script=script, env=env, netns=netns, **kwargs)
+        # Last: a crash or sanitizer report, also one at shutdown, fails the test.
+        self.addCleanup(self._check_faults, q)
         self.addCleanup(q.close)
         # On failure the transcript is the most useful thing to see.
         self.addCleanup(self._report_on_failure, q)
         return q
+
+    def _check_faults(self, q):
+        faults = q.faults()
+        if faults:
+            raise AssertionError("quoll broke:\n%s%s" % ("\n".join(faults), q.describe()))
+
+    def start_wire_quoll(self, script_lines=(), attach=True, files=None, args=(), env=None,
+                         wait_ready=True, **kwargs):
+        """quoll with its packet driver at 0x60 on a UnixWire (no root
+        needed); returns (quoll, wire) once quoll has connected."""
+        wire = UnixWire()
+        self.addCleanup(wire.close)
+        lines = ([ATTACH_LINE] if attach else []) + list(script_lines)
+        root = make_root(script=lines, files=files)
+        full_env = {"VEXPKTDRV": "%s=%s" % (PKT_VECTOR, wire.backend())}
+        full_env.update(env or {})
+        q = self.start_quoll(root=root, args=args, env=full_env, **kwargs)
+        wire.accept()
+        if wait_ready:
+            q.wait_prompt()
+        return q, wire
 
     def _report_on_failure(self, q):
         outcome = getattr(self, "_outcome", None)

@@ -23,12 +23,13 @@ class Lock(quollnet.QuollTestCase):
         # password, exactly in its letter case, unlocks.
         for line in ("secret", "SECRET", "ps", "Secret2", "", "lock password x"):
             with self.subTest(line=line):
-                out = q.command(line)
+                out = q.command(line, echo=False)
                 self.assertEqual(out, "\nKeyboard remains locked\n")
-        self.assertEqual(q.command("Secret"), "")
-        self.assertIn(PS_HEADER, q.command("ps"))
+        self.assertEqual(q.command("Secret", echo=False), "")
         # Typed text is shown again once unlocked.
-        self.assertTrue(q.command("nosuchcommand").startswith("nosuchcommand"))
+        start = q.mark()
+        self.assertIn(PS_HEADER, q.command("ps"))
+        self.assertTrue(q.output[start:].startswith("ps\r\n"), q.describe())
         # The password never enters the command history (where there is one).
         history = q.command("history")
         if UNKNOWN_COMMAND not in history:
@@ -43,11 +44,11 @@ class Lock(quollnet.QuollTestCase):
         # The first argument only has to begin with "p".
         q.command("lock p abc")
         self.assertIn("Keyboard locked\n", q.command("lock"))
-        self.assertEqual(q.command("abc"), "")
+        self.assertEqual(q.command("abc", echo=False), "")
         # A quoted password may hold blanks; the unlock compares the first word.
         q.command('lock password "two words"')
         self.assertIn("Keyboard locked\n", q.command("lock"))
-        self.assertEqual(q.command('"two words"'), "")
+        self.assertEqual(q.command('"two words"', echo=False), "")
         self.assertIn(PS_HEADER, q.command("ps"))
 
     def test_usage(self):
@@ -86,24 +87,34 @@ BAD_INPUT = [
 class BadInput(quollnet.QuollTestCase):
 
     def test_bad_input_never_stops_the_console(self):
-        q = self.start_quoll(root=quollnet.make_root(script=[]))
-        q.wait_prompt()
+        root = quollnet.make_root(script=[])
+        q = None
         for label, data, must, must_not in BAD_INPUT:
             with self.subTest(label):
-                start = q.mark()
-                q.send(data)
-                q.expect_text(PROMPT, timeout=30)
-                out = q.output[start:q.mark()]
-                if must:
-                    self.assertIn(must, out)
-                if must_not:
-                    self.assertNotIn(must_not, out)
-                # A CR is an Enter of its own: one more prompt to read.
-                if b"\r" in data:
-                    q.expect_text(PROMPT)
-                self.assertTrue(q.alive(), q.describe())
-                self.assertIn(PS_HEADER, q.command("ps"))
-        self.assertEqual(q.exit(), 0)
+                # After a failed row the next one gets a fresh quoll, so that
+                # one fault does not hide the others behind time-outs.
+                if q is None:
+                    q = self.start_quoll(root=root)
+                    q.wait_prompt()
+                try:
+                    start = q.mark()
+                    q.send(data)
+                    q.expect_text(PROMPT, timeout=10)
+                    out = q.output[start:q.mark()]
+                    if must:
+                        self.assertIn(must, out)
+                    if must_not:
+                        self.assertNotIn(must_not, out)
+                    # A CR is an Enter of its own: one more prompt to read.
+                    if b"\r" in data:
+                        q.expect_text(PROMPT)
+                    self.assertIn(PS_HEADER, q.command("ps"))
+                except AssertionError:
+                    q.kill()
+                    q = None
+                    raise
+        if q is not None:
+            self.assertEqual(q.exit(), 0)
 
     def test_all_at_once(self):
         # The same input typed ahead in one go, then ps and exit.

@@ -51,7 +51,8 @@ class Stepping(quollnet.QuollTestCase):
         for answer in (b"n", b"Y", b"y"):
             q.expect_text("Execute cmd ?")
             q.send_raw(answer)
-        text = q.wait_prompt()
+        q.wait_prompt()
+        text = q.output[:q.mark()]
         self.assertEqual(text.count(PS_HEADER), 1, q.describe())
         self.assertIn(UNKNOWN_COMMAND, text)
         self.assertIn("input line: nosuchcommand", text)
@@ -148,7 +149,8 @@ class ChoosingTheScript(quollnet.QuollTestCase):
         cfg = write_config(root, script)
         q = self.start_quoll(root=None, args=["-f", cfg, "-d", root])
         text = before_first_prompt(q)
-        self.assertIn("-f option used, -d ignored !\r\n", text)
+        # Printed while options are parsed, before the console is set up.
+        self.assertRegex(text, r"-f option used, -d ignored !\r?\n")
         self.assertIn(PS_HEADER, text)
         self.assertNotIn("nosuchcommand", text)
 

@@ -1,0 +1,335 @@
+"""Linux-side helpers for the TCP integration tests, run inside the test's
+namespace: python3 tcp_peer.py <action> [args]; prints one JSON line."""
+
+import hashlib
+import json
+import os
+import random
+import socket
+import struct
+import sys
+import threading
+import time
+
+QUOLL = "192.0.2.2"
+BLOCK = bytes(i % 251 for i in range(251 * 261))  # the service's pattern
+
+
+def pattern_digest(n):
+    h = hashlib.sha256()
+    full, rest = divmod(n, len(BLOCK))
+    for _ in range(full):
+        h.update(BLOCK)
+    h.update(BLOCK[:rest])
+    return h.hexdigest()
+
+
+def out(**kw):
+    sys.stdout.write(json.dumps(kw) + "\n")
+    sys.stdout.flush()
+
+
+def send_digest(n, timeout=120):
+    """Sends n pattern bytes to the digest service, returns its answer."""
+    t = time.monotonic()
+    s = socket.create_connection((QUOLL, 10), timeout=timeout)
+    sent = 0
+    while sent < n:
+        chunk = BLOCK[: min(len(BLOCK), n - sent)]
+        s.sendall(chunk)
+        sent += len(chunk)
+    s.shutdown(socket.SHUT_WR)
+    reply = b""
+    while True:
+        d = s.recv(256)
+        if not d:
+            break
+        reply += d
+    s.close()
+    dt = time.monotonic() - t
+    out(reply=reply.decode(errors="replace").strip(), expect=pattern_digest(n), seconds=dt,
+        cpu=time.process_time())
+
+
+def fetch(n, timeout=120, rcvbuf=0, pause=0.0):
+    """Asks the source service for n bytes; optionally a small receive
+    buffer and a pause before reading (a receiver that stops reading)."""
+    t = time.monotonic()
+    s = socket.socket()
+    if rcvbuf:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    s.settimeout(timeout)
+    s.connect((QUOLL, 19))
+    s.sendall(b"%d\n" % n)
+    if pause:
+        time.sleep(pause)
+    h = hashlib.sha256()
+    got = 0
+    while True:
+        d = s.recv(1 << 20)
+        if not d:
+            break
+        h.update(d)
+        got += len(d)
+    s.close()
+    dt = time.monotonic() - t
+    out(got=got, digest=h.hexdigest(), expect=pattern_digest(n), seconds=dt)
+
+
+def echo(text):
+    s = socket.create_connection((QUOLL, 7), timeout=10)
+    s.sendall(text.encode())
+    reply = b""
+    while len(reply) < len(text):
+        d = s.recv(4096)
+        if not d:
+            break
+        reply += d
+    s.close()
+    out(reply=reply.decode(errors="replace"))
+
+
+def refused(port):
+    s = socket.socket()
+    s.settimeout(10)
+    try:
+        s.connect((QUOLL, port))
+        out(result="connected")
+    except ConnectionRefusedError:
+        out(result="refused")
+    except OSError as e:
+        out(result="error %s" % e)
+
+
+def serve(port, n):
+    """A Linux server for QUOLL's active open: asks the connect service to
+    send n bytes here and checks them."""
+    ls = socket.socket()
+    ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    ls.bind(("192.0.2.1", port))
+    ls.listen(1)
+    ls.settimeout(30)
+    c = socket.create_connection((QUOLL, 11), timeout=10)
+    c.sendall(b"192.0.2.1 %d %d\n" % (port, n))
+    conn, peer = ls.accept()
+    conn.settimeout(60)
+    h = hashlib.sha256()
+    got = 0
+    while True:
+        d = conn.recv(1 << 20)
+        if not d:
+            break
+        h.update(d)
+        got += len(d)
+    out(peer=peer[0], got=got, digest=h.hexdigest(), expect=pattern_digest(n))
+
+
+def sniff_stalled(duration):
+    """Opens a source connection and reads it at full speed; once the test
+    has blocked the link (a line on stdin), reports every TCP segment QUOLL
+    sends on the tap for the given time."""
+    tap = os.environ.get("TAP", "qtap0")
+    raw = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0800))
+    raw.bind((tap, 0))
+    raw.settimeout(0.2)
+    s = socket.socket()
+    s.connect((QUOLL, 19))
+    s.sendall(b"1000000000\n")
+    got = [0]
+    stop = threading.Event()
+
+    def reader():
+        s.settimeout(0.5)
+        while not stop.is_set():
+            try:
+                d = s.recv(1 << 20)
+            except socket.timeout:
+                continue
+            if not d:
+                break
+            got[0] += len(d)
+    t = threading.Thread(target=reader, daemon=True)
+    t.start()
+    while got[0] < (4 << 20):
+        time.sleep(0.05)
+    out(ready=True)
+    sys.stdin.readline()  # the test has blocked the link
+    seen = []
+    start = time.monotonic()
+    while time.monotonic() - start < duration:
+        try:
+            frame = raw.recv(2048)
+        except socket.timeout:
+            continue
+        ip = frame[14:]
+        if len(ip) < 40 or ip[9] != 6 or socket.inet_ntoa(ip[12:16]) != QUOLL:
+            continue
+        ihl = (ip[0] & 15) * 4
+        tcp = ip[ihl:]
+        sport = struct.unpack(">H", tcp[0:2])[0]
+        if sport != 19:
+            continue
+        seq = struct.unpack(">I", tcp[4:8])[0]
+        seen.append([time.monotonic() - start, tcp[13], seq])
+        if tcp[13] & 4:
+            break
+    stop.set()
+    out(segments=seen)
+
+
+def checksum(data):
+    if len(data) % 2:
+        data += b"\0"
+    s = sum(struct.unpack(">%dH" % (len(data) // 2), data))
+    while s >> 16:
+        s = (s & 0xFFFF) + (s >> 16)
+    return (~s) & 0xFFFF
+
+
+def segment(src, dst, sport, dport, seq, ack, flags, options=b"", data=b"", offset=None, window=8192):
+    words = offset if offset is not None else (20 + len(options)) // 4
+    hdr = struct.pack(">HHIIBBHHH", sport, dport, seq, ack, words << 4, flags, window, 0, 0) + options
+    pseudo = socket.inet_aton(src) + socket.inet_aton(dst) + struct.pack(">BBH", 0, 6, len(hdr) + len(data))
+    c = checksum(pseudo + hdr + data)
+    hdr = hdr[:16] + struct.pack(">H", c) + hdr[18:]
+    total = 20 + len(hdr) + len(data)
+    iph = struct.pack(">BBHHHBBH4s4s", 0x45, 0, total, random.randrange(65536), 0, 64, 6, 0,
+                      socket.inet_aton(src), socket.inet_aton(dst))
+    iph = iph[:10] + struct.pack(">H", checksum(iph)) + iph[12:]
+    return iph + hdr + data
+
+
+def crafted():
+    """Hostile segments from the namespace's own address to the echo port."""
+    raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+    src = "192.0.2.1"
+    cases = [
+        (0x02, bytes([8, 0, 0, 0])),            # option length 0
+        (0x02, bytes([8, 1, 0, 0])),            # option length 1
+        (0x02, bytes([1, 1, 2, 4])),            # MSS past the header
+        (0x02, bytes([3, 40, 0, 0])),           # option past the header
+        (0x02, bytes([2, 6, 5, 0xB4, 0, 0, 0, 0])),  # MSS of length 6
+        (0x02, bytes([2, 4, 0, 0])),            # MSS 0
+        (0x02, bytes([2, 4, 0, 1])),            # MSS 1
+        (0x02, bytes([2, 4, 0xFF, 0xFF])),      # MSS 65535
+        (0x03, b""),                            # SYN+FIN
+        (0x12, b""),                            # SYN+ACK at a listener
+        (0x06, b""),                            # SYN+RST at a listener
+    ]
+    n = 0
+    for flags, opts in cases:
+        raw.sendto(segment(src, QUOLL, 50000 + n, 7, 1000, 0, flags, opts), (QUOLL, 0))
+        n += 1
+    for off in (0, 4, 15):                      # data offset below 5 or past the segment
+        raw.sendto(segment(src, QUOLL, 50000 + n, 7, 1000, 0, 0x02, offset=off), (QUOLL, 0))
+        n += 1
+    # 10,000 out-of-order segments with holes into one established connection.
+    s = socket.create_connection((QUOLL, 9), timeout=10)
+    lport = s.getsockname()[1]
+    time.sleep(0.2)
+    for i in range(10000):
+        seq = 0x10000000 + (i % 3000) * 20 + 5   # never at rcv nxt: a random window position
+        raw.sendto(segment(src, QUOLL, lport, 9, seq, 0, 0x10, data=b"x" * 10), (QUOLL, 0))
+    s.close()
+    out(sent=n + 10000)
+
+
+def flood(count, port):
+    """SYNs from random sources in 198.51.100.0/24 (nobody answers for them)."""
+    raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+    for i in range(count):
+        src = "198.51.100.%d" % random.randrange(1, 255)
+        raw.sendto(segment(src, QUOLL, random.randrange(1024, 65535), port, random.randrange(1 << 32), 0, 0x02,
+                           bytes([2, 4, 5, 0xB4])), (QUOLL, 0))
+    out(sent=count)
+
+
+def rate(seconds, clients, sources):
+    """Connect, send 100 bytes, wait for QUOLL's close, close, from parallel
+    clients bound to several source addresses."""
+    stop = time.monotonic() + seconds
+    counts = []
+    failures = [0]
+    lock = threading.Lock()
+    start = time.monotonic()
+
+    def worker(k):
+        src = sources[k % len(sources)]
+        while time.monotonic() < stop:
+            try:
+                s = socket.socket()
+                s.bind((src, 0))
+                s.settimeout(10)
+                s.connect((QUOLL, 19))
+                s.sendall(b"0\n" + b"x" * 98)  # QUOLL closes first
+                while s.recv(256):
+                    pass
+                s.close()
+                with lock:
+                    counts.append(time.monotonic() - start)
+            except OSError:
+                with lock:
+                    failures[0] += 1
+    threads = [threading.Thread(target=worker, args=(k,)) for k in range(clients)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    first = sum(1 for c in counts if c < 10)
+    last = sum(1 for c in counts if c >= seconds - 10)
+    out(total=len(counts), failures=failures[0], first10=first, last10=last, seconds=seconds)
+
+
+def bulk(direction, n):
+    """Plain sockets, no digest: n bytes to the discard service (in) or from
+    the source service (out); prints the wall time."""
+    buf = memoryview(BLOCK * 16)
+    t = time.monotonic()
+    if direction == "in":
+        s = socket.create_connection((QUOLL, 9), timeout=60)
+        sent = 0
+        while sent < n:
+            k = min(len(buf), n - sent)
+            s.sendall(buf[:k])
+            sent += k
+        s.shutdown(socket.SHUT_WR)
+        s.recv(16)
+    else:
+        s = socket.create_connection((QUOLL, 19), timeout=60)
+        s.sendall(b"%d\n" % n)
+        got = 0
+        rb = bytearray(1 << 20)
+        while True:
+            k = s.recv_into(rb)
+            if not k:
+                break
+            got += k
+        n = got
+    s.close()
+    out(bytes=n, seconds=time.monotonic() - t)
+
+
+if __name__ == "__main__":
+    action = sys.argv[1]
+    args = sys.argv[2:]
+    if action == "send_digest":
+        send_digest(int(args[0]))
+    elif action == "fetch":
+        fetch(int(args[0]), rcvbuf=int(args[1]) if len(args) > 1 else 0,
+              pause=float(args[2]) if len(args) > 2 else 0.0)
+    elif action == "echo":
+        echo(args[0])
+    elif action == "refused":
+        refused(int(args[0]))
+    elif action == "serve":
+        serve(int(args[0]), int(args[1]))
+    elif action == "sniff_stalled":
+        sniff_stalled(float(args[0]))
+    elif action == "crafted":
+        crafted()
+    elif action == "flood":
+        flood(int(args[0]), int(args[1]))
+    elif action == "bulk":
+        bulk(args[0], int(args[1]))
+    elif action == "rate":
+        rate(float(args[0]), int(args[1]), args[2].split(","))

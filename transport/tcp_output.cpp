@@ -1,0 +1,148 @@
+// TCP output: what may be sent now, retransmission with back-off, and the
+// retransmission timeout.
+#include <algorithm>
+
+#include "transport/tcp.h"
+#include "transport/tcp_internal.h"
+
+namespace quoll::transport {
+
+std::uint32_t tcp_backoff_factor(const TCB* tcb) {
+    std::int32_t n = tcb->backoff;
+    std::int32_t limit = tcb->params ? tcb->params->blimit : 31;
+    if (tcb->params && tcb->params->timertype != 0) {
+        std::int32_t f = std::min(n + 1, limit);
+        return f < 1 ? 1u : static_cast<std::uint32_t>(f);
+    }
+    std::int32_t e = std::min({n, limit, 31});
+    if (e < 0) e = 0;
+    return 1u << e;
+}
+
+std::uint32_t tcp_rto(const TCB* tcb) {
+    std::int64_t base = static_cast<std::int64_t>(tcb->srtt) + 4 * static_cast<std::int64_t>(tcb->mdev);
+    if (base < 0) base = 0;
+    auto rto = static_cast<std::uint32_t>(static_cast<std::uint64_t>(base) * tcp_backoff_factor(tcb));
+    // The product wraps as the 32-bit arithmetic would; a wrap below the
+    // base means the true value is past any cap, so keep the largest.
+    std::uint64_t wide = static_cast<std::uint64_t>(base) * tcp_backoff_factor(tcb);
+    if (wide > 0xffffffffull) rto = 0xffffffffu;
+    if (tcb->params && tcb->params->maxwait != 0 && static_cast<std::uint32_t>(tcb->params->maxwait) < rto)
+        rto = static_cast<std::uint32_t>(tcb->params->maxwait);
+    if (rto < TCP_RTO_MIN) rto = TCP_RTO_MIN;
+    return rto;
+}
+
+void tcp_transmit(TCB* tcb) {
+    if (tcb == nullptr || tcb->discarded || tcb->state == TCP_CLOSED || tcb->state == TCP_LISTEN) return;
+    const TcpParams* params = tcb->params ? tcb->params : &tcp_default_params;
+    for (;;) {
+        std::uint32_t sent = tcb->snd_ptr - tcb->snd_una;
+        if (tcb->timer.state != kernel::TIMER_RUNNING &&
+            static_cast<std::int32_t>(kernel::clock_ms() - tcb->last_active) > tcb->srtt)
+            tcb->cwind = tcb->mss;
+        std::uint32_t usable = std::min<std::uint32_t>(tcb->snd_wnd, tcb->cwind);
+        if (usable > sent)
+            usable -= sent;
+        else if (usable == 0 && sent == 0)
+            usable = 1;
+        else
+            usable = 0;
+        std::uint32_t left = tcb->sndcnt > sent ? tcb->sndcnt - sent : 0;
+        std::uint32_t ssize = std::min({left, usable, static_cast<std::uint32_t>(tcb->mss)});
+        if (sent > 0 && ssize < tcb->mss && !(tcb->state == TCP_FIN_WAIT1 && ssize == left)) ssize = 0;
+        if (!tcb->synack && params->syndata == 0) {
+            if (tcb->snd_ptr == tcb->iss)
+                ssize = std::min<std::uint32_t>(ssize, 1);
+            else
+                ssize = 0;
+        }
+        if (ssize == 0 && !tcb->force) return;
+        tcb->force = 0;
+
+        TcpHeader h;
+        h.source = tcb->connection.local.port;
+        h.destination = tcb->connection.remote.port;
+        h.ack = tcb->state != TCP_SYN_SENT;
+        h.congestion = tcb->congestion;
+        std::uint32_t dsize = ssize;
+        if (!tcb->synack && tcb->snd_ptr == tcb->iss) {
+            h.syn = 1;
+            if (dsize > 0) --dsize;
+            h.mss = tcp_mss_floor(params->mss);
+        }
+        h.sequence = tcb->snd_ptr;
+        h.acknowledgement = tcb->rcv_nxt;
+        h.window = tcb->rcv_wnd;
+        PacketBuffer* data = nullptr;
+        if (dsize > 0) {
+            std::uint32_t offset = (!tcb->synack && sent > 0) ? sent - 1 : sent;
+            std::uint32_t got = tcb_dup_range(&data, tcb->send_queue, offset, dsize);
+            if (got < dsize) {
+                // The missing last unit is the FIN (or nothing could be had).
+                if (dsize - got == 1 && (tcb->state == TCP_FIN_WAIT1 || tcb->state == TCP_LAST_ACK ||
+                                         tcb->state == TCP_CLOSING || tcb->state == TCP_TIME_WAIT)) {
+                    h.fin = 1;
+                    dsize = got;
+                } else {
+                    kernel::chain_free(data);
+                    return; // no buffer: the timer retransmits
+                }
+            }
+        }
+        if (dsize > 0 && sent + ssize == tcb->sndcnt) h.psh = 1;
+        if (seq_before(tcb->snd_ptr, tcb->snd_nxt))
+            tcb->resent += std::min<std::uint32_t>(ssize, tcb->snd_nxt - tcb->snd_ptr);
+        tcb->snd_ptr += ssize;
+        if (seq_after(tcb->snd_ptr, tcb->snd_nxt)) tcb->snd_nxt = tcb->snd_ptr;
+
+        std::uint16_t header_length = tcp_header_size(h);
+        TcpPseudoHeader pseudo{tcb->connection.local.address, tcb->connection.remote.address, IP_PROTOCOL_TCP,
+                               static_cast<std::uint16_t>(header_length + dsize)};
+        PacketBuffer* segment = tcp_header_encode(&h, data, &pseudo);
+        if (segment == nullptr) {
+            kernel::chain_free(data);
+            return;
+        }
+        if (ssize > 0) {
+            kernel::timer_set(&tcb->timer, tcp_rto(tcb));
+            if (tcb->timer.state != kernel::TIMER_RUNNING) kernel::timer_start(&tcb->timer);
+            if (!tcb->rtt_run) {
+                tcb->rtt_run = 1;
+                tcb->rtt_time = kernel::clock_ms();
+                tcb->rtt_seq = tcb->snd_ptr;
+            }
+        }
+        ++tcp_mib[tcb->retran ? TCP_RETRANS_SEGS : TCP_OUT_SEGS];
+        if (tcp_hooks.ip_output)
+            tcp_hooks.ip_output(tcb->connection.local.address, tcb->connection.remote.address, IP_PROTOCOL_TCP,
+                                tcb->tos, 0, segment, static_cast<std::uint16_t>(header_length + dsize), 0, 0);
+        else
+            kernel::chain_free(segment);
+        if (tcb->discarded) return;
+    }
+}
+
+void tcp_retransmit_timer(void* argument) {
+    auto* tcb = static_cast<TCB*>(argument);
+    if (tcb == nullptr || tcb->discarded) return;
+    TcpCallGuard guard;
+    kernel::timer_stop(&tcb->timer);
+    if (tcb->state == TCP_TIME_WAIT) {
+        tcp_finish(tcb, TCP_NORMAL);
+        return;
+    }
+    tcb->retran = 1;
+    const TcpParams* params = tcb->params ? tcb->params : &tcp_default_params;
+    if (params->retries != 0 && tcb->backoff >= params->retries) {
+        tcp_abort(tcb);
+        return;
+    }
+    ++tcb->backoff;
+    tcb->snd_ptr = tcb->snd_una;
+    tcb->ssthresh = std::max<std::uint32_t>(tcb->cwind / 2, tcb->mss);
+    tcb->cwind = tcb->mss;
+    tcp_transmit(tcb);
+}
+
+} // namespace quoll::transport

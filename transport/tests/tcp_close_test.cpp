@@ -1,0 +1,290 @@
+// Closing in every order, Time wait and its bounds, retransmission.
+#include "transport/tests/tcp_test_fixture.h"
+
+namespace quoll::transport::test {
+namespace {
+
+using testing::SentSegment;
+
+class TcpClose : public TcpTest {};
+
+TEST_F(TcpClose, WeCloseFirstThroughFinWait2AndTimeWaitOfThirtySeconds) {
+    TCB* t = accept_one();
+    ASSERT_EQ(tcp_close(t), 0);
+    SentSegment fin = peer.take();
+    EXPECT_EQ(fin.flags(), "AF");
+    EXPECT_EQ(t->state, TCP_FIN_WAIT1);
+    deliver("A", PEER_ISS + 1, our_iss + 2);
+    EXPECT_EQ(t->state, TCP_FIN_WAIT2);
+    deliver("FA", PEER_ISS + 1, our_iss + 2);
+    EXPECT_EQ(t->state, TCP_TIME_WAIT);
+    EXPECT_EQ(peer.take().header.acknowledgement, PEER_ISS + 2);
+    EXPECT_EQ(tcp_time_wait_count(), 1u);
+    advance_ms(15000);
+    // The peer's FIN again lies before the window: acknowledged only.
+    deliver("FA", PEER_ISS + 1, our_iss + 2);
+    EXPECT_EQ(peer.take().flags(), "A");
+    advance_ms(14900);
+    EXPECT_EQ(t->state, TCP_TIME_WAIT);
+    advance_ms(200);
+    EXPECT_EQ(t->state, TCP_CLOSED);
+    EXPECT_EQ(t->reason, TCP_NORMAL);
+    EXPECT_EQ(tcp_time_wait_count(), 0u);
+    EXPECT_NOTHING_SENT(peer);
+}
+
+TEST_F(TcpClose, SimultaneousCloseGoesThroughClosing) {
+    TCB* t = accept_one();
+    tcp_close(t);
+    EXPECT_EQ(peer.take().flags(), "AF");
+    // The peer's FIN crosses ours: it does not acknowledge our FIN.
+    deliver("FA", PEER_ISS + 1, our_iss + 1);
+    EXPECT_EQ(t->state, TCP_CLOSING);
+    EXPECT_EQ(peer.take().header.acknowledgement, PEER_ISS + 2);
+    deliver("A", PEER_ISS + 2, our_iss + 2);
+    EXPECT_EQ(t->state, TCP_TIME_WAIT);
+    advance_ms(30100);
+    EXPECT_EQ(t->state, TCP_CLOSED);
+}
+
+TEST_F(TcpClose, FinAcknowledgingOursGoesStraightToTimeWait) {
+    TCB* t = accept_one();
+    tcp_close(t);
+    peer.take();
+    deliver("FA", PEER_ISS + 1, our_iss + 2);
+    EXPECT_EQ(t->state, TCP_TIME_WAIT);
+}
+
+TEST_F(TcpClose, HalfCloseKeepsTheOtherDirectionOpen) {
+    TCB* t = accept_one();
+    deliver("PA", PEER_ISS + 1, our_iss + 1, "request");
+    deliver("FA", PEER_ISS + 8, our_iss + 1);
+    EXPECT_EQ(t->state, TCP_CLOSE_WAIT);
+    peer.clear();
+    EXPECT_EQ(receive_all(t), "request");
+    EXPECT_EQ(receive_all(t), ""); // end of data
+    EXPECT_EQ(send_text(t, "reply"), 5);
+    SentSegment data = peer.take();
+    EXPECT_EQ(data.data, "reply");
+    deliver("A", PEER_ISS + 9, our_iss + 6);
+    EXPECT_EQ(tcp_close(t), 0);
+    EXPECT_EQ(t->state, TCP_LAST_ACK);
+    EXPECT_EQ(peer.take().flags(), "AF");
+    deliver("A", PEER_ISS + 9, our_iss + 7);
+    EXPECT_EQ(t->state, TCP_CLOSED);
+    EXPECT_EQ(t->reason, TCP_NORMAL);
+    EXPECT_NOTHING_SENT(peer);
+}
+
+TEST_F(TcpClose, UserCallsAfterClose) {
+    TCB* t = accept_one();
+    tcp_close(t);
+    EXPECT_EQ(send_text(t, "late"), -1);
+    EXPECT_EQ(TransportError, TE_CLOSING);
+    EXPECT_EQ(tcp_close(t), -1);
+    EXPECT_EQ(TransportError, TE_CLOSING);
+    tcp_abort(t);
+    EXPECT_EQ(t->state, TCP_CLOSED);
+    EXPECT_EQ(send_text(t, "later"), -1);
+    EXPECT_EQ(TransportError, TE_CLOSED);
+    EXPECT_EQ(tcp_close(t), 0);
+}
+
+TEST_F(TcpClose, CloseInListenFinishesQuietly) {
+    TCB* l = listen();
+    EXPECT_EQ(tcp_close(l), 0);
+    EXPECT_EQ(l->state, TCP_CLOSED);
+    EXPECT_EQ(l->reason, TCP_NORMAL);
+    EXPECT_NOTHING_SENT(peer);
+}
+
+TEST_F(TcpClose, AbortResetsThePeerWithASequenceInItsWindow) {
+    TCB* t = accept_one();
+    t->snd_wnd = 1000;
+    tcp_abort(t);
+    SentSegment r = peer.take();
+    EXPECT_EQ(r.flags(), "R");
+    EXPECT_EQ(r.header.sequence, t->snd_nxt + 999);
+    EXPECT_EQ(t->reason, TCP_RESET);
+}
+
+TEST_F(TcpClose, OwnerDiscardingFromTheStateUpcallIsSafe) {
+    recorder.discard_on_close = true;
+    TCB* t = accept_one();
+    tcp_close(t);
+    deliver("FA", PEER_ISS + 1, our_iss + 2);
+    advance_ms(30100);
+    EXPECT_FALSE(tcp_is_live(t));
+    EXPECT_EQ(tcb_count(), 1u); // the listener
+    // And a reset arriving for it finds nothing.
+    peer.clear();
+    deliver("A", PEER_ISS + 2, our_iss + 2);
+    EXPECT_EQ(peer.take().flags(), "R");
+}
+
+TEST_F(TcpClose, TimeWaitIsCappedOldestFirst) {
+    recorder.discard_on_close = true;
+    tcp_time_wait_limit = 3;
+    std::vector<std::uint16_t> closed;
+    for (int i = 0; i < 5; ++i) {
+        peer_port = static_cast<std::uint16_t>(41000 + i);
+        peer.clear();
+        TCB* t = accept_one();
+        tcp_close(t);
+        deliver("FA", PEER_ISS + 1, our_iss + 2);
+        closed.push_back(t->handle);
+    }
+    EXPECT_EQ(tcp_time_wait_count(), 3u);
+    EXPECT_EQ(tcp_drops.time_wait_ended, 2u);
+    EXPECT_EQ(tcp_by_handle(closed[0]), nullptr);
+    EXPECT_EQ(tcp_by_handle(closed[1]), nullptr);
+    for (std::size_t i = 2; i < 5; ++i) {
+        ASSERT_NE(tcp_by_handle(closed[i]), nullptr);
+        EXPECT_EQ(tcp_by_handle(closed[i])->state, TCP_TIME_WAIT);
+    }
+}
+
+TEST_F(TcpClose, NewSynBeyondTimeWaitReusesTheFourTuple) {
+    TCB* t = accept_one();
+    tcp_close(t);
+    deliver("FA", PEER_ISS + 1, our_iss + 2);
+    ASSERT_EQ(t->state, TCP_TIME_WAIT);
+    peer.clear();
+    // At or below the old edge: the old connection answers.
+    deliver("S", PEER_ISS + 2, 0);
+    EXPECT_EQ(t->state, TCP_TIME_WAIT);
+    peer.clear();
+    deliver("S", PEER_ISS + 100000, 0);
+    EXPECT_EQ(t->state, TCP_CLOSED);
+    EXPECT_EQ(tcp_drops.time_wait_reused, 1u);
+    TCB* fresh = find_current();
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_NE(fresh, t);
+    EXPECT_EQ(fresh->state, TCP_SYN_RECEIVED);
+    EXPECT_EQ(peer.take().flags(), "SA");
+    EXPECT_TRUE(tcp_is_live(t)); // still the owner's to discard
+}
+
+class TcpRetransmit : public TcpTest {};
+
+TEST_F(TcpRetransmit, ExponentialBackOffToTheRetryLimitThenReset) {
+    peer.iface.tcp->retries = 10;
+    TCB* t = connect_active();
+    t->srtt = 1000;
+    t->mdev = 0;
+    send_text(t, "lost");
+    SentSegment first = peer.take();
+    EXPECT_EQ(tcp_rto(t), 1000u);
+    std::uint32_t expect = 1000;
+    for (int i = 1; i <= 10; ++i) {
+        std::uint32_t start = kernel::clock_ms();
+        while (!peer.has_sent() && kernel::clock_ms() - start < expect + 1000) advance_ms(10);
+        std::uint32_t waited = kernel::clock_ms() - start;
+        SentSegment again = peer.take();
+        EXPECT_EQ(again.header.sequence, first.header.sequence) << i;
+        EXPECT_EQ(again.data, "lost");
+        EXPECT_NEAR(waited, expect, 70) << "expiry " << i;
+        EXPECT_EQ(t->backoff, i);
+        EXPECT_TRUE(t->retran);
+        expect *= 2;
+    }
+    EXPECT_EQ(tcp_mib[TCP_RETRANS_SEGS], 10u);
+    advance_ms(expect + 100);
+    SentSegment r = peer.take();
+    EXPECT_EQ(r.flags(), "R");
+    EXPECT_EQ(t->state, TCP_CLOSED);
+    EXPECT_EQ(t->reason, TCP_RESET);
+}
+
+TEST_F(TcpRetransmit, NoRoundTripSampleFromARetransmission) {
+    TCB* t = connect_active();
+    t->srtt = 1000;
+    t->mdev = 0;
+    send_text(t, "x");
+    peer.take();
+    advance_ms(1100);
+    peer.take();
+    ASSERT_EQ(t->backoff, 1);
+    advance_ms(300);
+    deliver("A", PEER_ISS + 1, our_iss + 2);
+    EXPECT_EQ(t->srtt, 1000);
+    EXPECT_EQ(t->backoff, 1); // kept: no valid sample
+    EXPECT_FALSE(t->retran);
+    // The next exchange gives a sample and clears the back-off.
+    send_text(t, "y");
+    peer.take();
+    advance_ms(200);
+    deliver("A", PEER_ISS + 1, our_iss + 3);
+    EXPECT_EQ(t->backoff, 0);
+    EXPECT_LT(t->srtt, 1000);
+    EXPECT_NE(rtt_cache_find(REMOTE), nullptr);
+}
+
+struct BackoffCase {
+    const char* name;
+    std::uint16_t timertype;
+    std::int16_t blimit;
+    std::int32_t maxwait;
+    std::int32_t srtt, mdev;
+    std::vector<std::uint32_t> timeouts; // after 0, 1, 2, ... expiries
+};
+
+class TcpBackoff : public TcpTest, public ::testing::WithParamInterface<BackoffCase> {};
+
+TEST_P(TcpBackoff, Timeouts) {
+    const BackoffCase& c = GetParam();
+    TcpParams params;
+    params.timertype = c.timertype;
+    params.blimit = c.blimit;
+    params.maxwait = c.maxwait;
+    TCB tcb;
+    tcb.params = &params;
+    tcb.srtt = c.srtt;
+    tcb.mdev = c.mdev;
+    for (std::size_t n = 0; n < c.timeouts.size(); ++n) {
+        tcb.backoff = static_cast<std::int16_t>(n);
+        EXPECT_EQ(tcp_rto(&tcb), c.timeouts[n]) << c.name << " after " << n;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TcpBackoff,
+    ::testing::Values(BackoffCase{"exponential", 0, 31, 0, 1000, 0, {1000, 2000, 4000, 8000, 16000}},
+                      BackoffCase{"maxwait", 0, 31, 5000, 1000, 0, {1000, 2000, 4000, 5000, 5000}},
+                      BackoffCase{"linear", 1, 3, 0, 1000, 0, {1000, 2000, 3000, 3000, 3000}},
+                      BackoffCase{"floor", 0, 31, 0, 10, 0, {500, 500, 500}},
+                      BackoffCase{"deviation", 0, 31, 0, 100, 100, {500, 1000, 2000}},
+                      BackoffCase{"blimit_caps_exponent", 0, 2, 0, 1000, 0, {1000, 2000, 4000, 4000}},
+                      BackoffCase{"no_wrap", 0, 31, 0, 5000, 0,
+                                  {5000, 10000, 20000, 40000, 80000, 160000, 320000, 640000, 1280000, 2560000,
+                                   5120000, 10240000, 20480000, 40960000, 81920000, 163840000, 327680000,
+                                   655360000, 1310720000, 2621440000u, 4294967295u, 4294967295u}}),
+    [](const ::testing::TestParamInfo<BackoffCase>& i) { return i.param.name; });
+
+TEST_F(TcpRetransmit, KickCountsAsATimeout) {
+    TCB* t = connect_active();
+    send_text(t, "k");
+    peer.take();
+    EXPECT_EQ(tcp_kick(t), 0);
+    EXPECT_EQ(peer.take().data, "k");
+    EXPECT_EQ(t->backoff, 1);
+    EXPECT_EQ(tcp_kick(nullptr), -1);
+}
+
+TEST_F(TcpRetransmit, UnansweredSynGivesUp) {
+    peer.iface.tcp->retries = 2;
+    peer.iface.tcp->maxwait = 1000;
+    our_port = 1025;
+    peer_port = 80;
+    SocketAddress local{LOCAL, 1025}, remote{REMOTE, 80};
+    TCB* t = tcp_open(&local, &remote, TCP_ACTIVE, 0, record_receive, record_transmit, record_state, 0, 2);
+    EXPECT_EQ(peer.take().flags(), "S");
+    advance_ms(6000);
+    EXPECT_EQ(peer.take().flags(), "S");
+    EXPECT_EQ(peer.take().flags(), "S");
+    EXPECT_EQ(peer.take().flags(), "R");
+    EXPECT_EQ(t->state, TCP_CLOSED);
+}
+
+} // namespace
+} // namespace quoll::transport::test
