@@ -79,6 +79,7 @@ void network_process(int, void*, void*) {
         // Frames the link layer drops refill the pool themselves while the
         // queue is worked off; the heap tops it up before each wait.
         if (!network_input_queue || kernel::Intqlen == 0) interrupt_pool_top_up();
+        if (!network_input_queue && link_hooks.input_idle) link_hooks.input_idle();
         int state = kernel::interrupts_disable();
         while (!network_input_queue) kernel::event_wait(&network_input_queue);
         kernel::PacketBuffer* packet = kernel::queue_take(&network_input_queue);

@@ -30,6 +30,7 @@ declare -A sources=(
   # The link layer's input runs on the kernel, the heap and the sockets.
   [fuzz_link_input]="$(echo platform/*.cpp kernel/*.cpp link/*.cpp ip/*.cpp socket/*.cpp \
                        $(ls console/*.cpp | grep -v console/main.cpp)) -lboost_context -lncurses -lcrypto"
+  [ftp_paths]="ftp/ftp_protocol.cpp"
 )
 
 if [ $# -gt 0 ]; then
