@@ -27,9 +27,9 @@ declare -A sources=(
   [fuzz_dns_message]="domain/dns_message.cpp domain/domain_file_format.cpp"
   [fuzz_domain_file]="domain/dns_message.cpp domain/domain_file_format.cpp"
   [fuzz_arp]="link/arp_format.cpp link/ethernet_format.cpp ip/address.cpp"
-  # The link layer's input runs on the kernel, the heap and the sockets.
-  [fuzz_link_input]="$(echo platform/*.cpp kernel/*.cpp link/*.cpp ip/*.cpp socket/*.cpp \
-                       $(ls console/*.cpp | grep -v console/main.cpp)) -lboost_context -lncurses -lcrypto"
+  # The link layer's input runs on the whole system but its entry point.
+  [fuzz_link_input]="$(ls {platform,kernel,link,ip,transport,socket,domain,mail,ftp,http,clients,console}/*.cpp \
+                       2>/dev/null | grep -v console/main.cpp | tr '\n' ' ') -lboost_context -lncurses -lcrypto"
   [ftp_paths]="ftp/ftp_protocol.cpp"
 )
 
