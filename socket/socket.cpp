@@ -515,7 +515,13 @@ int receive_once(int s, std::uint32_t serial, PacketBuffer** out, SocketAddressR
             LocalPipe* p = pipe_of(sock);
             if (!p) return fail(ERR_BAD_SOCKET);
             if (p->queue) break;
-            if (p->peer == -1 || p->end) return fail(ERR_NOT_CONNECTED);
+            // Drained after a shutdown: end of data. The pipe is not closed
+            // here; its holders close their references themselves.
+            if (p->end) {
+                *out = nullptr;
+                return 0;
+            }
+            if (p->peer == -1) return fail(ERR_NOT_CONNECTED);
             int r = kernel::event_wait(sock);
             if (r != 0) return fail(r);
         }
@@ -527,7 +533,6 @@ int receive_once(int s, std::uint32_t serial, PacketBuffer** out, SocketAddressR
             got = kernel::queue_take(&p->queue);
         }
         wake_all(sock);
-        if (!p->queue && p->end) sock_close(s);
         break;
     }
     case TYPE_TCP: {

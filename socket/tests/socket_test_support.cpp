@@ -104,7 +104,13 @@ int SocketTcpTest::accept_from(std::uint16_t port) {
 
 std::string SocketTcpTest::sent_data() {
     std::string out;
-    while (peer.has_sent()) out += peer.take().data;
+    while (peer.has_sent()) {
+        testing::SentSegment seg = peer.take();
+        out += seg.data;
+        // Acknowledged as it comes, so that the rest is sent too.
+        if (!seg.data.empty())
+            deliver("A", PEER_ISS + 1, seg.header.sequence + static_cast<std::uint32_t>(seg.data.size()));
+    }
     return out;
 }
 
