@@ -78,6 +78,48 @@ def putfile(path, source):
     return {"reply": reply.decode().strip()}
 
 
+def fill(s):
+    """Sends lines without reading until nothing more goes: the server's echo
+    has filled this client's window and the server waits in a send."""
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.settimeout(2)
+    sent = 0
+    try:
+        for _ in range(20000):
+            s.sendall(b"f" * 1000 + b"\n")
+            sent += 1001
+    except (socket.timeout, OSError):
+        pass
+    return sent
+
+
+def hold(kinds):
+    """Connections that stay: "idle" (the server waits in a receive) or
+    "full" (it waits in a send). Prints "ready"; then "reset" on standard
+    input resets them all (SO_LINGER 0) and prints "done"."""
+    conns = []
+    for kind in kinds:
+        s = socket.socket()
+        if kind == "full":
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.connect((ADDR, 7000))
+        s.settimeout(30)
+        if kind == "idle":
+            s.sendall(b"hello\n")
+            s.recv(100)
+        else:
+            fill(s)
+        conns.append(s)
+    print("ready", flush=True)
+    for line in sys.stdin:
+        if line.strip() == "reset":
+            for s in conns:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                s.close()
+            print("done", flush=True)
+    return {"done": True}
+
+
 def behave(kind):
     """Clients that misbehave: half-close, never read, a 1 MB line without a
     line end, reset mid-transfer."""
@@ -116,6 +158,12 @@ def behave(kind):
         s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         s.close()
         return {"done": True}
+    if kind == "noread_reset":
+        # The server waits in a send when the reset comes.
+        fill(s)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        s.close()
+        return {"done": True}
     if kind == "vanish":
         s.sendall(b"hello\n")
         s.recv(100)
@@ -136,6 +184,8 @@ def main():
         r = getfile(sys.argv[2])
     elif mode == "putfile":
         r = putfile(sys.argv[2], sys.argv[3])
+    elif mode == "hold":
+        r = hold(sys.argv[2:])
     else:
         r = behave(sys.argv[2])
     print(json.dumps(r))
