@@ -406,7 +406,7 @@ const char* error_text(int code) {
     case ERR_BAD_SOCKET: return "Bad socket";
     case ERR_INVALID_OPERATION: return "Operation not valid for this socket";
     case ERR_UNKNOWN_TYPE: return "Unknown socket type";
-    case ERR_BAD_ADDRESS: return "Bad address";
+    case ERR_BAD_ADDRESS: return "Bad address or family";
     case ERR_NOT_TCP: return "Not a TCP socket";
     case ERR_NO_ADDRESS: return "Address missing";
     case ERR_NOT_CONNECTED: return "Not connected";

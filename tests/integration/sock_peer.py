@@ -120,6 +120,44 @@ def hold(kinds):
     return {"done": True}
 
 
+def bulk(direction, n, path):
+    """n bytes to the file sink (in; QUOLL writes them to path) or from the
+    file source (out; QUOLL sends the file path); prints the wall time. The
+    same client as the TCP benchmark's, on the socket services."""
+    buf = memoryview(bytes(i % 251 for i in range(251 * 261)) * 16)
+    t = time.monotonic()
+    if direction == "in":
+        s = socket.create_connection((ADDR, 7002), timeout=60)
+        s.sendall(path.encode() + b"\n")
+        sent = 0
+        while sent < n:
+            k = min(len(buf), n - sent)
+            s.sendall(buf[:k])
+            sent += k
+        s.shutdown(socket.SHUT_WR)
+        reply = b""
+        while True:
+            d = s.recv(100)
+            if not d:
+                break
+            reply += d
+        if reply.strip() != str(n).encode():
+            raise SystemExit("sink answered %r" % reply)
+    else:
+        s = socket.create_connection((ADDR, 7001), timeout=60)
+        s.sendall(path.encode() + b"\n")
+        got = 0
+        rb = bytearray(1 << 20)
+        while True:
+            k = s.recv_into(rb)
+            if not k:
+                break
+            got += k
+        n = got
+    s.close()
+    return {"bytes": n, "seconds": time.monotonic() - t}
+
+
 def behave(kind):
     """Clients that misbehave: half-close, never read, a 1 MB line without a
     line end, reset mid-transfer."""
@@ -184,6 +222,8 @@ def main():
         r = getfile(sys.argv[2])
     elif mode == "putfile":
         r = putfile(sys.argv[2], sys.argv[3])
+    elif mode == "bulk":
+        r = bulk(sys.argv[2], int(sys.argv[3]), sys.argv[4])
     elif mode == "hold":
         r = hold(sys.argv[2:])
     else:
