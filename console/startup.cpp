@@ -16,7 +16,11 @@
 #include "console/console.h"
 #include "console/event_log.h"
 #include "console/keyboard.h"
+#include "console/server_commands.h"
 #include "console/session.h"
+#include "console/user_file.h"
+#include "ftp/ftp_server.h"
+#include "http/http_server.h"
 #include "kernel/heap.h"
 #include "kernel/packet_buffer.h"
 #include "kernel/process.h"
@@ -252,6 +256,10 @@ const CommandEntry main_command_table[] = {
     {"attach", link::attach_command, 0, 2, "attach <hardware> <hw specific options>"},
     {"detach", link::detach_command, 0, 2, "detach <interface>"},
     {"exit", exit_command, 0, 0, nullptr},
+    {"ftpmaxservers", ftp::ftpmaxservers_command, 0, 0, nullptr},
+    {"ftptdisc", ftp::ftptdisc_command, 0, 0, nullptr},
+    {"hostname", hostname_command, 0, 0, nullptr},
+    {"http", http::http_command, 0, 0, nullptr},
     {"icmp", ip::icmp_command, 0, 0, nullptr},
     {"ifconfig", link::ifconfig_command, 0, 0, nullptr},
     {"ip", ip::ip_command, 0, 0, nullptr},
@@ -266,6 +274,8 @@ const CommandEntry main_command_table[] = {
     {"route", ip::route_command, 0, 0, nullptr},
     {"skick", sock::skick_command, 0, 2, "skick <socket#>"},
     {"socket", sock::socket_command, 0, 0, nullptr},
+    {"start", start_command, 0, 2, "start <servername>"},
+    {"stop", stop_command, 0, 2, "stop <servername>"},
     {"tcp", transport::tcp_command, 0, 0, nullptr},
     {"tail", tail_command, 0, 2, "tail <filename>"},
     {"taillog", taillog_command, 0, 0, nullptr},
@@ -452,6 +462,8 @@ int main_program(int argc, char** argv) {
     // 19.
     if (!options.keep_locks) remove_stale_locks();
     system_started = 1;
+    // 21.
+    if (options.encode_users) user_file_encode();
 
     // The console loop.
     constexpr int LINE = 512;

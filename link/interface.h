@@ -136,6 +136,9 @@ struct LinkHooks {
     void (*tcp_params_free)(Interface* iface) = nullptr;
     // "ifconfig <if> tcp ...": argv[0] is "tcp"; context is the interface.
     int (*tcp_command)(int argc, char** argv, void* context) = nullptr;
+    // The network input queue is empty and the network process is about to
+    // wait (TCP sends the acknowledgements it gathered over the batch).
+    void (*input_idle)() = nullptr;
     // The packet tracer: a frame in (with its link class) or out.
     void (*trace_input)(Interface* iface, std::uint16_t link_class, kernel::PacketBuffer* packet) = nullptr;
     void (*trace_output)(Interface* iface, std::uint16_t link_class, kernel::PacketBuffer* packet) = nullptr;

@@ -65,6 +65,7 @@ bool network_step() {
 void network_process(int, void*, void*) {
     for (;;) {
         interrupt_pool_top_up();
+        if (!network_input_queue && link_hooks.input_idle) link_hooks.input_idle();
         int state = kernel::interrupts_disable();
         while (!network_input_queue) kernel::event_wait(&network_input_queue);
         kernel::PacketBuffer* packet = kernel::queue_take(&network_input_queue);

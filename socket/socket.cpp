@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <unordered_map>
 
 #include "console/config.h"
 #include "ip/ip.h"
@@ -215,22 +216,20 @@ void discard_receive_upcall(TCB* tcb, std::uint32_t) {
 // a minute in FIN wait 2, as kernels do.
 constexpr std::uint32_t ORPHAN_FIN_WAIT_MS = 60000;
 struct Orphan {
-    Orphan* next;
     TCB* tcb;
     kernel::Timer timer;
 };
-Orphan* orphans = nullptr;
+// Found by control block: under web load thousands of closed connections
+// pass through FIN wait 2 each second.
+std::unordered_map<TCB*, Orphan*> orphans;
 
 void orphan_forget(TCB* tcb) {
-    for (Orphan** link = &orphans; *link; link = &(*link)->next) {
-        if ((*link)->tcb == tcb) {
-            Orphan* o = *link;
-            *link = o->next;
-            kernel::timer_stop(&o->timer);
-            kernel::heap_free(o);
-            return;
-        }
-    }
+    auto it = orphans.find(tcb);
+    if (it == orphans.end()) return;
+    Orphan* o = it->second;
+    orphans.erase(it);
+    kernel::timer_stop(&o->timer);
+    kernel::heap_free(o);
 }
 
 void orphan_expired(void* arg) {
@@ -241,11 +240,10 @@ void orphan_expired(void* arg) {
 }
 
 void orphan_watch(TCB* tcb) {
-    for (Orphan* o = orphans; o; o = o->next)
-        if (o->tcb == tcb) return;
+    if (orphans.count(tcb)) return;
     auto* o = static_cast<Orphan*>(kernel::heap_alloc_wait(sizeof(Orphan)));
-    new (o) Orphan{orphans, tcb, {}};
-    orphans = o;
+    new (o) Orphan{tcb, {}};
+    orphans[tcb] = o;
     o->timer.callback = orphan_expired;
     o->timer.argument = tcb;
     kernel::timer_set(&o->timer, ORPHAN_FIN_WAIT_MS);
@@ -310,6 +308,7 @@ void socket_state_upcall(TCB* tcb, int, int new_state) {
         return;
     }
     if (new_state == transport::TCP_FIN_WAIT2 && tcb->user == -1) orphan_watch(tcb);
+    else if (!orphans.empty()) orphan_forget(tcb);
     if (new_state == transport::TCP_SYN_RECEIVED && sock) {
         Socket* conn = sock;
         if (sock->control != tcb) {
@@ -1147,7 +1146,14 @@ const char* sock_address_text(const SocketAddressRecord* record, int length) {
     if (record->family == AF_FILE) {
         std::snprintf(text, sizeof text, "%.29s", reinterpret_cast<const char*>(record) + 2);
     } else if (record->family == AF_INTERNET && length >= static_cast<int>(sizeof(SocketAddressRecord))) {
-        std::snprintf(text, sizeof text, "%s", ip::format_socket_address(address_of(record)));
+        // Own buffers only: a caller may be holding ip's static address text
+        // (a log line's argument) while the peer is formatted.
+        char quad[ip::DOTTED_QUAD_TEXT];
+        ip::format_dotted_quad(record->address, std::span<char, ip::DOTTED_QUAD_TEXT>(quad, ip::DOTTED_QUAD_TEXT));
+        if (const char* name = ip::port_name(record->port))
+            std::snprintf(text, sizeof text, "%s:%s", quad, name);
+        else
+            std::snprintf(text, sizeof text, "%s:%u", quad, static_cast<unsigned>(record->port));
     }
     return text;
 }

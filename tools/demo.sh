@@ -62,6 +62,8 @@ try "ip netns exec $NS arping -c 3 -I $TAP $QUOLL_ADDR" "QUOLL answers ARP"
 try "ip netns exec $NS ping -c 3 $QUOLL_ADDR" "QUOLL answers ping"
 try "ip netns exec $NS curl http://$QUOLL_ADDR/" "the example's web page"
 try "ip netns exec $NS dig @$QUOLL_ADDR quoll.example" "the name server"
+try "ip netns exec $NS curl ftp://$QUOLL_ADDR/readme.txt" "the FTP area, anonymous"
+try "ip netns exec $NS curl -T file ftp://demo:quoll@$QUOLL_ADDR/" "an upload as \"demo\""
 echo
 echo "Each answers once the part of QUOLL behind it is built and started in"
 echo "$ROOT/autoexec.vex. At the console: ps, arp, ifconfig."
@@ -69,6 +71,7 @@ echo
 
 # Not exec: the trap removes the namespace when QUOLL ends.
 status=0
-VEXPKTDRV="0x60=tap:$TAP" ip netns exec "$NS" "$QUOLL" -d "$ROOT" "$@" || status=$?
+# Drive F: is the example's FTP area (the user file grants F:/pub and F:/incoming).
+VEXDRIVES="F=$(cd "$ROOT" && pwd)/ftp" VEXPKTDRV="0x60=tap:$TAP" ip netns exec "$NS" "$QUOLL" -d "$ROOT" "$@" || status=$?
 echo "demo.sh: QUOLL ended with status $status"
 exit "$status"

@@ -26,6 +26,7 @@ flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -I"$root"
 declare -A sources=(
   [fuzz_dns_message]="domain/dns_message.cpp domain/domain_file_format.cpp"
   [fuzz_domain_file]="domain/dns_message.cpp domain/domain_file_format.cpp"
+  [ftp_paths]="ftp/ftp_protocol.cpp"
 )
 
 if [ $# -gt 0 ]; then

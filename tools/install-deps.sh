@@ -11,7 +11,9 @@ QUOLL_PACKAGES=(
   libboost-context-dev libncurses-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # integration tests: namespaces, taps and the Linux clients used as peers
-  python3 iproute2 iputils-ping arping curl netcat-openbsd dnsutils procps
+  python3 iproute2 iputils-ping arping curl netcat-openbsd dnsutils procps lftp
+  # benchmarks: the Linux FTP server measured beside QUOLL's
+  vsftpd
   traceroute
 )
 

@@ -216,6 +216,7 @@ struct TCB {
     std::uint16_t reassembly_count = 0;
     std::uint16_t half_open = 0;  // listener: clones now in SYN received
     std::uint8_t indexed = 0;
+    std::uint8_t ack_deferred = 0; // an acknowledgement waits for the batch's end
     std::uint8_t discarded = 0;   // freed once TCP returns to its caller
 };
 
@@ -324,6 +325,15 @@ void tcp_take_syn(TCB* tcb, std::uint8_t tos, const TcpHeader& header);
 void tcp_start_syn(TCB* tcb);
 
 // ---- Output ---------------------------------------------------------------------
+
+// Acknowledgements of in-order data that arrives in one batch of network
+// input go out as one, when the batch ends (the input queue is empty), not
+// one per segment: the same moment the per-segment ones would have left,
+// queued behind the batch. Out-of-order and unacceptable segments are still
+// answered one by one (the peer's fast retransmit counts them). On by default.
+extern std::uint8_t tcp_ack_batching;
+// Sends the gathered acknowledgements (the link layer's input_idle hook).
+void tcp_flush_acks();
 
 void tcp_transmit(TCB* tcb);
 void tcp_retransmit_timer(void* tcb);

@@ -6,6 +6,7 @@
 
 #include "kernel/heap.h"
 #include "link/interface.h"
+#include "link/network.h"
 #include "transport/tcp.h"
 #include "transport/tcp_internal.h"
 
@@ -398,6 +399,12 @@ void tcp_arrive(link::Interface* iface, IpAddress source, IpAddress destination,
                 int broadcast) {
     if (chain == nullptr) return;
     TcpCallGuard guard;
+    // The batch ends with this segment when nothing else waits for input.
+    struct BatchEnd {
+        ~BatchEnd() {
+            if (!link::network_input_queue) tcp_flush_acks();
+        }
+    } batch_end;
     ++tcp_mib[TCP_IN_SEGS];
     if (broadcast) {
         kernel::chain_free(chain);
@@ -606,7 +613,9 @@ void tcp_arrive(link::Interface* iface, IpAddress source, IpAddress destination,
             return;
         }
     }
+    tcp_ack_deferrable = 1;
     tcp_transmit(tcb);
+    tcp_ack_deferrable = 0;
 }
 
 void tcp_icmp_notify(IpAddress, IpAddress source, IpAddress destination, std::uint8_t type, std::uint8_t,

@@ -15,6 +15,9 @@ struct TcpCallGuard {
     TcpCallGuard& operator=(const TcpCallGuard&) = delete;
 };
 
+// Non-zero while input's final output pass may gather its acknowledgement.
+extern int tcp_ack_deferrable;
+
 void tcb_index_add(TCB* tcb);
 void tcb_index_remove(TCB* tcb);
 void tcb_link_new(TCB* tcb);

@@ -41,6 +41,7 @@ void tcp_connect_ip() {
     link::link_hooks.tcp_params_reset = tcp_params_reset;
     link::link_hooks.tcp_params_free = tcp_params_free;
     link::link_hooks.tcp_command = tcp_interface_command;
+    link::link_hooks.input_idle = tcp_flush_acks;
     tcp_hooks.resolve_name = link::resolve_host;
     if (link::loopback_interface.tcp == nullptr) link::loopback_interface.tcp = &tcp_default_params;
 }

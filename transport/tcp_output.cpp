@@ -7,6 +7,45 @@
 
 namespace quoll::transport {
 
+std::uint8_t tcp_ack_batching = 1;
+int tcp_ack_deferrable = 0; // set by input around its final output pass
+
+namespace {
+
+constexpr std::size_t DEFERRED_MAX = 1024;
+std::uint16_t deferred[DEFERRED_MAX];
+std::size_t deferred_count = 0;
+
+// True when the acknowledgement was taken for later.
+bool defer_ack(TCB* tcb) {
+    if (!tcp_ack_batching || !tcp_ack_deferrable || tcb->reassembly) return false;
+    if (tcb->ack_deferred) return true;
+    if (deferred_count == DEFERRED_MAX) return false;
+    deferred[deferred_count++] = tcb->handle;
+    tcb->ack_deferred = 1;
+    return true;
+}
+
+} // namespace
+
+void tcp_flush_acks() {
+    if (deferred_count == 0) return;
+    TcpCallGuard guard;
+    // Output may defer nothing now, but take a copy in case it does.
+    std::size_t n = deferred_count;
+    deferred_count = 0;
+    int saved = tcp_ack_deferrable;
+    tcp_ack_deferrable = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        TCB* t = tcp_by_handle(deferred[i]);
+        if (t == nullptr || !t->ack_deferred) continue;
+        t->ack_deferred = 0;
+        t->force = 1;
+        tcp_transmit(t);
+    }
+    tcp_ack_deferrable = saved;
+}
+
 std::uint32_t tcp_backoff_factor(const TCB* tcb) {
     std::int32_t n = tcb->backoff;
     std::int32_t limit = tcb->params ? tcb->params->blimit : 31;
@@ -59,6 +98,8 @@ void tcp_transmit(TCB* tcb) {
         }
         if (ssize == 0 && !tcb->force) return;
         tcb->force = 0;
+        if (ssize == 0 && defer_ack(tcb)) return;
+        tcb->ack_deferred = 0; // this segment carries the acknowledgement
 
         TcpHeader h;
         h.source = tcb->connection.local.port;

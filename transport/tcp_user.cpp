@@ -308,6 +308,7 @@ void tcp_reset_for_test() {
     tcp_default_params = TcpParams{};
     tcp_trace = 0;
     tcp_time_wait_limit = TCP_TIME_WAIT_MAX;
+    tcp_ack_batching = 1;
     for (int i = TCP_ACTIVE_OPENS; i < TCP_MIB_COUNT; ++i) tcp_mib[i] = 0;
     tcp_drops = TcpDropCounts{};
     for (auto& e : rtt_cache) e = RttCacheEntry{};

@@ -288,3 +288,46 @@ TEST_F(TcpRetransmit, UnansweredSynGivesUp) {
 
 } // namespace
 } // namespace quoll::transport::test
+
+namespace quoll::transport::test {
+namespace {
+
+class TcpOwner : public TcpTest {};
+
+TEST_F(TcpOwner, DiscardFromUpcallsInsideUserCallsAndResets) {
+    recorder.discard_on_close = true;
+    TCB* l = listen(TCP_PASSIVE);
+    EXPECT_EQ(tcp_close(l), 0); // Listen -> Closed -> discarded inside the call
+    EXPECT_EQ(tcb_count(), 0u);
+    TCB* t = accept_one();
+    tcp_abort(t);
+    EXPECT_EQ(tcb_count(), 1u);
+    peer.clear();
+    peer_port = 40001;
+    TCB* u = accept_one();
+    deliver("R", PEER_ISS + 1, 0);
+    EXPECT_EQ(tcb_count(), 1u);
+    (void)u;
+    tcp_reset_all();
+}
+
+TEST_F(TcpOwner, MemoryPressureCompactsAndOnRedDropsHeldSegments) {
+    TCB* t = accept_one();
+    deliver("A", PEER_ISS + 1, our_iss + 1, "ab");
+    deliver("A", PEER_ISS + 1 + 10, our_iss + 1, "later");
+    ASSERT_EQ(t->reassembly_count, 1);
+    send_text(t, "queued");
+    tcp_compact_buffers(0);
+    EXPECT_EQ(t->reassembly_count, 1);
+    EXPECT_EQ(receive_all(t), "ab");
+    tcp_compact_buffers(1);
+    EXPECT_EQ(t->reassembly_count, 0);
+    EXPECT_EQ(t->reassembly_bytes, 0u);
+    EXPECT_EQ(t->sndcnt, 6u);
+    // The queues still work after compaction.
+    deliver("A", PEER_ISS + 3, our_iss + 1, "cd");
+    EXPECT_EQ(receive_all(t), "cd");
+}
+
+} // namespace
+} // namespace quoll::transport::test

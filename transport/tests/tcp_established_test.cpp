@@ -385,3 +385,66 @@ TEST_F(TcpData, SourceQuenchHalvesTheThreshold) {
 
 } // namespace
 } // namespace quoll::transport::test
+
+#include "link/network.h"
+
+namespace quoll::transport::test {
+namespace {
+
+class TcpAckBatch : public TcpTest {
+protected:
+    // Something else waiting on the network input queue: the batch goes on.
+    void hold_batch() {
+        ASSERT_EQ(link::network_input_queue, nullptr);
+        kernel::queue_append(&link::network_input_queue, kernel::buffer_from_data("x", 1));
+    }
+    void end_batch() {
+        kernel::queue_free(&link::network_input_queue);
+        tcp_flush_acks();
+    }
+};
+
+TEST_F(TcpAckBatch, InOrderDataOfOneBatchIsAcknowledgedOnceAtItsEnd) {
+    TCB* t = accept_one();
+    std::uint32_t s = PEER_ISS + 1;
+    hold_batch();
+    deliver("A", s, our_iss + 1, "aaaa");
+    deliver("A", s + 4, our_iss + 1, "bbbb");
+    deliver("A", s + 8, our_iss + 1, "cccc");
+    EXPECT_NOTHING_SENT(peer);
+    end_batch();
+    SentSegment ack = peer.take();
+    EXPECT_EQ(ack.header.acknowledgement, s + 12);
+    EXPECT_NOTHING_SENT(peer);
+    EXPECT_EQ(receive_all(t), "aaaabbbbcccc");
+}
+
+TEST_F(TcpAckBatch, OutOfOrderAndDataCarryingSegmentsAreNotHeld) {
+    TCB* t = accept_one();
+    std::uint32_t s = PEER_ISS + 1;
+    hold_batch();
+    deliver("A", s + 4, our_iss + 1, "late");
+    EXPECT_EQ(peer.take().header.acknowledgement, s); // a duplicate for the peer's fast retransmit
+    deliver("A", s, our_iss + 1, "firs");
+    EXPECT_NOTHING_SENT(peer); // in order now; held
+    send_text(t, "reply");      // our data carries the acknowledgement at once
+    SentSegment data = peer.take();
+    EXPECT_EQ(data.data, "reply");
+    EXPECT_EQ(data.header.acknowledgement, s + 8);
+    end_batch();
+    EXPECT_NOTHING_SENT(peer);
+}
+
+TEST_F(TcpAckBatch, SwitchedOffEverySegmentIsAcknowledged) {
+    tcp_ack_batching = 0;
+    accept_one();
+    hold_batch();
+    deliver("A", PEER_ISS + 1, our_iss + 1, "aaaa");
+    deliver("A", PEER_ISS + 5, our_iss + 1, "bbbb");
+    EXPECT_EQ(peer.sent_count(), 2u);
+    end_batch();
+    tcp_ack_batching = 1;
+}
+
+} // namespace
+} // namespace quoll::transport::test

@@ -1,0 +1,168 @@
+#!/usr/bin/env python3
+"""HTTP throughput of QUOLL beside nginx, in the same run.
+
+QUOLL runs on a tap in a network namespace of its own (192.0.2.2); nginx
+(Debian's, one worker) runs in a second namespace joined to the first by a
+veth pair (198.51.100.2). Both serve the same files. From the first
+namespace, ab -n 20000 -c 32 fetches a 1 KiB page from each (requests per
+second; HTTP/1.0, a new connection per request), and curl fetches a 64 MiB
+file from each (MB/s). QUOLL runs with "tcp mss 1460" and the largest
+"tcp window". Prints both figures and the ratios.
+
+Needs root (namespaces, tap, veth), ab (apache2-utils), nginx and curl. Every
+run is bounded in count and time, and everything it makes is removed.
+
+    sudo python3 bench/http_bench.py --quoll build/release/quoll
+"""
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(REPO, "tests", "integration"))
+import quollnet  # noqa: E402
+
+NGINX_CLIENT_ADDR = "198.51.100.1"
+NGINX_ADDR = "198.51.100.2"
+REQUESTS = 20000
+CONCURRENCY = 32
+BIG = 64 * 1024 * 1024
+
+NGINX_CONF = """
+user root;
+worker_processes 1;
+daemon off;
+pid {dir}/nginx.pid;
+error_log {dir}/error.log;
+events {{ worker_connections 1024; }}
+http {{
+    access_log off;
+    sendfile on;
+    client_body_temp_path {dir}/body;
+    proxy_temp_path {dir}/proxy;
+    fastcgi_temp_path {dir}/fastcgi;
+    uwsgi_temp_path {dir}/uwsgi;
+    scgi_temp_path {dir}/scgi;
+    server {{
+        listen {addr}:80;
+        root {root};
+    }}
+}}
+"""
+
+
+def wait_until(pred, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if pred():
+            return True
+        time.sleep(0.2)
+    return False
+
+
+def ab_rate(ns, url):
+    res = ns.run(["ab", "-q", "-n", str(REQUESTS), "-c", str(CONCURRENCY), "-s", "30", url], timeout=600)
+    rate = re.search(r"Requests per second:\s+([\d.]+)", res.stdout)
+    failed = re.search(r"Failed requests:\s+(\d+)", res.stdout)
+    if not rate:
+        raise RuntimeError("ab on %s gave no rate:\n%s%s" % (url, res.stdout, res.stderr))
+    return float(rate.group(1)), int(failed.group(1)) if failed else -1
+
+
+def big_rate(ns, url):
+    res = ns.run(["curl", "-s", "-o", "/dev/null", "--max-time", "300", "-w", "%{speed_download} %{size_download}",
+                  url], timeout=330)
+    speed, size = res.stdout.split()
+    if int(float(size)) != BIG:
+        raise RuntimeError("%s: %s bytes instead of %d" % (url, size, BIG))
+    return float(speed) / 1e6
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quoll", default=os.path.join(REPO, "build", "release", "quoll"))
+    parser.add_argument("--nginx-only", action="store_true", help="measure only nginx (to check the set-up)")
+    opts = parser.parse_args()
+    reason = quollnet.require_root()
+    for prog in ("ab", "nginx", "curl"):
+        if not shutil.which(prog):
+            reason = reason or "needs %s" % prog
+    if reason:
+        print("http_bench: " + reason)
+        return 77
+    quollnet.QUOLL_PROGRAM = os.path.abspath(opts.quoll)
+    quollnet._load_libc()
+    quollnet.install_handlers()
+    quollnet.remove_stale_namespaces()
+
+    root = quollnet.make_root(files={"etc/access.www": "# everything is served\n"})
+    www = os.path.join(root, "www")
+    os.makedirs(www, exist_ok=True)
+    with open(os.path.join(www, "1k.html"), "w") as f:
+        f.write(("<p>" + "x" * 60 + "</p>\n") * 15 + "xxx\n")  # 1024 bytes
+    with open(os.path.join(www, "big.bin"), "wb") as f:
+        f.write(os.urandom(BIG))
+
+    ns = quollnet.Namespace()
+    tap = ns.add_tap()
+    script = [quollnet.ATTACH_LINE, "ifconfig eth0 netmask ffffff00", "tcp mss 1460", "tcp window 65535",
+              "http maxcli 256", "http simult 256", "start http"]
+    quollnet.write_file(root, "autoexec.vex", script)
+    q = None
+    if not opts.nginx_only:
+        q = quollnet.Quoll(root=root, env={"VEXPKTDRV": "%s=tap:%s" % (quollnet.PKT_VECTOR, tap),
+                                           "VEXHEAP": "65536"}, netns=ns)
+        q.wait_prompt(timeout=30)
+
+    nginx_ns = quollnet.Namespace()
+    veth = "qb%d" % os.getpid()
+    quollnet.run(["ip", "link", "add", veth + "c", "netns", ns.name, "type", "veth", "peer", "name", veth + "s",
+                  "netns", nginx_ns.name])
+    ns.ip("addr", "add", NGINX_CLIENT_ADDR + "/24", "dev", veth + "c")
+    ns.ip("link", "set", veth + "c", "up")
+    nginx_ns.ip("addr", "add", NGINX_ADDR + "/24", "dev", veth + "s")
+    nginx_ns.ip("link", "set", veth + "s", "up")
+    conf_dir = tempfile.mkdtemp(prefix="quoll-nginx-")
+    quollnet.register_cleanup(shutil.rmtree, conf_dir, True)
+    conf = os.path.join(conf_dir, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write(NGINX_CONF.format(dir=conf_dir, addr=NGINX_ADDR, root=www))
+    nginx = nginx_ns.popen(["nginx", "-c", conf])
+    quollnet.register_cleanup(quollnet.stop_popen, nginx)
+
+    probe = lambda addr: ns.run(["curl", "-s", "-o", "/dev/null", "--max-time", "2", "-w", "%{http_code}",
+                                 "http://%s/1k.html" % addr], timeout=10).stdout.strip() == "200"
+    if q and not wait_until(lambda: probe(quollnet.QUOLL_ADDR), 20):
+        print("http_bench: QUOLL does not answer on %s:80%s" % (quollnet.QUOLL_ADDR, q.describe()))
+        return 1
+    if not wait_until(lambda: probe(NGINX_ADDR), 20):
+        print("http_bench: nginx does not answer on %s:80" % NGINX_ADDR)
+        return 1
+
+    results = {}
+    servers = (("QUOLL", quollnet.QUOLL_ADDR), ("nginx", NGINX_ADDR))
+    for name, addr in servers[1:] if opts.nginx_only else servers:
+        rate, failed = ab_rate(ns, "http://%s/1k.html" % addr)
+        mbs = big_rate(ns, "http://%s/big.bin" % addr)
+        results[name] = (rate, failed, mbs)
+    print("%-6s %14s %8s %12s" % ("", "1 KiB req/s", "failed", "64 MiB MB/s"))
+    for name, (rate, failed, mbs) in results.items():
+        print("%-6s %14.0f %8d %12.1f" % (name, rate, failed, mbs))
+    if q:
+        (qr, _, qm), (nr, _, nm) = results["QUOLL"], results["nginx"]
+        print("ratio QUOLL/nginx: requests %.2f, big file %.2f" % (qr / nr if nr else 0, qm / nm if nm else 0))
+        q.stop()
+    return 0
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main())
+    finally:
+        quollnet.run_all_cleanups()

@@ -1,0 +1,42 @@
+// The web server's side of the host's files: opening only below a port's
+// root, the listing page, the access log.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "http/http_request.h"
+
+namespace quoll::http::detail {
+
+// Reads one line into line (cut at its line end); the rest of a longer line
+// is read and dropped. False at the end of the file.
+bool read_text_line(std::FILE* f, char* line, int size);
+
+// A port's root as the host resolves it: every file served must lie in it.
+struct Confinement {
+    bool valid = false; // false: the root does not exist, nothing is found
+    char real[1024] = {}; // a longer one is not served
+    std::size_t length = 0;
+};
+void confinement_root(char drive, const char* root, Confinement& box);
+
+constexpr int RELATIVE_TEXT = 512; // longer than any rule's path, so a cut one still matches alike
+
+struct Opened {
+    enum Kind { MISSING, FILE, DIRECTORY } kind = MISSING;
+    std::FILE* file = nullptr; // a regular file, open for reading
+    unsigned long size = 0;
+    std::int64_t modified = 0;
+    // The resolved name below the root, without its leading '/'.
+    char relative[RELATIVE_TEXT] = {};
+};
+// Opens a regular file; a directory is reported (not kept open). Whatever
+// resolves outside the root, through a link or otherwise, is MISSING.
+Opened open_confined(const char* dos_path, const Confinement& box);
+// What the name is, without opening it.
+Opened resolve_confined(const char* dos_path, const Confinement& box);
+
+void write_access_log(int s, std::uint16_t port, const HttpRequest& request);
+
+} // namespace quoll::http::detail

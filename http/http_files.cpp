@@ -1,0 +1,320 @@
+// The web server and the host's files: paths confined below a port's root,
+// directory listings, the hit counter and the access log.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "console/config.h"
+#include "http/detail/http_files.h"
+#include "http/http_server.h"
+#include "ip/address.h"
+#include "kernel/process.h"
+#include "platform/platform.h"
+#include "socket/socket.h"
+#include "socket/stream.h"
+
+namespace quoll::http {
+
+namespace {
+
+constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr const char* WEEKDAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+
+void put(int s, std::string_view text) {
+    if (!text.empty()) sock::sock_write(s, text.data(), text.size());
+}
+
+bool inside(const char* real, const detail::Confinement& box) {
+    if (!box.valid) return false;
+    if (box.length == 1) return real[0] == '/'; // the root is the host's root
+    return std::strncmp(real, box.real, box.length) == 0 && (real[box.length] == 0 || real[box.length] == '/');
+}
+
+void set_relative(const char* real, const detail::Confinement& box, detail::Opened& o) {
+    const char* rest = real + (box.length == 1 ? 0 : box.length);
+    while (*rest == '/') ++rest;
+    // A cut name still matches every rule alike: rules are shorter.
+    std::size_t n = std::strlen(rest);
+    if (n > sizeof o.relative - 1) n = sizeof o.relative - 1;
+    std::memcpy(o.relative, rest, n);
+    o.relative[n] = 0;
+}
+
+// The 24-character local time text: "Wed Jun  5 14:03:07 1996".
+void time_text(char* out, std::size_t size, std::int64_t when) {
+    std::time_t t = static_cast<std::time_t>(when);
+    std::tm local{};
+    localtime_r(&t, &local);
+    std::snprintf(out, size, "%.3s %.3s%3d %.2d:%.2d:%.2d %d", WEEKDAYS[(local.tm_wday % 7 + 7) % 7],
+                  MONTHS[(local.tm_mon % 12 + 12) % 12], local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                  local.tm_year + 1900);
+}
+
+bool dontlog_matches(const char* url) {
+    if (!http_dontlog) return false;
+    std::string_view patterns(http_dontlog);
+    std::string_view subject(url);
+    for (;;) {
+        std::size_t bar = patterns.find('|');
+        std::string_view pattern = patterns.substr(0, bar);
+        if (subject.find(pattern) != std::string_view::npos) return true;
+        if (bar == std::string_view::npos) return false;
+        patterns.remove_prefix(bar + 1);
+    }
+}
+
+// A name as the host resolves it (links followed), in memory of the host's.
+using HostName = std::unique_ptr<char, decltype(&std::free)>;
+HostName resolved(const char* host) { return HostName(::realpath(host, nullptr), &std::free); }
+
+int compare_names(const dirent** a, const dirent** b) { return std::strcmp((*a)->d_name, (*b)->d_name); }
+int visible(const dirent* e) { return e->d_name[0] != '.'; }
+
+} // namespace
+
+namespace detail {
+
+bool read_text_line(std::FILE* f, char* line, int size) {
+    if (!std::fgets(line, size, f)) return false;
+    std::size_t n = std::strlen(line);
+    if (n > 0 && line[n - 1] != '\n') {
+        int c;
+        while ((c = std::fgetc(f)) != EOF && c != '\n') {}
+    }
+    line[std::strcspn(line, "\r\n")] = 0;
+    return true;
+}
+
+void confinement_root(char drive, const char* root, Confinement& box) {
+    // Resolving a root walks and reads every name on its way; a root whose
+    // folder is still the same one (the same device and inode) keeps its
+    // resolved name.
+    struct Known {
+        std::string host;
+        dev_t device = 0;
+        ino_t inode = 0;
+        std::string real;
+    };
+    static Known known[HTTP_PORTS + 1];
+    static unsigned next = 0;
+
+    box = Confinement{};
+    char dos[PATH_MAX_TEXT * 2 + 4];
+    std::snprintf(dos, sizeof dos, "%c:%s", drive, root ? root : "");
+    std::string host = platform::host_path(dos);
+    if (host.empty()) host = "/";
+    struct stat st {};
+    if (::stat(host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    for (const Known& k : known) {
+        if (!k.real.empty() && k.host == host && k.device == st.st_dev && k.inode == st.st_ino &&
+            k.real.size() < sizeof box.real) {
+            std::memcpy(box.real, k.real.c_str(), k.real.size() + 1);
+            box.length = k.real.size();
+            box.valid = true;
+            return;
+        }
+    }
+    HostName real = resolved(host.c_str());
+    if (!real || std::strlen(real.get()) >= sizeof box.real) return;
+    box.length = std::strlen(real.get());
+    std::memcpy(box.real, real.get(), box.length + 1);
+    box.valid = true;
+    Known& slot = known[next++ % (HTTP_PORTS + 1)];
+    slot = Known{host, st.st_dev, st.st_ino, box.real};
+}
+
+Opened open_confined(const char* dos_path, const Confinement& box) {
+    Opened o;
+    if (!box.valid) return o;
+    std::FILE* f = console::file_open_guarded(dos_path, "rb");
+    if (!f) return o;
+    struct stat st {};
+    char link[48];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", ::fileno(f));
+    char real[sizeof Confinement::real + RELATIVE_TEXT];
+    ssize_t n = ::readlink(link, real, sizeof real);
+    // A name too long for the buffer may have been cut: not served.
+    if (n <= 0 || n >= static_cast<ssize_t>(sizeof real) || ::fstat(::fileno(f), &st) != 0) {
+        std::fclose(f);
+        return o;
+    }
+    real[n] = 0;
+    if (!inside(real, box)) {
+        std::fclose(f);
+        return o;
+    }
+    set_relative(real, box, o);
+    if (S_ISDIR(st.st_mode)) {
+        std::fclose(f);
+        o.kind = Opened::DIRECTORY;
+        return o;
+    }
+    o.kind = Opened::FILE;
+    o.file = f;
+    o.size = static_cast<unsigned long>(st.st_size);
+    o.modified = static_cast<std::int64_t>(st.st_mtime);
+    return o;
+}
+
+Opened resolve_confined(const char* dos_path, const Confinement& box) {
+    Opened o;
+    if (!box.valid) return o;
+    std::string host = platform::host_path(dos_path);
+    HostName real = resolved(host.c_str());
+    struct stat st {};
+    if (!real || !inside(real.get(), box) || ::stat(real.get(), &st) != 0) return o;
+    set_relative(real.get(), box, o);
+    o.kind = S_ISDIR(st.st_mode) ? Opened::DIRECTORY : Opened::FILE;
+    o.size = static_cast<unsigned long>(st.st_size);
+    o.modified = static_cast<std::int64_t>(st.st_mtime);
+    return o;
+}
+
+void write_access_log(int s, std::uint16_t port, const HttpRequest& r) {
+    if (dontlog_matches(r.url)) return;
+    std::int64_t now = http_now();
+    std::time_t t = static_cast<std::time_t>(now);
+    std::tm local{};
+    localtime_r(&t, &local);
+    char day[8];
+    char year[8];
+    std::snprintf(day, sizeof day, "%2d", local.tm_mday);
+    std::snprintf(year, sizeof year, "%02d", ((local.tm_year + 1900) % 100 + 100) % 100);
+    const char* logs = console::path_setting(console::HLOGSDIR);
+    std::string name(std::strlen(logs) + 16, '\0');
+    int k = std::snprintf(name.data(), name.size(), "%s/%2.2s%3.3s%2.2s", logs, day,
+                          MONTHS[(local.tm_mon % 12 + 12) % 12], year);
+    name.resize(k > 0 ? static_cast<std::size_t>(k) : 0);
+    std::FILE* f = console::file_open_guarded(name.c_str(), "at");
+    if (!f) return;
+    char when[40];
+    time_text(when, sizeof when, now);
+    std::fprintf(f, "%9.9s", when + 11);
+    if (sock::Socket* sock = sock::socket_lookup(s);
+        sock && sock->peer && sock->peer_length > 0 && sock->peer->family == sock::AF_INTERNET)
+        std::fprintf(f, "%s", ip::format_socket_address({sock->peer->address, sock->peer->port}));
+    auto text = [](const HeaderText& h) { return h.present ? h.text : "(null)"; };
+    std::fprintf(f, " - ");
+    std::fprintf(f, "Port: %u\nURL: /%s\nHTTP: %s\nFILE: %s\nResponse: %s\n%s %s\n%s %s\n%s %s\n\n",
+                 static_cast<unsigned>(port), r.url, r.full_reply ? "1.0" : "0.9", r.path, status_text(r.status),
+                 header_name(H_FROM), text(r.from), header_name(H_REFERER), text(r.referer),
+                 header_name(H_USER_AGENT), text(r.user_agent));
+    std::fclose(f);
+}
+
+} // namespace detail
+
+unsigned long http_hit_counter(int s, const char* name, bool show, bool increment, bool create) {
+    std::string path = std::string(console::path_setting(console::HTTPSTATSDIR)) + "/" + name;
+    unsigned long count = 0;
+    long old_length = -1;
+    std::FILE* f = console::file_open_guarded(path.c_str(), "rt");
+    if (f) {
+        char line[32];
+        if (std::fgets(line, sizeof line, f)) count = std::strtoul(line, nullptr, 10);
+        old_length = sock::file_length(f);
+        std::fclose(f);
+    } else if (!create) {
+        return 0;
+    }
+    if (increment) {
+        ++count;
+        char text[24];
+        int length = std::snprintf(text, sizeof text, "%lu", count);
+        // Rewritten in place when the new count covers the old text: a file
+        // cut to nothing on every request is forced out to the disk each time.
+        std::FILE* w = old_length >= 0 && length >= old_length
+                           ? console::file_open_guarded(path.c_str(), "r+")
+                           : nullptr;
+        if (!w) w = console::file_open_guarded(path.c_str(), "wt");
+        if (w) {
+            std::fputs(text, w);
+            std::fclose(w);
+        }
+    }
+    if (show) sock::sock_printf(s, "%lu", count);
+    return count;
+}
+
+int http_listing(int s, HttpRequest& r) {
+    const char* root = "";
+    if (r.port_index >= 0 && r.port_index < HTTP_PORTS && http_ports[r.port_index].root)
+        root = http_ports[r.port_index].root;
+    std::size_t n = std::strlen(r.path);
+    if (n < 3 || r.path[n - 1] != '/' || r.path[1] != ':') return -1;
+    char letter = r.path[0];
+    detail::Confinement box;
+    detail::confinement_root(letter, root, box);
+    detail::Opened dir = detail::resolve_confined(r.path, box);
+    if (dir.kind != detail::Opened::DIRECTORY) return -1;
+    std::string host = box.length == 1 ? "/" + std::string(dir.relative)
+                                        : std::string(box.real) + "/" + dir.relative;
+    dirent** entries = nullptr;
+    int count = ::scandir(host.c_str(), &entries, visible, compare_names);
+    if (count < 0) return -1;
+
+    auto release = [&] {
+        for (int i = 0; i < count; ++i) std::free(entries[i]);
+        std::free(entries);
+    };
+    bool include = r.method == METHOD_INCLUDE;
+    if (!include) {
+        http_header_block(s, STATUS_OK, r);
+        if (r.full_reply) sock::sock_printf(s, "%s %s%s\n\n", header_name(H_CONTENT_TYPE), "text/", "html");
+        if (r.method == METHOD_HEAD) {
+            release();
+            return 0;
+        }
+    }
+    // The page's lines are gathered and sent together.
+    int flush = sock::sock_set_flush_char(s, -1);
+    // The shown directory: the path without its drive and the port's root.
+    std::string_view shown(r.path + 2);
+    if (shown.substr(0, std::strlen(root)) == root) shown.remove_prefix(std::strlen(root));
+    auto escaped = [s](std::string_view text) { html_escape(text, [s](std::string_view p) { put(s, p); }); };
+    auto encoded = [s](std::string_view text) { percent_encode(text, [s](std::string_view p) { put(s, p); }); };
+    if (!include) {
+        sock::sock_printf(s, "<TITLE>Dir</TITLE><H2>Directory of \"%c:", letter);
+        escaped(shown);
+        put(s, "\"</H2>\n");
+    }
+    put(s, "<PRE>\n");
+    if (!include) put(s, "      <a href=\"..\">Parent Directory</a>\n");
+    for (int i = 0; i < count; ++i) {
+        const char* name = entries[i]->d_name;
+        std::string full = host + (host.back() == '/' ? "" : "/") + name;
+        struct stat st {};
+        // Names that lead out of the root are not shown.
+        HostName real = resolved(full.c_str());
+        if (!real || !inside(real.get(), box) || ::stat(real.get(), &st) != 0) continue;
+        bool is_dir = S_ISDIR(st.st_mode);
+        std::time_t t = st.st_mtime;
+        std::tm local{};
+        localtime_r(&t, &local);
+        sock::sock_printf(s, "%-6s<a href=\"/%c:", is_dir ? "[DIR]" : "[FILE]", letter);
+        encoded(shown);
+        encoded(name);
+        put(s, is_dir ? "/\">" : "\">");
+        for (std::size_t pad = std::strlen(name); pad < 13; ++pad) put(s, " ");
+        escaped(name);
+        sock::sock_printf(s, "</a>%15lu bytes   %02d %s %04d\n", is_dir ? 0ul : static_cast<unsigned long>(st.st_size),
+                          local.tm_mday, MONTHS[(local.tm_mon % 12 + 12) % 12], local.tm_year + 1900);
+        kernel::event_wait(nullptr);
+    }
+    put(s, "</PRE>\n");
+    release();
+    sock::sock_flush(s);
+    sock::sock_set_flush_char(s, flush);
+    return 0;
+}
+
+} // namespace quoll::http
