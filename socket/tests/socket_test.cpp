@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <regex>
 #include <string>
@@ -444,6 +445,88 @@ TEST_F(SocketTcpTest, ReadsAfterTheFinReturnEndOfDataAndAfterTheDiscard208) {
     EXPECT_STREQ(sock_error_text(s), transport::tcp_reason_names[transport::TCP_RESET]);
     EXPECT_EQ(sock_send(s, "x", 1, 0), -1);
     sock_close(s);
+}
+
+// ---- The server facility -----------------------------------------------------
+
+int served_socket = -1;
+void greeting_task(int s, void*, void*) {
+    served_socket = s;
+    sock_owner(s, kernel::current_process);
+    sock_set_mode(s, 1);
+    sock_puts(s, "hello\n");
+    sock_close(s);
+}
+
+TEST_F(SocketTcpTest, ServerStartsOneProcessPerConnection) {
+    ASSERT_EQ(tcp_server_start(8080, "greeter", greeting_task, 2048), 0);
+    EXPECT_EQ(tcp_server_start(8080, "greeter", greeting_task, 2048), -1) << "the port is taken";
+    testing::PeerSegment syn;
+    syn.source = REMOTE;
+    syn.destination = LOCAL;
+    syn.source_port = 47000;
+    syn.destination_port = 8080;
+    syn.flags = "S";
+    syn.seq = PEER_ISS;
+    served_socket = -1;
+    int before = sockets_open();
+    peer.deliver(syn);
+    testing::SentSegment synack = peer.take("for the SYN");
+    EXPECT_EQ(synack.flags(), "SA");
+    EXPECT_GE(served_socket, 128) << "the process ran with the connection's socket";
+    EXPECT_EQ(socket_lookup(served_socket), nullptr) << "and closed it";
+    EXPECT_EQ(sockets_open(), before);
+    testing::PeerSegment ack = syn;
+    ack.flags = "A";
+    ack.seq = PEER_ISS + 1;
+    ack.ack = synack.header.sequence + 1;
+    peer.deliver(ack);
+    std::string data;
+    bool fin = false;
+    while (peer.has_sent()) {
+        testing::SentSegment seg = peer.take();
+        data += seg.data;
+        fin = fin || seg.header.fin;
+    }
+    EXPECT_EQ(data, "hello\r\n");
+    EXPECT_TRUE(fin);
+    EXPECT_EQ(tcp_server_stop(8080), 0);
+    EXPECT_EQ(tcp_server_stop(8080), -1);
+}
+
+TEST_F(SocketTcpTest, ServerConnectionWithoutAProcessIsAbortedAndItsSocketClosed) {
+    // A stack size of its own, so that no kept stack serves it.
+    ASSERT_EQ(tcp_server_start(8081, "greeter", greeting_task, 3077), 0);
+    testing::PeerSegment syn;
+    syn.source = REMOTE;
+    syn.destination = LOCAL;
+    syn.source_port = 47001;
+    syn.destination_port = 8081;
+    syn.flags = "S";
+    syn.seq = PEER_ISS;
+    int before = sockets_open();
+    std::uint32_t tcbs = transport::tcb_count();
+    // No new mapping can be made while the address space may not grow.
+    long pages = 0;
+    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+        std::fclose(f);
+    }
+    rlimit old{};
+    getrlimit(RLIMIT_AS, &old);
+    rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+    if (pages == 0 || setrlimit(RLIMIT_AS, &tight) != 0) GTEST_SKIP() << "cannot limit the address space";
+    served_socket = -1;
+    peer.deliver(syn);
+    setrlimit(RLIMIT_AS, &old);
+    EXPECT_EQ(served_socket, -1);
+    EXPECT_EQ(sockets_open(), before);
+    EXPECT_EQ(transport::tcb_count(), tcbs);
+    bool reset = false;
+    while (peer.has_sent()) reset = reset || peer.take().header.rst;
+    EXPECT_TRUE(reset);
+    tcp_server_stop(8081);
 }
 
 } // namespace
