@@ -447,6 +447,32 @@ TEST_F(SocketTcpTest, ReadsAfterTheFinReturnEndOfDataAndAfterTheDiscard208) {
     sock_close(s);
 }
 
+// A connection whose socket is gone and whose peer never sends its FIN is
+// aborted after a minute in FIN wait 2, whether the socket was closed before
+// or after our FIN was acknowledged.
+TEST_F(SocketTcpTest, OrphanInFinWait2IsAbortedAfterAMinute) {
+    for (bool shutdown_first : {false, true}) {
+        int s = accept_from(shutdown_first ? 48001 : 48000);
+        TCB* tcb = static_cast<TCB*>(socket_lookup(s)->control);
+        if (shutdown_first) sock_shutdown(s, 1);
+        else sock_close(s);
+        testing::SentSegment fin = peer.take("our FIN");
+        EXPECT_TRUE(fin.header.fin);
+        deliver("A", PEER_ISS + 1, fin.header.sequence + 1);
+        ASSERT_EQ(tcb->state, transport::TCP_FIN_WAIT2);
+        if (shutdown_first) sock_close(s);
+        peer.clear();
+        advance_ms(59000);
+        EXPECT_TRUE(transport::tcp_is_live(tcb)) << shutdown_first;
+        EXPECT_FALSE(peer.has_sent());
+        advance_ms(2000);
+        EXPECT_EQ(transport::tcb_count(), 1u) << "only the listener is left";
+        ASSERT_TRUE(peer.has_sent());
+        EXPECT_TRUE(peer.take().header.rst);
+        peer.clear();
+    }
+}
+
 // ---- The server facility -----------------------------------------------------
 
 int served_socket = -1;
