@@ -38,9 +38,27 @@ constexpr std::size_t STACK_CACHE_MAX = 64;
 
 Context* starting = nullptr;
 
+// The marker in eight-byte words: a server starts a process (and fills a
+// stack) per connection, so this runs thousands of times a second.
 void fill_marker(unsigned char* from, std::size_t bytes) {
-    auto* w = reinterpret_cast<std::uint16_t*>(from);
-    for (std::size_t i = 0; i < bytes / 2; ++i) w[i] = STACK_MARKER;
+    constexpr std::uint64_t m = STACK_MARKER;
+    constexpr std::uint64_t word = m | m << 16 | m << 32 | m << 48;
+    std::size_t i = 0;
+    for (; i + 8 <= bytes; i += 8) std::memcpy(from + i, &word, 8);
+    for (; i + 2 <= bytes; i += 2) std::memcpy(from + i, &word, 2);
+}
+
+// Bytes at the top of a stack no longer holding the marker (its high-water mark).
+std::size_t touched_bytes(const unsigned char* bottom, std::size_t size) {
+    std::size_t untouched = 0;
+    while (untouched + 8 <= size) {
+        std::uint64_t w;
+        std::memcpy(&w, bottom + untouched, 8);
+        constexpr std::uint64_t m = STACK_MARKER;
+        if (w != (m | m << 16 | m << 32 | m << 48)) break;
+        untouched += 8;
+    }
+    return size - untouched;
 }
 
 void start_switch(Context& from, const Context& to) {
@@ -85,11 +103,13 @@ bool context_create(Context& c, unsigned stack_words, void (*entry)(void*), void
     const std::size_t bytes = stack_bytes_for_words(stack_words);
     const std::size_t page = page_size();
     unsigned char* base = nullptr;
+    bool reused = false;
     for (std::size_t i = 0; i < stack_cache.size(); ++i) {
         if (stack_cache[i].size == bytes + page) {
             base = stack_cache[i].base;
             stack_cache[i] = stack_cache.back();
             stack_cache.pop_back();
+            reused = true;
             break;
         }
     }
@@ -114,7 +134,13 @@ bool context_create(Context& c, unsigned stack_words, void (*entry)(void*), void
 #if defined(QUOLL_ASAN)
     ASAN_UNPOISON_MEMORY_REGION(c.stack_bottom, c.stack_size);
 #endif
-    fill_marker(c.stack_bottom, c.stack_size);
+    if (reused) {
+        // A cached stack still holds the marker below its old high-water mark.
+        std::size_t touched = touched_bytes(c.stack_bottom, c.stack_size);
+        fill_marker(c.stack_bottom + c.stack_size - touched, touched);
+    } else {
+        fill_marker(c.stack_bottom, c.stack_size);
+    }
     c.fctx = bc::make_fcontext(c.stack_bottom + c.stack_size, c.stack_size, trampoline);
     return true;
 }

@@ -27,6 +27,8 @@ declare -A sources=(
   [fuzz_dns_message]="domain/dns_message.cpp domain/domain_file_format.cpp"
   [fuzz_domain_file]="domain/dns_message.cpp domain/domain_file_format.cpp"
   [ftp_paths]="ftp/ftp_protocol.cpp"
+  # The answer runs on the kernel, sockets and configuration.
+  [fuzz_dns_answer]="-DQUOLL_ASAN=1 $(ls {platform,kernel,link,ip,transport,socket,domain,mail,ftp,http,clients,console}/*.cpp 2>/dev/null | grep -v console/main.cpp | tr '\n' ' ') -lboost_context -lcrypto -lncurses"
 )
 
 if [ $# -gt 0 ]; then
