@@ -521,8 +521,9 @@ TEST_F(SocketTcpTest, ServerStartsOneProcessPerConnection) {
 }
 
 TEST_F(SocketTcpTest, ServerConnectionWithoutAProcessIsAbortedAndItsSocketClosed) {
-    // A stack size of its own, so that no kept stack serves it.
-    ASSERT_EQ(tcp_server_start(8081, "greeter", greeting_task, 3077), 0);
+    // A stack size of its own, so that no kept stack serves it, and larger
+    // than the room left below the limit.
+    ASSERT_EQ(tcp_server_start(8081, "greeter", greeting_task, 60000), 0);
     testing::PeerSegment syn;
     syn.source = REMOTE;
     syn.destination = LOCAL;
@@ -532,7 +533,8 @@ TEST_F(SocketTcpTest, ServerConnectionWithoutAProcessIsAbortedAndItsSocketClosed
     syn.seq = PEER_ISS;
     int before = sockets_open();
     std::uint32_t tcbs = transport::tcb_count();
-    // No new mapping can be made while the address space may not grow.
+    // The address space may grow by half a megabyte (the fake peer records
+    // what is sent), not by the process's 1.9 MB stack.
     long pages = 0;
     if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
         if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
@@ -541,7 +543,7 @@ TEST_F(SocketTcpTest, ServerConnectionWithoutAProcessIsAbortedAndItsSocketClosed
     rlimit old{};
     getrlimit(RLIMIT_AS, &old);
     rlimit tight = old;
-    tight.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+    tight.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (512u << 10);
     if (pages == 0 || setrlimit(RLIMIT_AS, &tight) != 0) GTEST_SKIP() << "cannot limit the address space";
     served_socket = -1;
     peer.deliver(syn);
