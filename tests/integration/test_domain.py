@@ -145,6 +145,11 @@ class TestNameServer(quollnet.QuollNetTestCase):
             self.assertEqual(got_status, status, (name, qtype))
             self.assertIn("qr", flags)
             self.assertNotIn("aa", flags)
+            # File records age while the test runs: a TTL a few seconds below
+            # the file's is the same answer.
+            for a in got:
+                if a[1].isdigit() and 3590 <= int(a[1]) <= 3600:
+                    a[1] = "3600"
             self.assertEqual([[a[0].lower()] + a[1:] for a in got], answers, (name, qtype))
         status, _, got = dig(self.ns, "www.example.", "A")
         self.assertEqual([a[3] for a in got], ["CNAME", "A"])
