@@ -112,6 +112,7 @@ std::shared_ptr<FileIndex> build_index(std::string_view text, const std::string&
         index->records.push_back(std::move(read.record));
         if (index->records.size() % INDEX_YIELD_RECORDS == 0) yield();
     }
+    index->records.shrink_to_fit();
     return index;
 }
 

@@ -23,7 +23,7 @@ extern std::uint16_t dfile_writer;
 
 // Searches keep the file's records in memory, by name, while the file stays
 // unchanged; a file larger than this is read afresh for every search.
-constexpr std::size_t DFILE_INDEX_MAX = 2u << 20;
+constexpr std::size_t DFILE_INDEX_MAX = 1u << 20;
 // How long the file must have been left alone before its records are kept
 // (at least two seconds where file times are whole seconds): file times tick
 // coarsely, and a change within one tick would leave the stamp as it was.
