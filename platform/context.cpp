@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,9 +39,35 @@ constexpr std::size_t STACK_CACHE_MAX = 64;
 
 Context* starting = nullptr;
 
+// One page of the marker, so that filling and checking run as memcpy and memcmp.
+const unsigned char* marker_page() {
+    static unsigned char page[4096];
+    static bool made = false;
+    if (!made) {
+        for (std::size_t i = 0; i < sizeof page; i += 2) std::memcpy(page + i, &STACK_MARKER, 2);
+        made = true;
+    }
+    return page;
+}
+
 void fill_marker(unsigned char* from, std::size_t bytes) {
-    auto* w = reinterpret_cast<std::uint16_t*>(from);
-    for (std::size_t i = 0; i < bytes / 2; ++i) w[i] = STACK_MARKER;
+    bytes &= ~static_cast<std::size_t>(1);
+    const unsigned char* m = marker_page();
+    for (std::size_t done = 0; done < bytes; done += 4096) std::memcpy(from + done, m, std::min<std::size_t>(4096, bytes - done));
+}
+
+// Bytes from `from` that still hold the marker, in whole marker words.
+std::size_t marker_run(const unsigned char* from, std::size_t bytes) {
+    bytes &= ~static_cast<std::size_t>(1);
+    const unsigned char* m = marker_page();
+    std::size_t done = 0;
+    while (done < bytes) {
+        std::size_t n = std::min<std::size_t>(4096, bytes - done);
+        if (std::memcmp(from + done, m, n) != 0) break;
+        done += n;
+    }
+    while (done < bytes && std::memcmp(from + done, m, 2) == 0) done += 2;
+    return done;
 }
 
 void start_switch(Context& from, const Context& to) {
@@ -85,11 +112,13 @@ bool context_create(Context& c, unsigned stack_words, void (*entry)(void*), void
     const std::size_t bytes = stack_bytes_for_words(stack_words);
     const std::size_t page = page_size();
     unsigned char* base = nullptr;
+    bool reused = false;
     for (std::size_t i = 0; i < stack_cache.size(); ++i) {
         if (stack_cache[i].size == bytes + page) {
             base = stack_cache[i].base;
             stack_cache[i] = stack_cache.back();
             stack_cache.pop_back();
+            reused = true;
             break;
         }
     }
@@ -114,7 +143,10 @@ bool context_create(Context& c, unsigned stack_words, void (*entry)(void*), void
 #if defined(QUOLL_ASAN)
     ASAN_UNPOISON_MEMORY_REGION(c.stack_bottom, c.stack_size);
 #endif
-    fill_marker(c.stack_bottom, c.stack_size);
+    // A reused stack still holds the marker below the depth its last process
+    // reached; only the part above is filled again.
+    const std::size_t clean = reused ? marker_run(c.stack_bottom, c.stack_size) : 0;
+    fill_marker(c.stack_bottom + clean, c.stack_size - clean);
     c.fctx = bc::make_fcontext(c.stack_bottom + c.stack_size, c.stack_size, trampoline);
     return true;
 }
@@ -168,11 +200,8 @@ std::size_t context_stack_used(const Context& c) {
 #if defined(QUOLL_ASAN)
     if (!c.map_base) return 0;
 #endif
-    const auto* w = reinterpret_cast<const std::uint16_t*>(c.stack_bottom);
     const std::size_t words = c.stack_size / 2;
-    std::size_t untouched = 0;
-    while (untouched < words && w[untouched] == STACK_MARKER) ++untouched;
-    return (words - untouched) * 2;
+    return (words - marker_run(c.stack_bottom, c.stack_size) / 2) * 2;
 }
 
 std::uintptr_t context_saved_sp(const Context& c) {
