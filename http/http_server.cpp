@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -186,8 +187,12 @@ std::shared_ptr<const std::vector<std::string>> access_file_lines() {
     auto lines = std::make_shared<std::vector<std::string>>();
     char line[LINE_SIZE];
     while (detail::read_text_line(f, line, sizeof line)) lines->emplace_back(line);
-    // Kept only when nothing wrote to the file while it was read.
-    if (known && ::fstat(::fileno(f), &after) == 0 && S_ISREG(after.st_mode) && same_file(before, after)) {
+    // Kept only when nothing wrote to the file while it was read, and not
+    // while its times lie in the current second: they tick coarsely, so a
+    // rewrite of the same size within one tick would leave them as they were.
+    const std::time_t now = std::time(nullptr);
+    if (known && ::fstat(::fileno(f), &after) == 0 && S_ISREG(after.st_mode) && same_file(before, after) &&
+        after.st_mtim.tv_sec < now && after.st_ctim.tv_sec < now) {
         access_cache.dos_path = path;
         access_cache.host_path = host;
         access_cache.st = after;
