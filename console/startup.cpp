@@ -19,6 +19,8 @@
 #include "console/server_commands.h"
 #include "console/session.h"
 #include "console/user_file.h"
+#include "domain/domain_file.h"
+#include "domain/resolver.h"
 #include "ftp/ftp_server.h"
 #include "http/http_server.h"
 #include "kernel/heap.h"
@@ -255,6 +257,7 @@ const CommandEntry main_command_table[] = {
     {"arp", link::arp_command, 0, 0, nullptr},
     {"attach", link::attach_command, 0, 2, "attach <hardware> <hw specific options>"},
     {"detach", link::detach_command, 0, 2, "detach <interface>"},
+    {"domain", domain::domain_command, 0, 0, nullptr},
     {"exit", exit_command, 0, 0, nullptr},
     {"ftpmaxservers", ftp::ftpmaxservers_command, 0, 0, nullptr},
     {"ftptdisc", ftp::ftptdisc_command, 0, 0, nullptr},
@@ -354,6 +357,8 @@ void system_shutdown(int reboot, int code) {
     run_script(path_setting(ONEXIT), false);
     system_stopping = 1;
     transport::tcp_reset_all();
+    // The domain file is written while we pause.
+    domain::dfile_shutdown();
     kernel::process_sleep(3000);
     log_event(-1, "VEX %s (%.24s) was stopped (%d)", VERSION, MAKER, code);
     drain_console_output();
@@ -411,6 +416,8 @@ int main_program(int argc, char** argv) {
     config_create_directories();
     make_tmp_directory();
     sock::socket_layer_init();
+    domain::resolver_init();
+    domain::resolver_hooks.started = [] { return system_started != 0; };
     kernel::tick_hook_add(keyboard_poll);
     kernel::tick_hook_add(kernel::interrupt_pool_refill);
     kernel::tick_hook_add(check_shutdown_request);

@@ -14,6 +14,7 @@
 #include "kernel/heap.h"
 #include "link/ethernet.h"
 #include "link/interface.h"
+#include "link/network.h"
 #include "socket/stream.h"
 
 namespace quoll::link {
@@ -224,7 +225,7 @@ void arp_input(Interface* iface, kernel::PacketBuffer* packet) {
     ++arp_stats.received;
     std::uint8_t body[ARP_LENGTH];
     std::uint16_t n = kernel::chain_pull(&packet, body, ARP_LENGTH);
-    kernel::chain_free(packet);
+    frame_release(packet);
     ArpDefect defect = ArpDefect::none;
     auto decoded = parse_arp(std::span<const std::uint8_t>(body, n), defect);
     // Only whole Ethernet/IP packets are taken; anything else is never learned from.

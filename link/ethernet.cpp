@@ -6,6 +6,7 @@
 
 #include "link/arp.h"
 #include "link/interface.h"
+#include "link/network.h"
 
 namespace quoll::link {
 
@@ -53,7 +54,7 @@ void ether_input(Interface* iface, kernel::PacketBuffer* packet) {
     std::uint8_t raw[ETHER_HEADER_LENGTH];
     if (kernel::chain_pull(&packet, raw, ETHER_HEADER_LENGTH) != ETHER_HEADER_LENGTH) {
         ++ether_stats.runts;
-        kernel::chain_free(packet);
+        frame_release(packet);
         return;
     }
     auto header = parse_ether_header(raw);
@@ -61,7 +62,7 @@ void ether_input(Interface* iface, kernel::PacketBuffer* packet) {
                      std::memcmp(header->destination.data(), iface->hardware_address, ETHER_ADDRESS_LENGTH) == 0;
     if (!own && !is_ether_broadcast(header->destination)) {
         ++ether_stats.not_ours;
-        kernel::chain_free(packet);
+        frame_release(packet);
         return;
     }
     switch (header->type) {
@@ -69,7 +70,7 @@ void ether_input(Interface* iface, kernel::PacketBuffer* packet) {
         if (ip_input_hook)
             ip_input_hook(iface, packet, header->destination[0] & 1);
         else
-            kernel::chain_free(packet);
+            frame_release(packet);
         break;
     case ETHER_TYPE_ARP:
     case ETHER_TYPE_RARP:
@@ -77,7 +78,7 @@ void ether_input(Interface* iface, kernel::PacketBuffer* packet) {
         break;
     default:
         ++ether_stats.unknown_type;
-        kernel::chain_free(packet);
+        frame_release(packet);
         break;
     }
 }

@@ -20,6 +20,18 @@ void interrupt_pool_top_up() {
     platform::packet_driver_gate_opened();
 }
 
+void frame_release(kernel::PacketBuffer* p) {
+    if (p && !p->next && p->ref_count == 1 && !p->dup && p->size == kernel::Ibufsize &&
+        kernel::Intqlen < kernel::interrupt_pool_target) {
+        // Freed at interrupt level, a pool-sized buffer goes back to the pool.
+        int state = kernel::interrupts_disable();
+        kernel::chain_free(p);
+        kernel::interrupts_restore(state);
+        return;
+    }
+    kernel::chain_free(p);
+}
+
 namespace {
 
 void dispatch(kernel::PacketBuffer* packet) {
@@ -41,13 +53,13 @@ void dispatch(kernel::PacketBuffer* packet) {
         if (ip_input_hook)
             ip_input_hook(iface, packet, 0);
         else
-            kernel::chain_free(packet);
+            frame_release(packet);
         break;
     case CLASS_ETHERNET:
         ether_input(iface, packet);
         break;
     default:
-        kernel::chain_free(packet);
+        frame_release(packet);
         break;
     }
 }
@@ -64,7 +76,9 @@ bool network_step() {
 
 void network_process(int, void*, void*) {
     for (;;) {
-        interrupt_pool_top_up();
+        // Frames the link layer drops refill the pool themselves while the
+        // queue is worked off; the heap tops it up before each wait.
+        if (!network_input_queue || kernel::Intqlen == 0) interrupt_pool_top_up();
         if (!network_input_queue && link_hooks.input_idle) link_hooks.input_idle();
         int state = kernel::interrupts_disable();
         while (!network_input_queue) kernel::event_wait(&network_input_queue);

@@ -13,6 +13,9 @@ void network_process(int, void*, void*);
 // One round of the process without waiting: refill the pool and handle the
 // first queued packet, if any. Returns false when the queue was empty.
 bool network_step();
+// Frees a frame that ends in the link layer; a buffer that came from the
+// interrupt pool goes straight back to it while the pool is short.
+void frame_release(kernel::PacketBuffer* packet);
 // Tops up the interrupt pool and lets the drivers read again if it had run dry.
 void interrupt_pool_top_up();
 

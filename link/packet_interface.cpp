@@ -51,6 +51,9 @@ std::uint8_t* receive_upcall(void* arg, std::uint16_t, std::uint16_t phase, std:
     int state = kernel::interrupts_disable();
     std::uint8_t* result = nullptr;
     if (phase == pd::PD_RECEIVE_GET_BUFFER) {
+        // A first phase without its second: that frame never came.
+        if (slot.filling) kernel::chain_free(slot.filling);
+        slot.filling = nullptr;
         kernel::PacketBuffer* b = nullptr;
         if (length <= 0xFFFF - INPUT_HEADER_SPACE)
             b = kernel::buffer_alloc(static_cast<std::uint16_t>(length + INPUT_HEADER_SPACE));

@@ -5,7 +5,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,35 +38,27 @@ constexpr std::size_t STACK_CACHE_MAX = 64;
 
 Context* starting = nullptr;
 
-// One page of the marker, so that filling and checking run as memcpy and memcmp.
-const unsigned char* marker_page() {
-    static unsigned char page[4096];
-    static bool made = false;
-    if (!made) {
-        for (std::size_t i = 0; i < sizeof page; i += 2) std::memcpy(page + i, &STACK_MARKER, 2);
-        made = true;
-    }
-    return page;
-}
-
+// The marker in eight-byte words: a server starts a process (and fills a
+// stack) per connection, so this runs thousands of times a second.
 void fill_marker(unsigned char* from, std::size_t bytes) {
-    bytes &= ~static_cast<std::size_t>(1);
-    const unsigned char* m = marker_page();
-    for (std::size_t done = 0; done < bytes; done += 4096) std::memcpy(from + done, m, std::min<std::size_t>(4096, bytes - done));
+    constexpr std::uint64_t m = STACK_MARKER;
+    constexpr std::uint64_t word = m | m << 16 | m << 32 | m << 48;
+    std::size_t i = 0;
+    for (; i + 8 <= bytes; i += 8) std::memcpy(from + i, &word, 8);
+    for (; i + 2 <= bytes; i += 2) std::memcpy(from + i, &word, 2);
 }
 
-// Bytes from `from` that still hold the marker, in whole marker words.
-std::size_t marker_run(const unsigned char* from, std::size_t bytes) {
-    bytes &= ~static_cast<std::size_t>(1);
-    const unsigned char* m = marker_page();
-    std::size_t done = 0;
-    while (done < bytes) {
-        std::size_t n = std::min<std::size_t>(4096, bytes - done);
-        if (std::memcmp(from + done, m, n) != 0) break;
-        done += n;
+// Bytes at the top of a stack no longer holding the marker (its high-water mark).
+std::size_t touched_bytes(const unsigned char* bottom, std::size_t size) {
+    std::size_t untouched = 0;
+    while (untouched + 8 <= size) {
+        std::uint64_t w;
+        std::memcpy(&w, bottom + untouched, 8);
+        constexpr std::uint64_t m = STACK_MARKER;
+        if (w != (m | m << 16 | m << 32 | m << 48)) break;
+        untouched += 8;
     }
-    while (done < bytes && std::memcmp(from + done, m, 2) == 0) done += 2;
-    return done;
+    return size - untouched;
 }
 
 void start_switch(Context& from, const Context& to) {
@@ -143,10 +134,13 @@ bool context_create(Context& c, unsigned stack_words, void (*entry)(void*), void
 #if defined(QUOLL_ASAN)
     ASAN_UNPOISON_MEMORY_REGION(c.stack_bottom, c.stack_size);
 #endif
-    // A reused stack still holds the marker below the depth its last process
-    // reached; only the part above is filled again.
-    const std::size_t clean = reused ? marker_run(c.stack_bottom, c.stack_size) : 0;
-    fill_marker(c.stack_bottom + clean, c.stack_size - clean);
+    if (reused) {
+        // A cached stack still holds the marker below its old high-water mark.
+        std::size_t touched = touched_bytes(c.stack_bottom, c.stack_size);
+        fill_marker(c.stack_bottom + c.stack_size - touched, touched);
+    } else {
+        fill_marker(c.stack_bottom, c.stack_size);
+    }
     c.fctx = bc::make_fcontext(c.stack_bottom + c.stack_size, c.stack_size, trampoline);
     return true;
 }
@@ -200,8 +194,11 @@ std::size_t context_stack_used(const Context& c) {
 #if defined(QUOLL_ASAN)
     if (!c.map_base) return 0;
 #endif
+    const auto* w = reinterpret_cast<const std::uint16_t*>(c.stack_bottom);
     const std::size_t words = c.stack_size / 2;
-    return (words - marker_run(c.stack_bottom, c.stack_size) / 2) * 2;
+    std::size_t untouched = 0;
+    while (untouched < words && w[untouched] == STACK_MARKER) ++untouched;
+    return (words - untouched) * 2;
 }
 
 std::uintptr_t context_saved_sp(const Context& c) {

@@ -119,7 +119,11 @@ std::FILE* file_open(const std::string& host, const char* mode) {
         int saved = errno;
         ::close(fd);
         errno = saved;
+        return nullptr;
     }
+    // Whole-file transfers move 4096-byte blocks; a larger stream buffer
+    // turns them into a host call per 64 KiB.
+    std::setvbuf(f, nullptr, _IOFBF, 65536);
     return f;
 }
 

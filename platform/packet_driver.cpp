@@ -8,8 +8,12 @@
 //
 // The draining rule at a poll point, per driver:
 //  - before each read, the receive gate is asked whether the receivers can take
-//    a frame; while it says no, nothing is read, the frames stay queued in the
-//    backend and the descriptor is out of the poll until packet_driver_gate_opened;
+//    a frame; while it says no, nothing is read and the frames stay queued in
+//    the backend. A poll point that finds the gate closed before it has taken
+//    anything takes the descriptor out of the poll until
+//    packet_driver_gate_opened, so the idle loop is woken at most once by
+//    frames that cannot be taken; a gate that closes in the middle of a batch
+//    leaves it watched (saving two epoll calls per batch);
 //  - a frame the receiver refuses is dropped (as the upcall contract says) and
 //    counted in packets lost; the batch goes on only if the gate still says
 //    yes, so a frame too large for any receive buffer is read, refused and
@@ -336,7 +340,11 @@ int drain(Driver& d) {
     for (int n = 0; n < PD_POLL_BATCH; ++n) {
         bool may_take = receive_gate ? receive_gate(receive_gate_arg) : !refused;
         if (!may_take) {
-            if (receive_gate && !d.gated) {
+            // Closed after frames were taken: the receivers will have room
+            // again before the next poll point, as a rule, so the descriptor
+            // stays watched. Closed from the start: nothing can be taken
+            // here, and a ready descriptor would keep waking the idle loop.
+            if (receive_gate && n == 0 && !d.gated) {
                 d.gated = true;
                 remove_from_poll(d);
             }

@@ -151,4 +151,12 @@ std::string host_path(const std::string& dos_path);
 // directory (errno EINVAL).
 std::FILE* file_open(const std::string& host, const char* mode);
 
+// ---- Randomness and file status ------------------------------------------------------
+// Fills the buffer from the host's random source; false when it cannot.
+bool random_fill(void* buffer, std::size_t n);
+// Modification time (calendar seconds) of an open file; -1 when it cannot be read.
+std::int64_t file_modified_time(std::FILE* file);
+// Renames a file over another in one step (DOS paths); 0 or -1 with errno.
+int file_replace(const std::string& from_dos, const std::string& to_dos);
+
 } // namespace quoll::platform

@@ -24,11 +24,17 @@ using kernel::PacketBuffer;
 
 namespace {
 
-Socket* table = nullptr;
 constexpr int FIRST_SOCKET = 128;
 constexpr int LAST_SOCKET = 32767;
 constexpr std::uint16_t STREAM_LIMIT = 2048;
 constexpr std::uint16_t DATAGRAM_LIMIT = 5;
+
+// The table in number order, its last socket, and an index by number (every
+// byte of stream I/O looks its socket up).
+Socket* table = nullptr;
+Socket* table_last = nullptr;
+Socket* by_number[LAST_SOCKET + 1] = {};
+std::uint32_t last_serial = 0;
 
 // Marks the File socket that writes to the console's own output stream.
 std::FILE* const STDOUT_MARK = reinterpret_cast<std::FILE*>(1);
@@ -39,10 +45,8 @@ int fail(int code) {
 }
 
 int next_number() {
-    if (!table) return FIRST_SOCKET;
-    Socket* last = table;
-    while (last->next) last = last->next;
-    if (last->number < LAST_SOCKET) return last->number + 1;
+    if (!table_last) return FIRST_SOCKET;
+    if (table_last->number < LAST_SOCKET) return table_last->number + 1;
     // Before passing the top, take the lowest free number from the start.
     int n = FIRST_SOCKET;
     for (Socket* s = table; s; s = s->next) {
@@ -53,6 +57,14 @@ int next_number() {
 }
 
 void table_insert(Socket* sock) {
+    by_number[sock->number] = sock;
+    if (!table_last || table_last->number < sock->number) {
+        if (table_last) table_last->next = sock;
+        else table = sock;
+        sock->next = nullptr;
+        table_last = sock;
+        return;
+    }
     Socket** link = &table;
     while (*link && (*link)->number < sock->number) link = &(*link)->next;
     sock->next = *link;
@@ -60,9 +72,12 @@ void table_insert(Socket* sock) {
 }
 
 void table_remove(Socket* sock) {
-    for (Socket** link = &table; *link; link = &(*link)->next) {
+    by_number[sock->number] = nullptr;
+    Socket* before = nullptr;
+    for (Socket** link = &table; *link; before = *link, link = &(*link)->next) {
         if (*link == sock) {
             *link = sock->next;
+            if (table_last == sock) table_last = before;
             return;
         }
     }
@@ -73,7 +88,7 @@ LocalPipe* pipe_of(Socket* s) { return static_cast<LocalPipe*>(s->control); }
 long local_queued_bytes(Socket* s) {
     LocalPipe* p = pipe_of(s);
     if (!p) return 0;
-    if (s->type == TYPE_LOCAL_STREAM) return kernel::chain_length(p->queue);
+    if (s->type == TYPE_LOCAL_STREAM) return chain_bytes(p->queue);
     return kernel::queue_count(p->queue);
 }
 
@@ -81,11 +96,15 @@ void wake_all(Socket* s) { kernel::event_signal(s, 0); }
 
 std::uint16_t next_ephemeral = 1024;
 
+// Taken by a socket's name, a UCB or any TCB (servers and the TCP user
+// calls hold ports without a socket).
 bool port_in_use(std::uint16_t port) {
     for (Socket* o = table; o; o = o->next)
         if (o->name && o->name->family == AF_INTERNET && o->name->port == port) return true;
     for (transport::UCB* u = transport::ucb_list; u; u = u->next)
         if (u->local.port == port) return true;
+    for (transport::TCB* t = transport::tcb_list; t; t = t->next)
+        if (t->connection.local.port == port) return true;
     return false;
 }
 
@@ -231,20 +250,40 @@ void orphan_watch(TCB* tcb) {
     kernel::timer_start(&o->timer);
 }
 
-bool pending_push(Socket* listener, int s) {
+bool pending_push(Socket* listener, Socket* conn) {
     if (!listener->pending || listener->pending_count >= listener->backlog) return false;
-    listener->pending[listener->pending_count++] = static_cast<std::int16_t>(s);
+    listener->pending[listener->pending_count++] = conn->number;
     listener->ready = listener->pending[0];
+    conn->listener = listener->number;
     return true;
+}
+
+void pending_take(Socket* listener, int index) {
+    if (Socket* conn = socket_lookup(listener->pending[index])) conn->listener = -1;
+    std::memmove(listener->pending + index, listener->pending + index + 1,
+                 (listener->pending_count - index - 1) * sizeof(std::int16_t));
+    --listener->pending_count;
+    listener->ready = listener->pending_count ? listener->pending[0] : -1;
 }
 
 int pending_pop(Socket* listener) {
     if (listener->pending_count == 0) return -1;
     int s = listener->pending[0];
-    std::memmove(listener->pending, listener->pending + 1, (listener->pending_count - 1) * sizeof(std::int16_t));
-    --listener->pending_count;
-    listener->ready = listener->pending_count ? listener->pending[0] : -1;
+    pending_take(listener, 0);
     return s;
+}
+
+// A waiting connection closed before it was accepted leaves the queue.
+void pending_forget(Socket* conn) {
+    Socket* listener = socket_lookup(conn->listener);
+    conn->listener = -1;
+    if (!listener) return;
+    for (int i = 0; i < listener->pending_count; ++i) {
+        if (listener->pending[i] == conn->number) {
+            pending_take(listener, i);
+            return;
+        }
+    }
 }
 
 void give_addresses(Socket* sock, const TCB* tcb) {
@@ -287,7 +326,7 @@ void socket_state_upcall(TCB* tcb, int, int new_state) {
             conn->control = tcb;
             tcb->user = conn->number;
             give_addresses(conn, tcb);
-            if (!pending_push(sock, conn->number)) {
+            if (!pending_push(sock, conn)) {
                 // Beyond the backlog: the connection is reset.
                 conn->control = nullptr;
                 tcb->user = -1;
@@ -366,7 +405,7 @@ const char* error_text(int code) {
     case ERR_BAD_SOCKET: return "Bad socket";
     case ERR_INVALID_OPERATION: return "Operation not valid for this socket";
     case ERR_UNKNOWN_TYPE: return "Unknown socket type";
-    case ERR_BAD_ADDRESS: return "Bad address";
+    case ERR_BAD_ADDRESS: return "Bad address or family";
     case ERR_NOT_TCP: return "Not a TCP socket";
     case ERR_NO_ADDRESS: return "Address missing";
     case ERR_NOT_CONNECTED: return "Not connected";
@@ -381,9 +420,30 @@ const char* error_text(int code) {
 }
 
 Socket* socket_lookup(int s) {
-    for (Socket* sock = table; sock && sock->number <= s; sock = sock->next)
-        if (sock->number == s) return sock;
-    return nullptr;
+    if (s < FIRST_SOCKET || s > LAST_SOCKET) return nullptr;
+    return by_number[s];
+}
+
+Socket* socket_same(int s, std::uint32_t serial) {
+    Socket* sock = socket_lookup(s);
+    return sock && sock->serial == serial ? sock : nullptr;
+}
+
+std::uint32_t chain_bytes(const PacketBuffer* b) {
+    std::uint32_t n = 0;
+    for (; b; b = b->next) n += b->count;
+    return n;
+}
+
+int eol_rest_drop(Socket* sock, PacketBuffer** chain) {
+    PacketBuffer* b = chain ? *chain : nullptr;
+    while (b && b->count == 0) b = b->next;
+    if (!b) return -1;
+    std::uint8_t c = b->data[0];
+    if (c != static_cast<std::uint8_t>(sock->eol[1]) && c != 0) return 0;
+    ++b->data;
+    --b->count;
+    return 1;
 }
 
 int sock_create(int family, int type, int protocol) {
@@ -408,6 +468,7 @@ int sock_create(int family, int type, int protocol) {
     if (!sock) return fail(ERR_NO_MEMORY);
     new (sock) Socket();
     sock->number = static_cast<std::int16_t>(number);
+    sock->serial = ++last_serial;
     sock->owner = kernel::current_process;
     sock->type = static_cast<std::uint8_t>(t);
     sock->created = static_cast<std::uint32_t>(platform::calendar_time());
@@ -436,97 +497,150 @@ int sock_create(int family, int type, int protocol) {
     return number;
 }
 
+namespace {
+
+// One receive as the socket's type does it; waits re-check that the number
+// still names the same socket.
+int receive_once(int s, std::uint32_t serial, PacketBuffer** out, SocketAddressRecord* from, int* from_length) {
+    Socket* sock = socket_same(s, serial);
+    if (!sock) return fail(ERR_BAD_SOCKET);
+    PacketBuffer* got = nullptr;
+    switch (sock->type) {
+    case TYPE_LOCAL_STREAM:
+    case TYPE_LOCAL_DATAGRAM: {
+        for (;;) {
+            sock = socket_same(s, serial);
+            if (!sock) return fail(ERR_BAD_SOCKET);
+            LocalPipe* p = pipe_of(sock);
+            if (!p) return fail(ERR_BAD_SOCKET);
+            if (p->queue) break;
+            // Drained after a shutdown: end of data. The pipe is not closed
+            // here; its holders close their references themselves.
+            if (p->end) {
+                *out = nullptr;
+                return 0;
+            }
+            if (p->peer == -1) return fail(ERR_NOT_CONNECTED);
+            int r = kernel::event_wait(sock);
+            if (r != 0) return fail(r);
+        }
+        LocalPipe* p = pipe_of(sock);
+        if (sock->type == TYPE_LOCAL_STREAM) {
+            got = p->queue;
+            p->queue = nullptr;
+        } else {
+            got = kernel::queue_take(&p->queue);
+        }
+        wake_all(sock);
+        break;
+    }
+    case TYPE_TCP: {
+        for (;;) {
+            sock = socket_same(s, serial);
+            if (!sock) return fail(ERR_BAD_SOCKET);
+            TCB* tcb = tcb_of(sock);
+            if (!tcb || sock->read_shut) return fail(ERR_NOT_CONNECTED);
+            long r = transport::tcp_receive(tcb, &got, 0);
+            if (r >= 0) break;
+            if (transport::TransportError != transport::TE_WOULD_BLOCK) return fail(ERR_NOT_CONNECTED);
+            int w = kernel::event_wait(sock);
+            if (w != 0) return fail(w);
+        }
+        break;
+    }
+    case TYPE_UDP: {
+        ip::SocketAddress sender;
+        for (;;) {
+            sock = socket_same(s, serial);
+            if (!sock) return fail(ERR_BAD_SOCKET);
+            auto* ucb = static_cast<transport::UCB*>(sock->control);
+            if (!ucb) return fail(ERR_NOT_CONNECTED);
+            if (transport::udp_receive(ucb, &sender, &got) >= 0) break;
+            int r = kernel::event_wait(sock);
+            if (r != 0) return fail(r);
+        }
+        if (from && from_length && *from_length >= static_cast<int>(sizeof(SocketAddressRecord))) {
+            *from = record_of(sender.address, sender.port);
+            *from_length = sizeof(SocketAddressRecord);
+        }
+        break;
+    }
+    case TYPE_RAW_IP: {
+        for (;;) {
+            sock = socket_same(s, serial);
+            if (!sock) return fail(ERR_BAD_SOCKET);
+            auto* endpoint = static_cast<ip::RawIpEndpoint*>(sock->control);
+            if (!endpoint) return fail(ERR_NOT_CONNECTED);
+            if (endpoint->receive_queue) {
+                got = kernel::queue_take(&endpoint->receive_queue);
+                break;
+            }
+            int r = kernel::event_wait(sock);
+            if (r != 0) return fail(r);
+        }
+        ip::IpHeader header;
+        if (ip::decode_ip_header(&header, &got) < 0) {
+            kernel::chain_free(got);
+            got = nullptr;
+        } else if (from && from_length && *from_length >= static_cast<int>(sizeof(SocketAddressRecord))) {
+            *from = record_of(header.source, 0);
+            *from_length = sizeof(SocketAddressRecord);
+        }
+        break;
+    }
+    case TYPE_FILE: return fail(ERR_INVALID_OPERATION);
+    default: return fail(ERR_NOT_CONNECTED);
+    }
+    *out = got;
+    return static_cast<int>(chain_bytes(got));
+}
+
+// Waits while the pipe that a local send filled holds its limit or more.
+int local_send_wait(int s, std::uint32_t serial, Socket* peer) {
+    const int peer_number = peer->number;
+    const std::uint32_t peer_serial = peer->serial;
+    for (;;) {
+        peer = socket_same(peer_number, peer_serial);
+        LocalPipe* target = peer ? pipe_of(peer) : nullptr;
+        // The reader went away; what was queued went with it.
+        if (!target) return socket_same(s, serial) ? 0 : fail(ERR_BAD_SOCKET);
+        if (local_queued_bytes(peer) < target->limit) return 0;
+        int r = kernel::event_wait(peer);
+        if (r != 0) return fail(r);
+    }
+}
+
+} // namespace
+
 int sock_recv_chain(int s, PacketBuffer** chain, int, SocketAddressRecord* from, int* from_length) {
     Socket* sock = socket_lookup(s);
     if (!sock) return fail(ERR_BAD_SOCKET);
+    const std::uint32_t serial = sock->serial;
     PacketBuffer* got = nullptr;
-    if (sock->input) {
-        got = sock->input;
-        sock->input = nullptr;
-    } else {
-        switch (sock->type) {
-        case TYPE_LOCAL_STREAM:
-        case TYPE_LOCAL_DATAGRAM: {
-            for (;;) {
-                sock = socket_lookup(s);
-                if (!sock) return fail(ERR_BAD_SOCKET);
-                LocalPipe* p = pipe_of(sock);
-                if (!p) return fail(ERR_BAD_SOCKET);
-                if (p->queue) break;
-                if (p->peer == -1 || p->end) return fail(ERR_NOT_CONNECTED);
-                int r = kernel::event_wait(sock);
-                if (r != 0) return fail(r);
-            }
-            LocalPipe* p = pipe_of(sock);
-            if (sock->type == TYPE_LOCAL_STREAM) {
-                got = p->queue;
-                p->queue = nullptr;
-            } else {
-                got = kernel::queue_take(&p->queue);
-            }
-            wake_all(sock);
-            if (!p->queue && p->end) sock_close(s);
-            break;
+    int n;
+    for (;;) {
+        sock = socket_same(s, serial);
+        if (!sock) return fail(ERR_BAD_SOCKET);
+        if (sock->input) {
+            got = sock->input;
+            sock->input = nullptr;
+            n = static_cast<int>(chain_bytes(got));
+        } else {
+            n = receive_once(s, serial, &got, from, from_length);
+            if (n < 0) return -1;
         }
-        case TYPE_TCP: {
-            for (;;) {
-                sock = socket_lookup(s);
-                if (!sock) return fail(ERR_BAD_SOCKET);
-                TCB* tcb = tcb_of(sock);
-                if (!tcb || sock->read_shut) return fail(ERR_NOT_CONNECTED);
-                long r = transport::tcp_receive(tcb, &got, 0);
-                if (r >= 0) break;
-                if (transport::TransportError != transport::TE_WOULD_BLOCK) return fail(ERR_NOT_CONNECTED);
-                int w = kernel::event_wait(sock);
-                if (w != 0) return fail(w);
-            }
-            break;
-        }
-        case TYPE_UDP: {
-            ip::SocketAddress sender;
-            for (;;) {
-                sock = socket_lookup(s);
-                if (!sock) return fail(ERR_BAD_SOCKET);
-                auto* ucb = static_cast<transport::UCB*>(sock->control);
-                if (!ucb) return fail(ERR_NOT_CONNECTED);
-                if (transport::udp_receive(ucb, &sender, &got) >= 0) break;
-                int r = kernel::event_wait(sock);
-                if (r != 0) return fail(r);
-            }
-            if (from && from_length && *from_length >= static_cast<int>(sizeof(SocketAddressRecord))) {
-                *from = record_of(sender.address, sender.port);
-                *from_length = sizeof(SocketAddressRecord);
-            }
-            break;
-        }
-        case TYPE_RAW_IP: {
-            for (;;) {
-                sock = socket_lookup(s);
-                if (!sock) return fail(ERR_BAD_SOCKET);
-                auto* endpoint = static_cast<ip::RawIpEndpoint*>(sock->control);
-                if (!endpoint) return fail(ERR_NOT_CONNECTED);
-                if (endpoint->receive_queue) {
-                    got = kernel::queue_take(&endpoint->receive_queue);
-                    break;
-                }
-                int r = kernel::event_wait(sock);
-                if (r != 0) return fail(r);
-            }
-            ip::IpHeader header;
-            if (ip::decode_ip_header(&header, &got) < 0) {
+        // A line that text input ended at a CR: its second byte was still to come.
+        sock = socket_same(s, serial);
+        if (sock && sock->after_cr && n > 0) {
+            sock->after_cr = false;
+            if (eol_rest_drop(sock, &got) == 1 && --n == 0) {
                 kernel::chain_free(got);
                 got = nullptr;
-            } else if (from && from_length && *from_length >= static_cast<int>(sizeof(SocketAddressRecord))) {
-                *from = record_of(header.source, 0);
-                *from_length = sizeof(SocketAddressRecord);
+                continue;
             }
-            break;
         }
-        case TYPE_FILE: return fail(ERR_INVALID_OPERATION);
-        default: return fail(ERR_NOT_CONNECTED);
-        }
+        break;
     }
-    int n = kernel::chain_length(got);
     if (chain) *chain = got;
     else kernel::chain_free(got);
     return n;
@@ -538,18 +652,19 @@ int sock_send_chain(int s, PacketBuffer* chain, int, const SocketAddressRecord* 
         kernel::chain_free(chain);
         return fail(ERR_BAD_SOCKET);
     }
+    const std::uint32_t serial = sock->serial;
     if (sock->output) {
         if (sock_flush(s) < 0) {
             kernel::chain_free(chain);
             return -1;
         }
-        sock = socket_lookup(s);
+        sock = socket_same(s, serial);
         if (!sock) {
             kernel::chain_free(chain);
             return fail(ERR_BAD_SOCKET);
         }
     }
-    int length = kernel::chain_length(chain);
+    int length = static_cast<int>(chain_bytes(chain));
     if ((sock->type == TYPE_UDP || sock->type == TYPE_RAW_IP) && !sock->name) {
         if (bind_ephemeral(sock) < 0) {
             kernel::chain_free(chain);
@@ -565,11 +680,10 @@ int sock_send_chain(int s, PacketBuffer* chain, int, const SocketAddressRecord* 
         }
         if (transport::tcp_send(tcb, chain) < 0) return fail(ERR_NOT_CONNECTED);
         for (;;) {
-            sock = socket_lookup(s);
-            tcb = tcb_of(sock);
+            tcb = tcb_of(socket_same(s, serial));
             if (!tcb) return fail(ERR_NOT_CONNECTED);
             if (tcb->sndcnt <= tcb->window) break;
-            int w = kernel::event_wait(sock);
+            int w = kernel::event_wait(socket_lookup(s));
             if (w != 0) return fail(w);
         }
         return length;
@@ -612,15 +726,7 @@ int sock_send_chain(int s, PacketBuffer* chain, int, const SocketAddressRecord* 
         if (sock->type == TYPE_LOCAL_STREAM) kernel::chain_append(&target->queue, chain);
         else kernel::queue_append(&target->queue, chain);
         wake_all(peer);
-        int peer_number = peer->number;
-        for (;;) {
-            peer = socket_lookup(peer_number);
-            target = peer ? pipe_of(peer) : nullptr;
-            if (!target) break;
-            if (local_queued_bytes(peer) < target->limit) break;
-            int r = kernel::event_wait(peer);
-            if (r != 0) return fail(r);
-        }
+        if (local_send_wait(s, serial, peer) < 0) return -1;
         return length;
     }
     case TYPE_FILE: {
@@ -700,8 +806,9 @@ int sock_close(int s) {
         --sock->refcnt;
         return 0;
     }
+    const std::uint32_t serial = sock->serial;
     if (sock->output) sock_flush(s);
-    sock = socket_lookup(s);
+    sock = socket_same(s, serial);
     if (!sock) return 0;
     if (sock->refcnt > 1) {
         --sock->refcnt;
@@ -709,6 +816,9 @@ int sock_close(int s) {
     }
     kernel::chain_free(sock->input);
     sock->input = nullptr;
+    kernel::chain_free(sock->output);
+    sock->output = nullptr;
+    if (sock->listener != -1) pending_forget(sock);
     switch (sock->type) {
     case TYPE_LOCAL_STREAM:
     case TYPE_LOCAL_DATAGRAM: {
@@ -734,8 +844,11 @@ int sock_close(int s) {
             sock->control = nullptr;
             tcb->receive_upcall = discard_receive_upcall;
             tcb->user = -1;
-            transport::tcp_close(tcb);
-            if (transport::tcp_is_live(tcb) && tcb->state == transport::TCP_FIN_WAIT2) orphan_watch(tcb);
+            // Unread data goes now rather than with the connection.
+            discard_receive_upcall(tcb, 0);
+            // Already half closed by a shutdown: only the peer's FIN is awaited.
+            if (tcb->state == transport::TCP_FIN_WAIT2) orphan_watch(tcb);
+            else transport::tcp_close(tcb);
         }
         // Connections accepted but never taken by sock_accept go with it.
         while (sock->pending_count) {
@@ -794,9 +907,9 @@ long sock_queued(int s, int direction) {
     switch (sock->type) {
     case TYPE_LOCAL_STREAM: {
         if (!sock->control) return fail(ERR_NOT_CONNECTED);
-        if (direction == 0) return local_queued_bytes(sock) + kernel::chain_length(sock->input);
+        if (direction == 0) return local_queued_bytes(sock) + static_cast<long>(chain_bytes(sock->input));
         Socket* peer = socket_lookup(pipe_of(sock)->peer);
-        return (peer ? local_queued_bytes(peer) : 0) + kernel::chain_length(sock->output);
+        return (peer ? local_queued_bytes(peer) : 0) + static_cast<long>(chain_bytes(sock->output));
     }
     case TYPE_LOCAL_DATAGRAM: {
         if (!sock->control) return fail(ERR_NOT_CONNECTED);
@@ -807,8 +920,8 @@ long sock_queued(int s, int direction) {
     case TYPE_TCP: {
         TCB* tcb = tcb_of(sock);
         if (!tcb) return fail(ERR_NOT_CONNECTED);
-        if (direction == 0) return kernel::chain_length(sock->input) + static_cast<long>(tcb->rcvcnt);
-        return kernel::chain_length(sock->output) + static_cast<long>(tcb->sndcnt);
+        if (direction == 0) return static_cast<long>(chain_bytes(sock->input)) + static_cast<long>(tcb->rcvcnt);
+        return static_cast<long>(chain_bytes(sock->output)) + static_cast<long>(tcb->sndcnt);
     }
     case TYPE_UDP: {
         auto* ucb = static_cast<transport::UCB*>(sock->control);
@@ -820,7 +933,7 @@ long sock_queued(int s, int direction) {
         if (!endpoint) return fail(ERR_NOT_CONNECTED);
         return direction == 0 ? kernel::queue_count(endpoint->receive_queue) : 0;
     }
-    case TYPE_FILE: return direction == 0 ? 0 : kernel::chain_length(sock->output);
+    case TYPE_FILE: return direction == 0 ? 0 : static_cast<long>(chain_bytes(sock->output));
     default: return fail(ERR_NOT_CONNECTED);
     }
 }
@@ -903,10 +1016,11 @@ int sock_connect(int s, const SocketAddressRecord* address, int length) {
     TCB* tcb = transport::tcp_open(&local, &remote, transport::TCP_ACTIVE, 0, socket_receive_upcall,
                                    socket_transmit_upcall, socket_state_upcall, 0, static_cast<std::int16_t>(s));
     int error = ERR_CONNECTION_FAILED;
+    const std::uint32_t serial = sock->serial;
     if (tcb) {
         sock->control = tcb;
         for (;;) {
-            sock = socket_lookup(s);
+            sock = socket_same(s, serial);
             if (!sock) return fail(ERR_BAD_SOCKET);
             TCB* t = tcb_of(sock);
             if (t && t->state == transport::TCP_ESTABLISHED) return 0;
@@ -920,8 +1034,7 @@ int sock_connect(int s, const SocketAddressRecord* address, int length) {
     } else if (transport::TransportError == transport::TE_NO_ROUTE) {
         error = ERR_NO_ROUTE;
     }
-    if ((sock = socket_lookup(s))) {
-        if (sock->close_reason == transport::TCP_ICMP && error == ERR_CONNECTION_FAILED) error = ERR_CONNECTION_FAILED;
+    if ((sock = socket_same(s, serial))) {
         kernel::heap_free(sock->peer);
         sock->peer = nullptr;
         sock->peer_length = 0;
@@ -935,8 +1048,9 @@ int sock_accept(int s, SocketAddressRecord* address, int* length) {
     if (sock->type == TYPE_LOCAL_STREAM || sock->type == TYPE_LOCAL_DATAGRAM) return fail(ERR_INVALID_OPERATION);
     TCB* tcb = tcb_of(sock);
     if (sock->type != TYPE_TCP || !tcb) return fail(ERR_NOT_TCP);
+    const std::uint32_t serial = sock->serial;
     for (;;) {
-        sock = socket_lookup(s);
+        sock = socket_same(s, serial);
         if (!sock || !sock->control) return fail(ERR_BAD_SOCKET);
         if (sock->ready != -1) break;
         int w = kernel::event_wait(sock);
@@ -1031,10 +1145,15 @@ const char* sock_address_text(const SocketAddressRecord* record, int length) {
     if (!record || length <= 0) return text;
     if (record->family == AF_FILE) {
         std::snprintf(text, sizeof text, "%.29s", reinterpret_cast<const char*>(record) + 2);
-    } else if (record->family == AF_INTERNET) {
-        std::uint32_t a = record->address;
-        std::snprintf(text, sizeof text, "%u.%u.%u.%u:%u", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255,
-                      record->port);
+    } else if (record->family == AF_INTERNET && length >= static_cast<int>(sizeof(SocketAddressRecord))) {
+        // Own buffers only: a caller may be holding ip's static address text
+        // (a log line's argument) while the peer is formatted.
+        char quad[ip::DOTTED_QUAD_TEXT];
+        ip::format_dotted_quad(record->address, std::span<char, ip::DOTTED_QUAD_TEXT>(quad, ip::DOTTED_QUAD_TEXT));
+        if (const char* name = ip::port_name(record->port))
+            std::snprintf(text, sizeof text, "%s:%s", quad, name);
+        else
+            std::snprintf(text, sizeof text, "%s:%u", quad, static_cast<unsigned>(record->port));
     }
     return text;
 }
@@ -1045,22 +1164,46 @@ int sock_next(int n) {
     return -1;
 }
 
+// A killed process's own sockets are shut down and its reference to each is
+// closed, so none stays in the table for ever. Nothing here waits: pending
+// output has nowhere to go once the connection is reset or the pipe ended.
 void sock_close_owned(kernel::Process* p) {
-    for (int s = sock_next(0); s != -1;) {
-        int following = sock_next(s);
+    format_areas_free(p);
+    for (int s = sock_next(0); s != -1; s = sock_next(s)) {
         Socket* sock = socket_lookup(s);
-        if (sock && sock->owner == p) {
+        if (!sock || sock->owner != p) continue;
+        const std::uint32_t serial = sock->serial;
+        sock->owner = nullptr;
+        kernel::chain_free(sock->output);
+        sock->output = nullptr;
+        // Its input and output sockets are closed by the kernel itself.
+        const bool kernel_closes = s == p->input || s == p->output;
+        if (sock->type == TYPE_TCP || sock->type == TYPE_LOCAL_STREAM || sock->type == TYPE_LOCAL_DATAGRAM) {
             sock_shutdown(s, 2);
-            sock = socket_lookup(s);
-            // A killed process's own sockets are closed as well as shut down.
-            if (sock && sock->owner == p) {
-                sock->owner = nullptr;
-                if (sock->type == TYPE_FILE) sock_close(s);
-            }
+            if (!kernel_closes && socket_same(s, serial)) sock_close(s);
+        } else if (!kernel_closes) {
+            // For UDP, raw IP and files a shutdown is a close.
+            sock_close(s);
         }
-        s = following;
     }
 }
+
+namespace {
+
+// A File socket's name and peer: family 4 and the file name.
+void give_file_name(Socket* sock, const char* file_name) {
+    sock->file_name = kernel::string_copy(file_name);
+    const std::size_t n = std::strlen(file_name);
+    const std::size_t size = std::max(sizeof(SocketAddressRecord), 2 + n + 1);
+    auto* record = static_cast<std::uint8_t*>(kernel::heap_alloc_zeroed_wait(1, static_cast<std::uint32_t>(size)));
+    const std::uint16_t family = AF_FILE;
+    std::memcpy(record, &family, sizeof family);
+    std::memcpy(record + 2, file_name, n);
+    sock->peer = reinterpret_cast<SocketAddressRecord*>(record);
+    sock->peer_length = static_cast<std::uint16_t>(2 + n);
+}
+
+} // namespace
 
 int sock_open_file(const char* file_name, const char* mode) {
     if (!std::strpbrk(mode, "wWaA")) return fail(ERR_INVALID_OPERATION);
@@ -1073,7 +1216,7 @@ int sock_open_file(const char* file_name, const char* mode) {
     }
     Socket* sock = socket_lookup(s);
     sock->control = f;
-    sock->file_name = kernel::string_copy(file_name);
+    give_file_name(sock, file_name);
     return s;
 }
 
@@ -1083,7 +1226,7 @@ int sock_open_stdout() {
     Socket* sock = socket_lookup(s);
     sock->control = STDOUT_MARK;
     sock->own_file = false;
-    sock->file_name = kernel::string_copy("stdout");
+    give_file_name(sock, "stdout");
     return s;
 }
 
@@ -1106,44 +1249,76 @@ int sockets_open() {
     return n;
 }
 
+namespace {
+
+// The handle a listing shows for a control block: TCP's and UDP's own
+// handles, so that "tcp status" and "udp status" show the same numbers.
+unsigned control_handle(const Socket* s) {
+    if (!s->control) return 0;
+    if (s->type == TYPE_TCP) return static_cast<const TCB*>(s->control)->handle;
+    if (s->type == TYPE_UDP) return transport::ucb_handle(static_cast<const transport::UCB*>(s->control));
+    return kernel::handle_of(s->control);
+}
+
+Socket* socket_argument(const char* text) {
+    char* end = nullptr;
+    long n = std::strtol(text ? text : "", &end, 10);
+    if (!text || end == text || *end || n < FIRST_SOCKET || n > LAST_SOCKET) return nullptr;
+    return socket_lookup(static_cast<int>(n));
+}
+
+} // namespace
+
 int socket_command(int argc, char** argv, void*) {
     if (argc < 2) {
         if (con_puts("S#  Type    PCB  Remote socket         Owner\n") < 0) return 0;
-        for (Socket* s = table; s; s = s->next) {
+        for (int n = sock_next(0); n != -1; n = sock_next(n)) {
+            Socket* s = socket_lookup(n);
             const char* peer = s->peer ? sock_address_text(s->peer, s->peer_length) : "";
-            if (con_printf("%3d %-8s%4.4x %-22s%4.4x %-10s\n", s->number, type_name(s->type),
-                           s->control ? kernel::handle_of(s->control) : 0, peer,
+            if (con_printf("%3d %-8s%4.4x %-22s%4.4x %-10s\n", s->number, type_name(s->type), control_handle(s), peer,
                            s->owner ? kernel::handle_of(s->owner) : 0,
                            s->owner && s->owner->name ? s->owner->name : "") < 0)
                 return 0;
         }
         return 0;
     }
-    Socket* s = socket_lookup(static_cast<int>(std::strtol(argv[1], nullptr, 10)));
+    Socket* s = socket_argument(argv[1]);
     if (!s) {
         con_puts("Socket not in use\n");
         return 0;
     }
-    con_printf("%s %4.4x %s", s->mode == 1 ? "ascii" : "binary", s->control ? kernel::handle_of(s->control) : 0,
-               type_name(s->type));
+    const int number = s->number;
+    const std::uint32_t serial = s->serial;
+    char line[80];
+    int at = std::snprintf(line, sizeof line, "%s %4.4x %s", s->mode == 1 ? "ascii" : "binary", control_handle(s),
+                           type_name(s->type));
     if (s->eol[0]) {
-        con_puts(" eol seq:");
-        for (int i = 0; i < 3 && s->eol[i]; ++i) con_printf(" %02x", static_cast<unsigned char>(s->eol[i]));
+        at += std::snprintf(line + at, sizeof line - static_cast<std::size_t>(at), " eol seq:");
+        for (int i = 0; i < 3 && s->eol[i]; ++i)
+            at += std::snprintf(line + at, sizeof line - static_cast<std::size_t>(at), " %02x",
+                                static_cast<unsigned char>(s->eol[i]));
     }
     time_t created = static_cast<time_t>(s->created);
     char when[32];
     ctime_r(&created, when);
     when[24] = 0;
-    con_printf("  Refcnt: %d  Since: %s\n", s->refcnt, when);
-    if (!s->control) return 0;
+    if (con_printf("%s  Refcnt: %d  Since: %s\n", line, s->refcnt, when) < 0) return 0;
+    // The output may have waited: the socket is looked up again.
+    if (!(s = socket_same(number, serial)) || !s->control) return 0;
     switch (s->type) {
+    case TYPE_TCP: transport::tcp_status_detail(static_cast<TCB*>(s->control)); break;
+    case TYPE_UDP:
+        if (con_puts("&UCB Rcv-Q  Local socket\n") < 0) return 0;
+        transport::udp_status_line(static_cast<transport::UCB*>(s->control));
+        break;
+    case TYPE_RAW_IP:
     case TYPE_LOCAL_DATAGRAM:
-        con_printf("Inqlen: %d packets\n", static_cast<int>(sock_queued(s->number, 0)));
-        con_printf("Outqlen: %d packets\n", static_cast<int>(sock_queued(s->number, 1)));
+        con_printf("Inqlen: %d packets\n", static_cast<int>(sock_queued(number, 0)));
+        con_printf("Outqlen: %d packets\n", static_cast<int>(sock_queued(number, 1)));
         break;
     case TYPE_LOCAL_STREAM:
-        con_printf("Inqlen: %d bytes\n", static_cast<int>(sock_queued(s->number, 0)));
-        con_printf("Outqlen: %d bytes\n", static_cast<int>(sock_queued(s->number, 1)));
+        con_printf("Inqlen: %d bytes\n", static_cast<int>(sock_queued(number, 0)));
+        con_printf("Outqlen: %d bytes\n", static_cast<int>(sock_queued(number, 1)));
         break;
     case TYPE_FILE: con_printf("File: %s\n", s->file_name ? s->file_name : ""); break;
     default: break;
@@ -1152,7 +1327,7 @@ int socket_command(int argc, char** argv, void*) {
 }
 
 int skick_command(int, char** argv, void*) {
-    Socket* s = socket_lookup(static_cast<int>(std::strtol(argv[1], nullptr, 10)));
+    Socket* s = socket_argument(argv[1]);
     if (!s) {
         con_puts("Socket not in use\n");
     } else if (s->type == TYPE_TCP && sock_kick(s->number) < 0) {

@@ -64,7 +64,14 @@ struct Socket {
     std::int16_t flush_char = 10;
     std::uint32_t created = 0;
     bool own_file = true; // false for the program's standard output
-    std::int16_t pushback = -1; // a byte read ahead after a CR and kept
+    // Text input ended a line at a CR before its second byte had arrived:
+    // that byte (or a NUL) is dropped when it comes.
+    bool after_cr = false;
+    // Creation order: a process that waited on number n checks it still
+    // has the same socket, not a new one that took the freed number.
+    std::uint32_t serial = 0;
+    // An accepted connection not yet taken: the listening socket's number.
+    std::int16_t listener = -1;
     // Listening TCP sockets: accepted connections waiting for sock_accept,
     // bounded by the backlog (connections beyond it are reset).
     std::int16_t* pending = nullptr;
@@ -74,6 +81,13 @@ struct Socket {
 };
 
 Socket* socket_lookup(int s);
+// The socket numbered s if it is still the one with this serial.
+Socket* socket_same(int s, std::uint32_t serial);
+// Bytes in a chain, in 32 bits.
+std::uint32_t chain_bytes(const kernel::PacketBuffer* b);
+// After a CR of text input: drops the next byte of the chain if it is the
+// second byte of the eol sequence or a NUL (1), keeps it (0), or finds none (-1).
+int eol_rest_drop(Socket* sock, kernel::PacketBuffer** chain);
 
 int sock_create(int family, int type, int protocol);
 int sock_bind(int s, const SocketAddressRecord* address, int length);

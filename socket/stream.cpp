@@ -37,6 +37,34 @@ PacketBuffer* output_buffer(Socket* sock) {
 int current_output() { return kernel::current_process ? kernel::current_process->output : -1; }
 int current_input() { return kernel::current_process ? kernel::current_process->input : -1; }
 
+// Formatted output beyond the 256-byte area lives on the heap while it is
+// sent, which may wait; if its process is killed meanwhile the area is freed
+// with the process's sockets.
+struct FormatArea {
+    FormatArea* next;
+    kernel::Process* owner;
+    char text[1];
+};
+FormatArea* format_areas = nullptr;
+
+FormatArea* format_area_take(std::size_t n) {
+    auto* a = static_cast<FormatArea*>(kernel::heap_alloc_wait(sizeof(FormatArea) + n));
+    a->next = format_areas;
+    a->owner = kernel::current_process;
+    format_areas = a;
+    return a;
+}
+
+void format_area_release(FormatArea* area) {
+    for (FormatArea** link = &format_areas; *link; link = &(*link)->next) {
+        if (*link == area) {
+            *link = area->next;
+            kernel::heap_free(area);
+            return;
+        }
+    }
+}
+
 void show_progress(int s, int progress, long total, long before, bool sending) {
     if (progress == 3) {
         for (long k = before / 1000 + 1; k <= total / 1000; ++k) sock_putc(s, '#');
@@ -59,12 +87,14 @@ int sock_flush(int s) {
 int sock_putc(int s, int c) {
     Socket* sock = socket_lookup(s);
     if (!sock) return fail(ERR_BAD_SOCKET);
+    const std::uint32_t serial = sock->serial;
     c &= 0xFF;
+    // Text mode without an eol sequence leaves "\n" as it is.
     bool eol = c == '\n' && sock->mode == 1 && sock->eol[0];
     std::uint16_t n = eol ? static_cast<std::uint16_t>(std::strlen(sock->eol)) : 1;
     if (sock->output && sock->output->count + n > OUTPUT_SIZE) {
         if (sock_flush(s) < 0) return -1;
-        if (!(sock = socket_lookup(s))) return fail(ERR_BAD_SOCKET);
+        if (!(sock = socket_same(s, serial))) return fail(ERR_BAD_SOCKET);
     }
     PacketBuffer* b = output_buffer(sock);
     if (eol) {
@@ -82,13 +112,14 @@ int sock_putc(int s, int c) {
 int sock_write(int s, const void* data, std::size_t n) {
     Socket* sock = socket_lookup(s);
     if (!sock) return fail(ERR_BAD_SOCKET);
+    const std::uint32_t serial = sock->serial;
     const auto* p = static_cast<const std::uint8_t*>(data);
     const bool text = sock->mode == 1 && sock->eol[0];
     const std::uint16_t eol_length = text ? static_cast<std::uint16_t>(std::strlen(sock->eol)) : 0;
     const std::uint16_t limit = text ? static_cast<std::uint16_t>(OUTPUT_SIZE - eol_length) : OUTPUT_SIZE;
     bool saw_flush = false;
     while (n > 0) {
-        if (!(sock = socket_lookup(s))) return fail(ERR_BAD_SOCKET);
+        if (!(sock = socket_same(s, serial))) return fail(ERR_BAD_SOCKET);
         PacketBuffer* b = output_buffer(sock);
         std::size_t room = b->count < limit ? limit - b->count : 0;
         std::size_t piece = 0;
@@ -136,14 +167,15 @@ int usvprintf(int s, const char* format, va_list args) {
         va_end(copy);
         return sock_puts(s, area) < 0 ? -1 : n;
     }
-    // Longer output is formatted whole and sent; the event is logged.
-    auto* big = static_cast<char*>(kernel::heap_alloc_wait(static_cast<std::size_t>(n) + 1));
-    std::vsnprintf(big, static_cast<std::size_t>(n) + 1, format, copy);
+    // Longer output is formatted whole and sent, and the event is logged;
+    // it never stops the system.
+    FormatArea* big = format_area_take(static_cast<std::size_t>(n) + 1);
+    std::vsnprintf(big->text, static_cast<std::size_t>(n) + 1, format, copy);
     va_end(copy);
-    int r = sock_puts(s, big);
-    kernel::heap_free(big);
-    console::log_event(s, "usvprintf() formatted %d characters, beyond its %d-byte area", n,
+    console::log_event(s, "usvprintf() formatted %d characters, more than its %d-byte area", n,
                        static_cast<int>(sizeof area));
+    int r = sock_puts(s, big->text);
+    format_area_release(big);
     return r < 0 ? -1 : n;
 }
 
@@ -184,27 +216,26 @@ int sock_set_flush_char(int s, int c) {
 int sock_get_byte(int s) {
     Socket* sock = socket_lookup(s);
     if (!sock) return fail(ERR_BAD_SOCKET);
-    if (sock->pushback != -1) {
-        int c = sock->pushback;
-        sock->pushback = -1;
-        return c;
-    }
-    while (!sock->input || kernel::chain_length(sock->input) == 0) {
-        kernel::chain_free(sock->input);
-        sock->input = nullptr;
+    const std::uint32_t serial = sock->serial;
+    for (;;) {
+        if (sock->input) {
+            // Empty buffers are released as they are passed.
+            int c = kernel::chain_pull8(&sock->input);
+            if (c >= 0) return c;
+        }
         PacketBuffer* got = nullptr;
         int r = sock_recv_chain(s, &got, 0, nullptr, nullptr);
         if (r <= 0) {
             kernel::chain_free(got);
             return -1;
         }
-        if (!(sock = socket_lookup(s))) {
+        if (!(sock = socket_same(s, serial))) {
             kernel::chain_free(got);
             return fail(ERR_BAD_SOCKET);
         }
-        kernel::chain_append(&sock->input, got);
+        kernel::chain_free(sock->input);
+        sock->input = got;
     }
-    return kernel::chain_pull8(&sock->input);
 }
 
 int sock_get_char(int s) {
@@ -212,13 +243,10 @@ int sock_get_char(int s) {
     Socket* sock = socket_lookup(s);
     if (c < 0 || !sock || sock->mode != 1 || !sock->eol[0]) return c;
     if (c != static_cast<unsigned char>(sock->eol[0])) return c;
-    if (sock->eol[1]) {
-        // Only the second byte of the pair (or a NUL) is dropped after a CR.
-        int d = sock_get_byte(s);
-        if (d >= 0 && d != static_cast<unsigned char>(sock->eol[1]) && d != 0) {
-            if ((sock = socket_lookup(s))) sock->pushback = static_cast<std::int16_t>(d);
-        }
-    }
+    // Only the second byte of the pair, or a NUL, is dropped after a CR;
+    // any other byte is data. A byte not yet received is not waited for:
+    // it is checked when it comes.
+    if (sock->eol[1] && eol_rest_drop(sock, &sock->input) < 0) sock->after_cr = true;
     return '\n';
 }
 
@@ -248,7 +276,7 @@ int wait_for_key(const char* prompt, int discard) {
         if (sock && sock->input) {
             kernel::chain_free(sock->input);
             sock->input = nullptr;
-            sock->pushback = -1;
+            sock->after_cr = false;
         } else {
             PacketBuffer* junk = nullptr;
             sock_recv_chain(in, &junk, 0, nullptr, nullptr);
@@ -351,8 +379,17 @@ long recv_file(std::FILE* file, int s, int mode, int progress, std::uint32_t tim
     } else {
         sock_set_mode(s, 1);
         kernel::alarm_set(timeout_ms);
-        int c;
-        while ((c = sock_get_char(s)) >= 0) {
+        for (;;) {
+            // The time-out counts idle time: it starts again whenever the
+            // next character has to be received, not only every 250.
+            Socket* sock = socket_lookup(s);
+            if (sock && !sock->input && total % 250 != 0) kernel::alarm_set(timeout_ms);
+            errno = 0;
+            int c = sock_get_char(s);
+            if (c < 0) {
+                if (errno != 0) result = -1;
+                break;
+            }
             if (file) {
                 if (std::fputc(c, file) == EOF) {
                     result = -1;
@@ -366,13 +403,24 @@ long recv_file(std::FILE* file, int s, int mode, int progress, std::uint32_t tim
             show_progress(out, progress, total, before, false);
         }
         if (result == 0 && sock_queued(s, 0) < 0) result = -1;
-        if (result == 0 && errno == ERR_ALARM) result = -1;
     }
     int saved = errno;
     kernel::alarm_set(0);
     errno = saved;
     if (progress) sock_putc(out, '\n');
     return result < 0 ? -1 : total;
+}
+
+void format_areas_free(kernel::Process* p) {
+    for (FormatArea** link = &format_areas; *link;) {
+        FormatArea* a = *link;
+        if (a->owner == p) {
+            *link = a->next;
+            kernel::heap_free(a);
+        } else {
+            link = &a->next;
+        }
+    }
 }
 
 int file_looks_binary(std::FILE* file) {

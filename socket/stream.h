@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 
+namespace quoll::kernel { struct Process; }
+
 namespace quoll::sock {
 
 int sock_putc(int s, int c);
@@ -32,5 +34,8 @@ long recv_file(std::FILE* file, int s, int mode, int progress, std::uint32_t tim
 int file_looks_binary(std::FILE* file);
 long file_length(std::FILE* file);
 std::uint32_t file_checksum(std::FILE* file, long n);
+
+// Long formatted output held by a process that was killed while sending it.
+void format_areas_free(kernel::Process* p);
 
 } // namespace quoll::sock

@@ -65,8 +65,7 @@ try "ip netns exec $NS dig @$QUOLL_ADDR quoll.example" "the name server"
 try "ip netns exec $NS curl ftp://$QUOLL_ADDR/readme.txt" "the FTP area, anonymous"
 try "ip netns exec $NS curl -T file ftp://demo:quoll@$QUOLL_ADDR/" "an upload as \"demo\""
 echo
-echo "Each answers once the part of QUOLL behind it is built and started in"
-echo "$ROOT/autoexec.vex. At the console: ps, arp, ifconfig."
+echo "At the console: ps, arp, ifconfig, route, tcp status, socket, http, memory."
 echo
 
 # Not exec: the trap removes the namespace when QUOLL ends.

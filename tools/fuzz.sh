@@ -26,6 +26,13 @@ flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -I"$root"
 declare -A sources=(
   [fuzz_dns_message]="domain/dns_message.cpp domain/domain_file_format.cpp"
   [fuzz_domain_file]="domain/dns_message.cpp domain/domain_file_format.cpp"
+  [fuzz_arp]="link/arp_format.cpp link/ethernet_format.cpp ip/address.cpp"
+  # The link layer's input runs on the whole system but its entry point.
+  [fuzz_link_input]="$(ls {platform,kernel,link,ip,transport,socket,domain,mail,ftp,http,clients,console}/*.cpp \
+                       2>/dev/null | grep -v console/main.cpp | tr '\n' ' ') -lboost_context -lncurses -lcrypto"
+  [ftp_paths]="ftp/ftp_protocol.cpp"
+  # The answer runs on the kernel, sockets and configuration.
+  [fuzz_dns_answer]="-DQUOLL_ASAN=1 $(ls {platform,kernel,link,ip,transport,socket,domain,mail,ftp,http,clients,console}/*.cpp 2>/dev/null | grep -v console/main.cpp | tr '\n' ' ') -lboost_context -lcrypto -lncurses"
 )
 
 if [ $# -gt 0 ]; then

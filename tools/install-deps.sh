@@ -15,6 +15,8 @@ QUOLL_PACKAGES=(
   # benchmarks: the Linux FTP server measured beside QUOLL's
   vsftpd
   traceroute
+  # the name server's upstream peer and its benchmark
+  dnsmasq dnsperf
 )
 
 quoll_missing_packages() {

@@ -380,6 +380,8 @@ void tcp_init();
 void tcp_reset_for_test();
 
 int tcp_command(int argc, char** argv, void* context);
+// The detailed view of one TCB that "tcp status <tcb>" prints.
+int tcp_status_detail(TCB* tcb);
 // "ifconfig <if> tcp ...": argv[0] is "tcp"; context is the Interface.
 int tcp_interface_command(int argc, char** argv, void* context);
 

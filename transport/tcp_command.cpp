@@ -434,6 +434,8 @@ const CommandEntry tcp_interface_commands[] = {
 
 } // namespace
 
+int tcp_status_detail(TCB* tcb) { return status_detail(tcb); }
+
 int tcp_command(int argc, char** argv, void* context) {
     return console::subcommand_dispatch(tcp_commands, argc, argv, context);
 }

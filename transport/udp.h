@@ -79,5 +79,7 @@ std::uint16_t ucb_handle(const UCB* ucb);
 
 void udp_reset_for_test();
 int udp_command(int argc, char** argv, void* context);
+// One UCB's line of "udp status".
+int udp_status_line(const UCB* ucb);
 
 } // namespace quoll::transport

@@ -5,6 +5,10 @@
 
 namespace quoll::transport {
 
+int udp_status_line(const UCB* u) {
+    return sock::con_printf("%4.4x%6u  %s\n", ucb_handle(u), u->rcvcnt, ip::format_socket_address(u->local));
+}
+
 namespace {
 
 int udp_status_command(int, char**, void*) {
@@ -15,8 +19,7 @@ int udp_status_command(int, char**, void*) {
     }
     if (sock::con_printf("&UCB Rcv-Q  Local socket\n") < 0) return 0;
     for (UCB* u = ucb_list; u != nullptr; u = u->next)
-        if (sock::con_printf("%4.4x%6u  %s\n", ucb_handle(u), u->rcvcnt, ip::format_socket_address(u->local)) < 0)
-            break;
+        if (udp_status_line(u) < 0) break;
     return 0;
 }
 

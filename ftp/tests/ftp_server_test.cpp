@@ -488,6 +488,10 @@ TEST_F(FtpServerTest, ListingByteForByte) {
     EXPECT_EQ(fetch("NLST alpha.c"), "alpha.c\r\n");
     command("TYPE I");
     EXPECT_EQ(fetch("NLST"), "Zeta.TXT\nalpha.c\nalpha\nsub\n");
+    // Listings and transfers stay well inside the session's stack.
+    kernel::Process* session = kernel::process_find(FTP_PROCESS_NAME);
+    ASSERT_NE(session, nullptr);
+    EXPECT_LT(kernel::stack_used(session), FTP_STACK_WORDS / 2) << "words of " << FTP_STACK_WORDS;
     // A long directory path is listed as the directory.
     fs::path deep = root / "pub" / std::string(120, 'd');
     fs::create_directories(deep);
@@ -687,6 +691,23 @@ TEST_F(FtpServerTest, IdleTimeOutsEndTheWaitButNotTheOthers) {
     net.never = false;
     EXPECT_EQ(command("NOOP"), "200 Ok\r\n");
     EXPECT_EQ(fetch("RETR a.txt"), "A");
+    // Stalled data connections: a reader that stops reading, a writer that
+    // stops writing without closing.
+    write(root / "pub" / "big.dat", std::string(100000, 'b'));
+    command("TYPE I");
+    command("PASV");
+    send("RETR big.dat\r\n");
+    EXPECT_EQ(reply().substr(0, 4), "150 ");
+    EXPECT_EQ(reply(), "425 Data connection timed out\r\n");
+    EXPECT_EQ(command("NOOP"), "200 Ok\r\n");
+    command("USER writer");
+    command("PASS pw");
+    command("PASV");
+    send("STOR half.dat\r\n");
+    EXPECT_EQ(reply().substr(0, 4), "150 ");
+    local_pair_send(net.client_ends.back(), "part");
+    EXPECT_EQ(reply(), "425 Data connection timed out\r\n");
+    EXPECT_EQ(command("NOOP"), "200 Ok\r\n");
     // A client that never speaks is closed after ftptdisc.
     EXPECT_TRUE(ended());
     EXPECT_EQ(ftp_connections, 0);

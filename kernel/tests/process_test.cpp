@@ -213,3 +213,30 @@ TEST_F(ProcessTest, AnInterruptAtTheSwitchDoesNotLoseTheWakeUp) {
 
 } // namespace
 } // namespace quoll::kernel
+
+namespace quoll::kernel {
+namespace {
+
+void deep_user(int, void*, void*) {
+    volatile char big[20000];
+    for (unsigned i = 0; i < sizeof big; i += 64) big[i] = static_cast<char>(i);
+    event_wait(&other_event);
+}
+
+void shallow_user(int, void*, void*) { event_wait(&other_event); }
+
+// A stack taken again from the cache shows only its new process's use.
+TEST_F(ProcessTest, AReusedStackReportsOnlyItsNewUse) {
+    Process* deep = process_create("deep", 1024, deep_user, 0, nullptr, nullptr, 0);
+    run_others();
+    const unsigned deep_use = stack_used(deep);
+    EXPECT_GT(deep_use, 20000u / 32);
+    process_kill(deep);
+    Process* shallow = process_create("shallow", 1024, shallow_user, 0, nullptr, nullptr, 0);
+    run_others();
+    EXPECT_LT(stack_used(shallow), deep_use / 4);
+    EXPECT_GT(stack_used(shallow), 0u);
+}
+
+} // namespace
+} // namespace quoll::kernel

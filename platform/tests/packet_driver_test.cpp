@@ -504,6 +504,11 @@ TEST_F(UnixDriverTest, DescriptorIsWatchedExceptWhileTheGateIsClosed) {
     put(frame(own_mac(), PEER, 0x0800, 60));
     FakePoll::handler(FakePoll::handler_arg); // the poll point's handler
     EXPECT_EQ(pool.frames.size(), 1u);
+    // Closed in the middle of a batch: still watched.
+    EXPECT_EQ(FakePoll::calls, (std::vector<std::string>{"add " + fd}));
+    // A poll point that finds it closed from the start takes it out.
+    FakePoll::handler(FakePoll::handler_arg);
+    EXPECT_EQ(pool.frames.size(), 1u);
     pool.free_buffers = 1;
     packet_driver_gate_opened();
     FakePoll::handler(FakePoll::handler_arg);
@@ -526,7 +531,8 @@ TEST_F(UnixDriverTest, PlatformPollRunsTheDriverAndStopsWatchingWhenItCannotTake
     put(frame(own_mac(), PEER, 0x0800, 60));
     EXPECT_EQ(poll_run(200'000'000), 1);
     EXPECT_EQ(pool.frames.size(), 2u);
-    EXPECT_EQ(poll_run(0), 0) << "the pool is empty: the waiting frame must not wake the idle loop";
+    EXPECT_EQ(poll_run(0), 1) << "the pool is empty: the waiting frame wakes the idle loop once";
+    EXPECT_EQ(poll_run(0), 0) << "and no more";
     pool.free_buffers = 1;
     packet_driver_gate_opened();
     EXPECT_EQ(poll_run(200'000'000), 1);
@@ -538,6 +544,7 @@ TEST_F(UnixDriverTest, PlatformPollRunsTheDriverAndStopsWatchingWhenItCannotTake
     put(frame(own_mac(), PEER, 0x0800, 60));
     ::close(peer);
     peer = -1;
+    EXPECT_LE(poll_run(0), 1);
     EXPECT_EQ(poll_run(0), 0);
     pool.free_buffers = 10;
     packet_driver_gate_opened();

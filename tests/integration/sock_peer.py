@@ -78,6 +78,86 @@ def putfile(path, source):
     return {"reply": reply.decode().strip()}
 
 
+def fill(s):
+    """Sends lines without reading until nothing more goes: the server's echo
+    has filled this client's window and the server waits in a send."""
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.settimeout(2)
+    sent = 0
+    try:
+        for _ in range(20000):
+            s.sendall(b"f" * 1000 + b"\n")
+            sent += 1001
+    except (socket.timeout, OSError):
+        pass
+    return sent
+
+
+def hold(kinds):
+    """Connections that stay: "idle" (the server waits in a receive) or
+    "full" (it waits in a send). Prints "ready"; then "reset" on standard
+    input resets them all (SO_LINGER 0) and prints "done"."""
+    conns = []
+    for kind in kinds:
+        s = socket.socket()
+        if kind == "full":
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.connect((ADDR, 7000))
+        s.settimeout(30)
+        if kind == "idle":
+            s.sendall(b"hello\n")
+            s.recv(100)
+        else:
+            fill(s)
+        conns.append(s)
+    print("ready", flush=True)
+    for line in sys.stdin:
+        if line.strip() == "reset":
+            for s in conns:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                s.close()
+            print("done", flush=True)
+    return {"done": True}
+
+
+def bulk(direction, n, path):
+    """n bytes to the file sink (in; QUOLL writes them to path) or from the
+    file source (out; QUOLL sends the file path); prints the wall time. The
+    same client as the TCP benchmark's, on the socket services."""
+    buf = memoryview(bytes(i % 251 for i in range(251 * 261)) * 16)
+    t = time.monotonic()
+    if direction == "in":
+        s = socket.create_connection((ADDR, 7002), timeout=60)
+        s.sendall(path.encode() + b"\n")
+        sent = 0
+        while sent < n:
+            k = min(len(buf), n - sent)
+            s.sendall(buf[:k])
+            sent += k
+        s.shutdown(socket.SHUT_WR)
+        reply = b""
+        while True:
+            d = s.recv(100)
+            if not d:
+                break
+            reply += d
+        if reply.strip() != str(n).encode():
+            raise SystemExit("sink answered %r" % reply)
+    else:
+        s = socket.create_connection((ADDR, 7001), timeout=60)
+        s.sendall(path.encode() + b"\n")
+        got = 0
+        rb = bytearray(1 << 20)
+        while True:
+            k = s.recv_into(rb)
+            if not k:
+                break
+            got += k
+        n = got
+    s.close()
+    return {"bytes": n, "seconds": time.monotonic() - t}
+
+
 def behave(kind):
     """Clients that misbehave: half-close, never read, a 1 MB line without a
     line end, reset mid-transfer."""
@@ -116,6 +196,12 @@ def behave(kind):
         s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         s.close()
         return {"done": True}
+    if kind == "noread_reset":
+        # The server waits in a send when the reset comes.
+        fill(s)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        s.close()
+        return {"done": True}
     if kind == "vanish":
         s.sendall(b"hello\n")
         s.recv(100)
@@ -136,6 +222,10 @@ def main():
         r = getfile(sys.argv[2])
     elif mode == "putfile":
         r = putfile(sys.argv[2], sys.argv[3])
+    elif mode == "bulk":
+        r = bulk(sys.argv[2], int(sys.argv[3]), sys.argv[4])
+    elif mode == "hold":
+        r = hold(sys.argv[2:])
     else:
         r = behave(sys.argv[2])
     print(json.dumps(r))

@@ -168,5 +168,62 @@ class UnixLinkTest(quollnet.QuollTestCase):
         self.assert_still_answers()
 
 
+class AttachMessages(quollnet.QuollTestCase):
+    """attach, detach and param with four drivers loaded on unix: sockets."""
+
+    def setUp(self):
+        super().setUp()
+        self.dir = tempfile.mkdtemp(prefix="quoll-unix-")
+        self.addCleanup(lambda: __import__("shutil").rmtree(self.dir, True))
+        self.listeners = []
+        spec = []
+        for i in range(4):
+            path = os.path.join(self.dir, "wire%d" % i)
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+            self.addCleanup(s.close)
+            s.bind(path)
+            s.listen(1)
+            self.listeners.append(s)
+            spec.append("0x%x=unix:%s" % (0x60 + i, path))
+        self.q = self.start_quoll(root=quollnet.make_root(script=[]), env={"VEXPKTDRV": ",".join(spec)})
+        self.q.wait_prompt()
+
+    def test_messages(self):
+        q = self.q
+        cases = [
+            ("attach packet 0x60 eth0 5", "Usage: attach packet <int#> <label> <buffers> <mtu> [ip_addr]\n"),
+            ("attach", "Usage: attach <hardware> <hw specific options>\n"),
+            ("attach packet 0x70 eth0 5 1500 192.0.2.2", "No packet driver loaded at int 0x70\n"),
+            ("attach packet 0x60 eth0 5 1500 0.0.0.0", "IP address field missing, and ip address not set\n"),
+            ("attach packet 60 eth0 5 1500 192.0.2.2", ""),
+            ("attach packet 0x61 ETH0 5 1500 192.0.2.3", "Interface ETH0 already exists\n"),
+            ("attach packet 0x61 eth1 5 576 192.0.2.3", ""),
+            ("attach packet 0x62 eth2 5 1500 192.0.2.4", ""),
+            ("attach packet 0x63 eth3 5 1500 192.0.2.5", "Too many packet drivers\n"),
+            ("param eth0", ""),
+            ("param eth0 speed", "Parameter speed not supported\n"),
+            ("param eth0 bogus", "Unknown parameter bogus\n"),
+            ("param eth0 253", "RcvMode: 3\n"),
+            ("param eth0 rcvmode 9", "Cannot set packet driver to mode 9 - error 8\nRcvMode: 0\n"),
+            ("param eth0 rcvmode", "RcvMode: 3\n"),
+            ("param lo", "Not supported\n"),
+            ("detach lo", "Can't detach loopback or encap interface\n"),
+            ("detach eth9", 'Interface "eth9" unknown\n'),
+            ("detach eth1", ""),
+            ("attach packet 0x63 eth3 5 1500 192.0.2.5", ""),
+        ]
+        for line, expected in cases:
+            self.assertEqual(q.command(line), expected, line)
+        shown = ifconfig(q.command("ifconfig"))
+        self.assertEqual(list(shown), ["eth3", "eth2", "eth0", "lo"])
+        self.assertEqual(shown["eth0"]["mtu"], 1500)
+        self.assertEqual(shown["eth0"]["encap"], "Ethernet")
+        self.assertEqual(shown["eth3"]["address"], "192.0.2.5")
+        stats = pkstat(q.command("pkstat"))
+        self.assertEqual(sorted(stats), ["eth0", "eth2", "eth3"])
+        self.assertEqual(stats["eth3"]["vector"], 0x63)
+        self.assertEqual(stats["eth0"]["failed_rx"], 0)
+
+
 if __name__ == "__main__":
     quollnet.main()

@@ -5,6 +5,8 @@ import hashlib
 import json
 import os
 import re
+import subprocess
+import sys
 import tempfile
 import time
 
@@ -27,15 +29,21 @@ def sha256_of(path):
     return h.hexdigest()
 
 
+TCP_PEER = os.path.join(HERE, "tcp_peer.py")
+SERVER_NAMES = ("line server", "file source", "file sink")
+MEMORY_STATUS = re.compile(r"heap size (\d+), avail (\d+) .*\n.*\(diff (\d+)\)")
+
+
 class SocketCase(quollnet.QuollNetTestCase):
 
     idle = 10
+    settings = ("tcp mss 1460", "tcp window 65535")
 
     def setUp(self):
         super().setUp()
         if not os.path.exists(service_program()):
             self.skipTest("quoll_sock_service is not built")
-        lines = ["tcp mss 1460", "tcp window 65535", ATTACH_LINE, "ifconfig eth0 netmask ffffff00"]
+        lines = list(self.settings) + [ATTACH_LINE, "ifconfig eth0 netmask ffffff00"]
         self.q = self.start_net_quoll(lines, attach=False, program=service_program(),
                                       env={"SOCK_SERVICE_IDLE": str(self.idle)}, args=("-n",))
 
@@ -49,7 +57,23 @@ class SocketCase(quollnet.QuollNetTestCase):
         return len([l for l in listing.splitlines()[1:] if l.strip()])
 
     def server_processes(self):
-        return [p for p in self.q.ps()["rows"] if p["name"] in ("line server", "file source", "file sink")]
+        return [p for p in self.q.ps()["rows"] if p["name"] in SERVER_NAMES]
+
+    def connections(self):
+        """TCB lines of "tcp status": (handle, state) of every connection."""
+        rows = []
+        for line in self.q.command("tcp status").splitlines():
+            m = re.match(r"^([0-9a-f]{4})\s+\d+\s+\d+\s+\S+\s+\S+\s+(.+)$", line)
+            if m:
+                rows.append((m.group(1), m.group(2).strip()))
+        return rows
+
+    def memory(self):
+        """Heap bytes in use and live blocks, from "memory status"."""
+        text = self.q.command("memory status")
+        m = MEMORY_STATUS.search(text)
+        self.assertIsNotNone(m, text)
+        return int(m.group(1)) - int(m.group(2)), int(m.group(3))
 
     def wait_until(self, what, predicate, timeout=90):
         end = time.time() + timeout
@@ -93,6 +117,8 @@ class TestStreams(SocketCase):
 class TestBadClients(SocketCase):
 
     idle = 4
+    # Connections whose peer is gone give up after a few retries.
+    settings = ("tcp mss 1460", "tcp window 65535", "tcp retries 3", "tcp maxwait 1000")
 
     def settle(self, before):
         self.wait_until("every server process ending", lambda: not self.server_processes())
@@ -117,6 +143,124 @@ class TestBadClients(SocketCase):
         # Connect, then drop everything from the client: no FIN or reset arrives.
         self.peer("behave", "vanish")
         self.settle(before)
+
+    def test_memory_figures_come_back(self):
+        """After every kind of client, once Time wait and the retransmission
+        give-up have passed, the heap holds what it held before."""
+        self.assertEqual(self.peer("behave", "halfclose")["reply"], "one\r\n")
+        self.wait_until("the first connection ending", lambda: not self.connections())
+        before_sockets = self.socket_count()
+        before = self.settled_memory()
+        for kind in ("halfclose", "noread", "longline", "reset", "noread_reset"):
+            self.peer("behave", kind)
+        r = self.peer("lines", 20, 50)
+        self.assertEqual(r["ok"], 20, r)
+        with tempfile.NamedTemporaryFile(dir="/tmp") as f:
+            f.write(os.urandom(300000))
+            f.flush()
+            self.assertEqual(self.peer("getfile", f.name)["bytes"], 300000)
+        if quollnet.have_program("nft"):
+            # Last: from now on nothing of the client reaches QUOLL.
+            self.addCleanup(self.ns.run, ["nft", "delete", "table", "inet", "qs"], check=False)
+            self.peer("behave", "vanish")
+        self.settle(before_sockets)
+        # Time wait is 30 s; the give-up a few seconds more.
+        self.wait_until("every connection ending", lambda: not self.connections(), timeout=90)
+        self.assertEqual(self.settled_memory(), before)
+
+    def settled_memory(self):
+        # The console keeps the last 20 command lines: the same 20 each time.
+        for _ in range(21):
+            self.memory()
+        return self.memory()
+
+
+class TestConnectionsEndedUnderTheServer(SocketCase):
+    """Connections that end while their server process still runs, waiting
+    in a receive or in a send: by "tcp reset", by the peer's reset, by the
+    shutdown of the whole system. The sanitizer build runs these too; any use
+    of a freed control block fails the test there."""
+
+    idle = 60
+
+    def open_clients(self, kinds):
+        """Clients that stay connected (idle: the server waits in a receive;
+        full: it waits in a send) until told to go; returns the helper."""
+        proc = self.ns.popen(["python3", PEER, "hold"] + list(kinds), stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE)
+        self.addCleanup(quollnet.stop_popen, proc)
+        line = proc.stdout.readline()
+        self.assertTrue(line.startswith(b"ready"), line)
+        self.wait_until("the server processes starting", lambda: len(self.server_processes()) == len(kinds))
+        return proc
+
+    def test_tcp_reset_of_waiting_servers(self):
+        before = self.socket_count()
+        self.open_clients(["idle", "full", "idle", "full"])
+        conns = [h for h, state in self.connections() if state.startswith("Established")]
+        self.assertEqual(len(conns), 4, self.q.command("tcp status"))
+        for handle in conns:
+            self.assertEqual(self.q.command("tcp reset %s" % handle), "")
+        self.wait_until("every server process ending", lambda: not self.server_processes())
+        self.wait_until("the sockets going", lambda: self.socket_count() == before)
+        self.assertEqual(self.connections(), [])
+        self.assertTrue(self.q.alive())
+
+    def test_peer_resets_while_servers_wait(self):
+        before = self.socket_count()
+        proc = self.open_clients(["idle", "full", "full"])
+        proc.stdin.write(b"reset\n")
+        proc.stdin.flush()
+        self.assertEqual(proc.stdout.readline().strip(), b"done")
+        self.wait_until("every server process ending", lambda: not self.server_processes())
+        self.wait_until("the sockets going", lambda: self.socket_count() == before)
+        self.assertTrue(self.q.alive())
+
+    def test_shutdown_while_servers_wait(self):
+        self.open_clients(["idle", "full", "idle", "full"])
+        self.assertEqual(self.q.stop(), 0)
+
+
+class TestSynFlood(SocketCase):
+
+    settings = ("tcp mss 1460", "tcp window 65535", "tcp retries 2", "tcp maxwait 1000")
+
+    def test_flood_starts_no_more_servers_than_the_half_open_cap(self):
+        before = self.socket_count()
+        # Floods until the listener's half-open cap is reached (a slow build
+        # may lose SYNs in the tap's queue), then counts the processes.
+        for _ in range(5):
+            res = self.ns.run(["python3", TCP_PEER, "flood", "3000", "7000"], timeout=120)
+            self.assertEqual(res.returncode, 0, res.stderr)
+            servers = len(self.server_processes())
+            half_open = sum(1 for _, state in self.connections() if state.startswith("SYN received"))
+            sys.stderr.write("flood: %d server processes, %d half open\n" % (servers, half_open))
+            self.assertLessEqual(servers, 256)
+            self.assertLessEqual(half_open, 256)
+            if half_open == 256:
+                break
+        self.assertGreaterEqual(servers, 100)
+        # A real client is still served.
+        self.assertEqual(self.peer("behave", "halfclose")["reply"], "one\r\n")
+        # The spoofed clones give up; their processes and sockets go with them.
+        self.wait_until("every server process ending", lambda: not self.server_processes(), timeout=120)
+        self.wait_until("the sockets going", lambda: self.socket_count() == before)
+
+
+class TestEventLog(SocketCase):
+
+    def test_start_line_in_the_day_file_and_taillog(self):
+        now = time.localtime()
+        name = "%2d%s%02d" % (now.tm_mday, time.strftime("%b", now), now.tm_year % 100)
+        path = os.path.join(self.q.root, "logs", name)
+        self.assertTrue(os.path.isfile(path), "no %r in %s" % (name, os.listdir(os.path.dirname(path))))
+        with open(path, "rb") as f:
+            text = f.read().decode("latin-1")
+        line = re.search(r"^(\d\d:\d\d:\d\d)  - VEX QUOLL \(8088\) \(Halden Systems\) was started "
+                         r"\(availmem=(\d+)\)\n", text, re.M)
+        self.assertIsNotNone(line, text)
+        shown = self.q.command("taillog")
+        self.assertIn(line.group(0).rstrip("\n"), shown)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,58 @@
+// The name server: answers queries from other hosts on UDP port 53 through
+// the resolver, one short-lived process per query.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "domain/dns_message.h"
+
+namespace quoll::domain {
+
+// The socket of the name server; -1 while it is off.
+extern int dns_server_socket;
+// Server processes running now.
+extern std::int16_t dns_server_count;
+
+struct DnsClient {
+    std::uint32_t address = 0;
+    std::uint16_t port = 0;
+};
+
+// What the listener made of the datagrams it received.
+struct NameServerCounters {
+    std::uint32_t received = 0;
+    std::uint32_t busy = 0;       // dropped: maxclients processes running
+    std::uint32_t responses = 0;  // dropped: QR set
+    std::uint32_t own = 0;        // dropped: from one of the host's addresses
+    std::uint32_t notify = 0;     // dropped: opcode 14
+    std::uint32_t malformed = 0;  // dropped: no question could be read
+    std::uint32_t replies = 0;    // replies handed to the socket
+};
+extern NameServerCounters name_server_counters;
+
+struct NameServerHooks {
+    // Whether the address is one of this host's interface addresses.
+    bool (*own_address)(std::uint32_t address) = nullptr;
+    // Sends a reply; null: the server socket.
+    std::function<void(const DnsClient&, std::span<const std::uint8_t>)> send_reply;
+};
+extern NameServerHooks name_server_hooks;
+
+// The reply to a query (pure over the resolver's cache, the domain file and
+// the name servers it may ask); empty when no reply is to go out.
+std::vector<std::uint8_t> dns_answer(DnsMessage query);
+
+// One datagram received on port 53: decides whether it is served, and starts
+// its "Domain server" process. Returns 1 when a process was started.
+int dns_accept_datagram(std::span<const std::uint8_t> bytes, const DnsClient& from);
+
+void dns_listener(int, void*, void*);
+void dns_serve_query(int, void* client, void* message);
+
+// "domain dns": on, off, or the state.
+int dns_switch(int argc, char** argv);
+
+} // namespace quoll::domain

@@ -1,0 +1,260 @@
+// The name server: answers from the domain file and the cache, the listener's
+// choice of what to serve, maxclients, and random input.
+#include "domain/name_server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "domain/domain_file.h"
+#include "domain/domain_file_format.h"
+#include "domain/resolver.h"
+#include "domain/tests/domain_test_env.h"
+#include "kernel/process.h"
+
+namespace quoll::domain::test {
+namespace {
+
+const char* const ZONE =
+    "$origin example.\n"
+    "host 3600 IN A 192.0.2.10\n"
+    "@ 3600 IN NS ns.example.\n"
+    "@ 3600 IN MX 10 mail.example.\n"
+    "www 3600 IN CNAME host\n"
+    "notime IN A 192.0.2.11\n"
+    "@ 3600 IN SOA ns.example. admin.example. 7 3600 600 86400 300\n"
+    "host 3600 IN HINFO PC DOS\n"
+    "host 3600 IN TXT hello\n"
+    "10.2.0.192.IN-ADDR.ARPA. 3600 IN PTR host.example.\n";
+
+class NameServerTest : public DomainTest {
+protected:
+    void SetUp() override {
+        DomainTest::SetUp();
+        write_domain_file(ZONE);
+        name_server_hooks.send_reply = [this](const DnsClient& c, std::span<const std::uint8_t> bytes) {
+            replies.push_back({c, std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
+        };
+    }
+    DnsMessage answer(const std::string& name, std::uint16_t type, std::uint16_t id = 0x4242) {
+        std::vector<std::uint8_t> bytes = dns_answer(parse_dns_message(query_bytes(id, name, type)).message);
+        EXPECT_FALSE(bytes.empty());
+        DnsParseResult r = parse_dns_message(bytes);
+        EXPECT_TRUE(r.ok()) << to_string(r.error);
+        return r.message;
+    }
+    struct Reply {
+        DnsClient client;
+        std::vector<std::uint8_t> bytes;
+    };
+    std::vector<Reply> replies;
+    const DnsClient client{dotted("198.51.100.20"), 40000};
+};
+
+struct AnswerCase {
+    const char* name;
+    std::uint16_t type;
+    std::uint8_t rcode;
+    std::vector<std::uint16_t> answer_types;
+};
+
+TEST_F(NameServerTest, AnswersFromTheDomainFile) {
+    const AnswerCase cases[] = {
+        {"host.example.", TYPE_A, 0, {TYPE_A}},
+        {"example.", TYPE_MX, 0, {TYPE_MX}},
+        {"example.", TYPE_NS, 0, {TYPE_NS}},
+        {"example.", TYPE_SOA, 0, {TYPE_SOA}},
+        {"host.example.", TYPE_HINFO, 0, {TYPE_HINFO}},
+        {"10.2.0.192.in-addr.arpa.", TYPE_PTR, 0, {TYPE_PTR}},
+        {"www.example.", TYPE_CNAME, 0, {TYPE_CNAME}},
+        {"www.example.", TYPE_A, 0, {TYPE_CNAME, TYPE_A}}, // the alias and what it names
+        {"host.example.", TYPE_TXT, 4, {}},
+        {"nobody.example.", TYPE_A, 3, {}},
+        {"host.example.", TYPE_MX, 3, {}},
+    };
+    for (const auto& c : cases) {
+        DnsMessage m = answer(c.name, c.type);
+        SCOPED_TRACE(std::string(c.name) + " " + type_name(c.type));
+        EXPECT_EQ(m.id, 0x4242);
+        EXPECT_TRUE(m.qr);
+        EXPECT_FALSE(m.aa);
+        EXPECT_FALSE(m.ra);
+        EXPECT_TRUE(m.rd);
+        EXPECT_EQ(m.rcode, c.rcode);
+        ASSERT_EQ(m.questions.size(), 1u);
+        EXPECT_EQ(m.questions[0].name, c.name);
+        EXPECT_EQ(m.questions[0].type, c.type);
+        ASSERT_EQ(m.answers.size(), c.answer_types.size());
+        for (std::size_t i = 0; i < c.answer_types.size(); ++i) EXPECT_EQ(m.answers[i].type, c.answer_types[i]);
+        EXPECT_EQ(m.nscount, 0);
+        EXPECT_EQ(m.arcount, 0);
+    }
+    EXPECT_TRUE(fake.sent.empty()) << "no name server is asked";
+    DnsMessage a = answer("www.example.", TYPE_A);
+    EXPECT_EQ(std::get<TextData>(a.answers[0].data).text, "host.example.");
+    EXPECT_EQ(std::get<AddressData>(a.answers[1].data).address, dotted("192.0.2.10"));
+}
+
+TEST_F(NameServerTest, RecordsWithoutTtlTakeTheTtlSetting) {
+    EXPECT_EQ(answer("notime.example.", TYPE_A).answers.at(0).ttl, 0) << "no TTL goes out as 0";
+    resolver.ttl = 3600;
+    EXPECT_EQ(answer("notime.example.", TYPE_A).answers.at(0).ttl, 3600);
+    EXPECT_EQ(answer("host.example.", TYPE_A).answers.at(0).ttl, 3600);
+}
+
+TEST_F(NameServerTest, AnyQueryEmptiesTheCacheFirst) {
+    cache_add({record("stale.example.", 60, TYPE_A, AddressData{1})});
+    DnsMessage m = answer("host.example.", TYPE_ANY);
+    EXPECT_EQ(m.rcode, 0);
+    EXPECT_EQ(m.answers.size(), 3u); // A, HINFO and TXT of the file
+    for (const auto& r : memory_cache) EXPECT_NE(r.name, "stale.example.");
+}
+
+TEST_F(NameServerTest, UnknownNameIsResolvedUpstreamAndThenServedFromTheCache) {
+    name_server_add(dotted("192.0.2.53"), 1000);
+    fake.responder = [](const SentQuery& q) {
+        return std::vector<Scripted>{{5, reply_to(q, [&](DnsMessage& m) {
+                                          m.answers.push_back(record(q.message.questions[0].name, 600, TYPE_A, AddressData{dotted("203.0.113.5")}));
+                                      })}};
+    };
+    EXPECT_EQ(answer("far.example.net.", TYPE_A).answers.size(), 1u);
+    EXPECT_EQ(answer("far.example.net.", TYPE_A).answers.size(), 1u);
+    EXPECT_EQ(fake.sent.size(), 1u);
+}
+
+TEST_F(NameServerTest, ServedQueryIsRepliedToItsSender) {
+    ASSERT_EQ(dns_accept_datagram(query_bytes(7, "host.example.", TYPE_A), client), 1);
+    EXPECT_EQ(dns_server_count, 1);
+    quoll::testing::run_others();
+    EXPECT_EQ(dns_server_count, 0);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].client.address, client.address);
+    EXPECT_EQ(replies[0].client.port, client.port);
+    DnsMessage m = parse_dns_message(replies[0].bytes).message;
+    EXPECT_EQ(m.id, 7);
+    EXPECT_EQ(m.answers.size(), 1u);
+}
+
+TEST_F(NameServerTest, ConcurrentQueriesLeaveOneCopyInTheCache) {
+    for (std::uint16_t id = 1; id <= 3; ++id) ASSERT_EQ(dns_accept_datagram(query_bytes(id, "host.example.", TYPE_A), client), 1);
+    quoll::testing::run_others();
+    ASSERT_EQ(replies.size(), 3u);
+    for (const auto& r : replies) EXPECT_EQ(parse_dns_message(r.bytes).message.answers.size(), 1u);
+    int copies = 0;
+    for (const auto& r : memory_cache) copies += r.name == "host.example." && r.type == TYPE_A;
+    EXPECT_EQ(copies, 1);
+}
+
+TEST_F(NameServerTest, MessagesThatAreNotServed) {
+    std::vector<std::uint8_t> response = query_bytes(1, "host.example.", TYPE_A);
+    response[2] |= 0x80;
+    std::vector<std::uint8_t> notify = query_bytes(2, "host.example.", TYPE_A);
+    notify[2] = static_cast<std::uint8_t>((notify[2] & 0x87) | 14 << 3);
+    std::vector<std::uint8_t> no_question = query_bytes(3, "host.example.", TYPE_A);
+    no_question[5] = 0;
+    std::vector<std::uint8_t> short_header(query_bytes(4, "host.example.", TYPE_A));
+    short_header.resize(11);
+    std::vector<std::uint8_t> broken_question = query_bytes(5, "host.example.", TYPE_A);
+    broken_question[12] = 70; // a reserved label type
+    for (const auto* m : {&response, &notify, &no_question, &short_header, &broken_question})
+        EXPECT_EQ(dns_accept_datagram(*m, client), 0);
+    EXPECT_EQ(dns_accept_datagram({}, client), 0);
+    EXPECT_EQ(name_server_counters.responses, 1u);
+    EXPECT_EQ(name_server_counters.notify, 1u);
+    EXPECT_EQ(name_server_counters.malformed, 3u);
+    EXPECT_EQ(dns_server_count, 0);
+    EXPECT_TRUE(dns_answer(parse_dns_message(response).message).empty()) << "a response is never answered";
+
+    name_server_hooks.own_address = [](std::uint32_t a) { return a == dotted("192.0.2.2"); };
+    EXPECT_EQ(dns_accept_datagram(query_bytes(6, "host.example.", TYPE_A), DnsClient{dotted("192.0.2.2"), 53}), 0);
+    EXPECT_EQ(name_server_counters.own, 1u);
+    quoll::testing::run_others();
+    EXPECT_TRUE(replies.empty());
+}
+
+TEST_F(NameServerTest, MaxclientsDropsFurtherQueriesWhileResponsesTakeNoSlot) {
+    resolver.maxclients = 1;
+    resolver.retries = 1;
+    name_server_add(dotted("192.0.2.53"), 1000); // dead
+    fake.hold = true;
+    ASSERT_EQ(dns_accept_datagram(query_bytes(1, "slow.example.org.", TYPE_A), client), 1);
+    quoll::testing::run_others();
+    EXPECT_EQ(dns_server_count, 1) << "the first query waits for the name server";
+    EXPECT_EQ(dns_accept_datagram(query_bytes(2, "host.example.", TYPE_A), client), 0);
+    EXPECT_EQ(name_server_counters.busy, 1u);
+    std::vector<std::uint8_t> response = query_bytes(3, "host.example.", TYPE_A);
+    response[2] |= 0x80;
+    EXPECT_EQ(dns_accept_datagram(response, client), 0);
+    EXPECT_EQ(name_server_counters.busy, 1u) << "a response is dropped as such, not for lack of a slot";
+    EXPECT_EQ(dns_server_count, 1);
+
+    fake.hold = false;
+    kernel::event_signal(&fake.hold, 0);
+    quoll::testing::run_others();
+    EXPECT_EQ(dns_server_count, 0);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(parse_dns_message(replies[0].bytes).message.rcode, 3);
+    EXPECT_EQ(dns_accept_datagram(query_bytes(4, "host.example.", TYPE_A), client), 1);
+    quoll::testing::run_others();
+    EXPECT_EQ(replies.size(), 2u);
+}
+
+TEST_F(NameServerTest, TraceShowsTheQueryAndTheReply) {
+    resolver.trace = 1;
+    quoll::testing::OutputCapture capture;
+    dns_accept_datagram(query_bytes(9, "host.example.", TYPE_A), client);
+    quoll::testing::run_others();
+    std::string out = capture.take();
+    EXPECT_NE(out.find("DNS: 30 bytes from 198.51.100.20:40000\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("DNS: replying\nresponse id 9 (rtt 0 ms) qr 1 opcode 0 aa 0 tc 0 rd 1 ra 0 rcode 0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("1 answers:\nhost.example.\t3600\tIN\tA\t192.0.2.10\n"), std::string::npos) << out;
+}
+
+// Random datagrams and damaged queries: none crashes, each is handled in
+// bounded time, and the server answers afterwards.
+TEST_F(NameServerTest, TenThousandRandomDatagrams) {
+    resolver.maxclients = 100;
+    std::mt19937 random(20261222);
+    const std::vector<std::uint8_t> good = query_bytes(11, "host.example.", TYPE_A);
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t served = 0;
+    for (int i = 0; i < 10000; ++i) {
+        std::vector<std::uint8_t> d;
+        if (i % 2 == 0) {
+            d.resize(random() % 600);
+            for (auto& b : d) b = static_cast<std::uint8_t>(random());
+        } else {
+            d = good;
+            for (int flips = 1 + static_cast<int>(random() % 4); flips > 0; --flips)
+                d[random() % d.size()] = static_cast<std::uint8_t>(random());
+            if (random() % 4 == 0) d.resize(random() % d.size());
+        }
+        served += static_cast<std::size_t>(dns_accept_datagram(d, client));
+        if (i % 50 == 0) quoll::testing::run_others();
+    }
+    quoll::testing::run_others();
+    EXPECT_EQ(dns_server_count, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    EXPECT_GT(served, 0u);
+    for (const auto& r : replies) EXPECT_GE(r.bytes.size(), DNS_HEADER_SIZE);
+    replies.clear();
+    ASSERT_EQ(dns_accept_datagram(good, client), 1);
+    quoll::testing::run_others();
+    ASSERT_EQ(replies.size(), 1u);
+    DnsMessage last = parse_dns_message(replies[0].bytes).message;
+    EXPECT_EQ(last.answers.size(), 1u);
+}
+
+TEST_F(NameServerTest, SwitchShowsTheState) {
+    quoll::testing::OutputCapture capture;
+    char w0[] = "dns";
+    char* argv[] = {w0, nullptr};
+    dns_switch(1, argv);
+    EXPECT_EQ(capture.take(), "off\n");
+}
+
+} // namespace
+} // namespace quoll::domain::test
