@@ -111,7 +111,9 @@ def main():
 
     ns = quollnet.Namespace()
     tap = ns.add_tap()
-    script = [quollnet.ATTACH_LINE, "ifconfig eth0 netmask ffffff00", "tcp mss 1460", "tcp window 65535",
+    # The TCP settings go before attach: an interface takes the global ones
+    # when it is attached, and passive opens use the interface's.
+    script = ["tcp mss 1460", "tcp window 65535", quollnet.ATTACH_LINE, "ifconfig eth0 netmask ffffff00",
               "http maxcli 256", "http simult 256", "start http"]
     quollnet.write_file(root, "autoexec.vex", script)
     q = None

@@ -217,12 +217,14 @@ unsigned long http_hit_counter(int s, const char* name, bool show, bool incremen
     std::string path = std::string(console::path_setting(console::HTTPSTATSDIR)) + "/" + name;
     unsigned long count = 0;
     long old_length = -1;
-    std::FILE* f = console::file_open_guarded(path.c_str(), "rt");
+    // Counting opens the file once, for reading and writing in place, where it can.
+    std::FILE* both = increment ? console::file_open_guarded(path.c_str(), "r+") : nullptr;
+    std::FILE* f = both ? both : console::file_open_guarded(path.c_str(), "rt");
     if (f) {
         char line[32];
         if (std::fgets(line, sizeof line, f)) count = std::strtoul(line, nullptr, 10);
         old_length = sock::file_length(f);
-        std::fclose(f);
+        if (!both) std::fclose(f);
     } else if (!create) {
         return 0;
     }
@@ -232,9 +234,13 @@ unsigned long http_hit_counter(int s, const char* name, bool show, bool incremen
         int length = std::snprintf(text, sizeof text, "%lu", count);
         // Rewritten in place when the new count covers the old text: a file
         // cut to nothing on every request is forced out to the disk each time.
-        std::FILE* w = old_length >= 0 && length >= old_length
-                           ? console::file_open_guarded(path.c_str(), "r+")
-                           : nullptr;
+        std::FILE* w = nullptr;
+        if (both && length >= old_length && std::fseek(both, 0, SEEK_SET) == 0) {
+            w = both;
+        } else {
+            if (both) std::fclose(both);
+            if (!both && old_length >= 0 && length >= old_length) w = console::file_open_guarded(path.c_str(), "r+");
+        }
         if (!w) w = console::file_open_guarded(path.c_str(), "wt");
         if (w) {
             std::fputs(text, w);

@@ -2,9 +2,15 @@
 // the file or listing or error page, the access log and the hit counter.
 #include "http/http_server.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "console/config.h"
 #include "console/console.h"
@@ -148,14 +154,64 @@ void refuse(int s, int status, std::string_view realm, HttpRequest& r) {
 
 // True when the access file lets the request see subject; otherwise the
 // refusal has been sent.
+// The access file's lines, kept while the file stays the same one with the
+// same size and times (it is read for every request otherwise).
+struct AccessFileCache {
+    std::string dos_path;
+    std::string host_path;
+    struct stat st {};
+    std::shared_ptr<const std::vector<std::string>> lines;
+};
+AccessFileCache access_cache;
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Null when the access file cannot be opened.
+std::shared_ptr<const std::vector<std::string>> access_file_lines() {
+    const char* path = console::path_setting(console::ACCESSWWW);
+    std::string host = path ? platform::host_path(path) : std::string();
+    struct stat st {};
+    if (access_cache.lines && path && access_cache.dos_path == path && access_cache.host_path == host &&
+        ::stat(host.c_str(), &st) == 0 && same_file(st, access_cache.st))
+        return access_cache.lines;
+    access_cache.lines.reset();
+    std::FILE* f = console::file_open_guarded(path, "rt");
+    if (!f) return nullptr;
+    struct stat before {};
+    struct stat after {};
+    bool known = ::fstat(::fileno(f), &before) == 0;
+    auto lines = std::make_shared<std::vector<std::string>>();
+    char line[LINE_SIZE];
+    while (detail::read_text_line(f, line, sizeof line)) lines->emplace_back(line);
+    // Kept only when nothing wrote to the file while it was read, and not
+    // while its times lie in the current second: they tick coarsely, so a
+    // rewrite of the same size within one tick would leave them as they were.
+    const std::time_t now = std::time(nullptr);
+    if (known && ::fstat(::fileno(f), &after) == 0 && S_ISREG(after.st_mode) && same_file(before, after) &&
+        after.st_mtim.tv_sec < now && after.st_ctim.tv_sec < now) {
+        access_cache.dos_path = path;
+        access_cache.host_path = host;
+        access_cache.st = after;
+        access_cache.lines = lines;
+    }
+    std::fclose(f);
+    return lines;
+}
+
 bool authorize(int s, std::string_view subject, HttpRequest& r) {
-    std::FILE* f = console::file_open_guarded(console::path_setting(console::ACCESSWWW), "rt");
-    if (!f) {
+    // A copy of the list: refusing can wait, and another connection may read the file anew meanwhile.
+    std::shared_ptr<const std::vector<std::string>> lines = access_file_lines();
+    if (!lines) {
         refuse(s, STATUS_FORBIDDEN, "", r);
         return false;
     }
     char line[LINE_SIZE];
-    while (detail::read_text_line(f, line, sizeof line)) {
+    for (const std::string& text : *lines) {
+        std::memcpy(line, text.c_str(), text.size() + 1);
         std::optional<AccessRule> rule = parse_access_rule(line);
         if (!rule || !access_rule_matches(*rule, subject)) continue;
         bool allowed = !rule->realm.empty() && !rule->credentials.empty() && r.credentials.present &&
@@ -164,10 +220,8 @@ bool authorize(int s, std::string_view subject, HttpRequest& r) {
             if (rule->realm.empty()) refuse(s, STATUS_FORBIDDEN, "", r);
             else refuse(s, STATUS_UNAUTHORIZED, rule->realm, r);
         }
-        std::fclose(f);
         return allowed;
     }
-    std::fclose(f);
     return true;
 }
 

@@ -102,8 +102,12 @@ std::FILE* file_open(const std::string& host, const char* mode) {
         errno = EINVAL;
         return nullptr;
     }
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags != -1) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    // O_NONBLOCK changes nothing for a regular file, so it is cleared only
+    // for the others (two system calls less for every file opened).
+    if (!S_ISREG(st.st_mode)) {
+        int flags = ::fcntl(fd, F_GETFL);
+        if (flags != -1) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
     if (m.truncate && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
         int saved = errno;
         ::close(fd);

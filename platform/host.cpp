@@ -1,5 +1,6 @@
 // Clock, interrupt sources, signals, restart and the console on Linux.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/stat.h>
@@ -390,7 +391,10 @@ int console_read_keys(std::uint8_t* buf, int max) {
     if (max <= 0) return 0;
     if (console_mode() == ConsoleMode::plain) {
         if (!input_regular) {
-            // Take only what is ready, never blocking the system.
+            // Take only what is ready, never blocking the system. Asked
+            // first, since this runs on every poll and mostly finds nothing.
+            pollfd ready{STDIN_FILENO, POLLIN, 0};
+            if (::poll(&ready, 1, 0) == 0) return 0;
             int fl = fcntl(STDIN_FILENO, F_GETFL);
             fcntl(STDIN_FILENO, F_SETFL, fl | O_NONBLOCK);
             ssize_t r = read(STDIN_FILENO, buf, static_cast<std::size_t>(max));

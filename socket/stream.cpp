@@ -312,9 +312,12 @@ long send_file(std::FILE* file, int s, int mode, int progress) {
     int out = current_output();
     if (mode != 0) {
         sock_set_mode(s, 0);
+        // Without progress output nothing shows the block size: larger
+        // blocks mean fewer reads and fewer wake-ups of the sender.
+        const std::uint16_t block = progress ? 4096 : 16384;
         for (;;) {
-            PacketBuffer* b = kernel::buffer_alloc_wait(4096);
-            std::size_t n = std::fread(b->data, 1, 4096, file);
+            PacketBuffer* b = kernel::buffer_alloc_wait(block);
+            std::size_t n = std::fread(b->data, 1, block, file);
             if (n == 0) {
                 kernel::buffer_free(b);
                 break;

@@ -6,12 +6,14 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "console/config.h"
@@ -279,6 +281,25 @@ TEST_F(HttpServerTest, WithoutAnAccessFileEveryRequestIsForbidden) {
     EXPECT_EQ(get("/a.txt"), status_block("403 Forbidden") +
                                  "Content-Type: text/html\r\n\r\n<TITLE>AUTH</TITLE><H1>Forbidden</H1>");
     EXPECT_EQ(exchange("GET /a.txt\r\n"), "<TITLE>AUTH</TITLE><H1>Forbidden</H1>");
+}
+
+// The access file is read again once it changes, even to the same size and
+// modification time, after requests that found it unchanged.
+TEST_F(HttpServerTest, ARewrittenAccessFileTakesEffect) {
+    write_file("a.txt", "abc");
+    access("# all!\n");
+    const fs::path file = dir / "access.www";
+    set_time(file, FILE_TIME);
+    // Old enough that the server may keep what it read.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(get("/a.txt").substr(0, 17), "HTTP/1.0 200 Ok\r\n") << i;
+    access("/a.txt\n");
+    set_time(file, FILE_TIME);
+    EXPECT_EQ(get("/a.txt").substr(0, 22), "HTTP/1.0 403 Forbidden");
+    fs::remove(file);
+    EXPECT_EQ(get("/a.txt").substr(0, 22), "HTTP/1.0 403 Forbidden");
+    access("# all!\n");
+    EXPECT_EQ(get("/a.txt").substr(0, 17), "HTTP/1.0 200 Ok\r\n");
 }
 
 TEST_F(HttpServerTest, ARuleWithoutCredentialsAllowsNobody) {
