@@ -246,4 +246,17 @@ void config_create_directories() {
     }
 }
 
+bool file_read_line(std::FILE* f, char* line, int size, bool* too_long) {
+    if (too_long) *too_long = false;
+    if (!std::fgets(line, size, f)) return false;
+    std::size_t n = std::strlen(line);
+    if (n > 0 && line[n - 1] != '\n' && !std::feof(f)) {
+        if (too_long) *too_long = true;
+        int c;
+        while ((c = std::fgetc(f)) != EOF && c != '\n') {}
+    }
+    line[std::strcspn(line, "\r\n")] = 0;
+    return true;
+}
+
 } // namespace quoll::console

@@ -25,6 +25,10 @@ void config_set(const char* key, const char* value);
 void config_set_root(const char* directory);
 // Opens a file by name, refusing DOS device names and empty base names.
 std::FILE* file_open_guarded(const char* path, const char* mode);
+// Reads one text line with its line end cut; false at the end of the file.
+// A line longer than the buffer is read to its end (never taken as a second
+// line); too_long, when given, says so.
+bool file_read_line(std::FILE* f, char* line, int size, bool* too_long = nullptr);
 // Creates the start-up directories (an existing one is no error).
 void config_create_directories();
 

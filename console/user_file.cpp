@@ -58,21 +58,6 @@ bool password_matches(const char* given, std::string_view stored, std::uint32_t 
     return std::memcmp(answer, digest, 8) == 0;
 }
 
-// Reads one line (line end cut); false at the end of the file. A line longer
-// than the buffer is read to its end and reported as too long.
-bool read_user_line(std::FILE* f, char* line, int size, bool& too_long) {
-    too_long = false;
-    if (!std::fgets(line, size, f)) return false;
-    std::size_t n = std::strlen(line);
-    if (n > 0 && line[n - 1] != '\n' && !std::feof(f)) {
-        too_long = true;
-        int c;
-        while ((c = std::fgetc(f)) != EOF && c != '\n') {}
-    }
-    line[std::strcspn(line, "\r\n")] = 0;
-    return true;
-}
-
 std::int32_t operator_login(const char* password, char* buffer, int size, bool lookup_only, std::uint32_t challenge) {
     const char* secret = std::getenv("VEXPASSWD");
     if (!lookup_only && !password_matches(password ? password : "", secret, challenge)) return -1;
@@ -156,7 +141,7 @@ std::int32_t user_lookup(const char* name, const char* password, char* buffer, i
     bool have_universal = false;
     bool have_service = false;
     bool too_long = false;
-    while (read_user_line(f, line, sizeof line, too_long)) {
+    while (file_read_line(f, line, sizeof line, &too_long)) {
         std::string_view entry_name;
         std::string_view rest;
         if (too_long || !user_line_split(line, entry_name, rest)) continue;

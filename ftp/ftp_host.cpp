@@ -68,16 +68,6 @@ bool host_confined(const std::string& dos_path, std::string_view tree) {
     }
 }
 
-bool read_text_line(std::FILE* f, char* line, int size) {
-    if (!std::fgets(line, size, f)) return false;
-    std::size_t n = std::strlen(line);
-    if (n > 0 && line[n - 1] != '\n') {
-        int c;
-        while ((c = std::fgetc(f)) != EOF && c != '\n') {}
-    }
-    line[std::strcspn(line, "\r\n")] = 0;
-    return true;
-}
 
 std::FILE* build_listing(const std::string& path, bool long_form, int current_year) {
     std::string pattern = search_pattern(path, host_kind(path) == Kind::directory);

@@ -189,7 +189,7 @@ struct Connection {
         std::FILE* f = console::file_open_guarded(name.c_str(), "rt");
         if (!f) return;
         std::vector<char> line(static_cast<std::size_t>(size));
-        while (detail::read_text_line(f, line.data(), size)) say(c, "%d- %s\n", code, line.data());
+        while (console::file_read_line(f, line.data(), size)) say(c, "%d- %s\n", code, line.data());
         std::fclose(f);
     }
 
@@ -829,7 +829,7 @@ void greet(int c) {
     std::FILE* f = console::file_open_guarded(console::path_setting(console::FTPMOTD), "rt");
     if (f) {
         char line[LINE_BUFFER];
-        while (detail::read_text_line(f, line, sizeof line)) say(c, "%d- %s\n", 220, line);
+        while (console::file_read_line(f, line, sizeof line)) say(c, "%d- %s\n", 220, line);
         std::fclose(f);
     }
     say(c, "220  Ready on %s\n", time_text(local_now()).c_str());

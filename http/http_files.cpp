@@ -83,16 +83,6 @@ int visible(const dirent* e) { return e->d_name[0] != '.'; }
 
 namespace detail {
 
-bool read_text_line(std::FILE* f, char* line, int size) {
-    if (!std::fgets(line, size, f)) return false;
-    std::size_t n = std::strlen(line);
-    if (n > 0 && line[n - 1] != '\n') {
-        int c;
-        while ((c = std::fgetc(f)) != EOF && c != '\n') {}
-    }
-    line[std::strcspn(line, "\r\n")] = 0;
-    return true;
-}
 
 void confinement_root(char drive, const char* root, Confinement& box) {
     // Resolving a root walks and reads every name on its way; a root whose

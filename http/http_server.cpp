@@ -186,7 +186,7 @@ std::shared_ptr<const std::vector<std::string>> access_file_lines() {
     bool known = ::fstat(::fileno(f), &before) == 0;
     auto lines = std::make_shared<std::vector<std::string>>();
     char line[LINE_SIZE];
-    while (detail::read_text_line(f, line, sizeof line)) lines->emplace_back(line);
+    while (console::file_read_line(f, line, sizeof line)) lines->emplace_back(line);
     // Kept only when nothing wrote to the file while it was read, and not
     // while its times lie in the current second: they tick coarsely, so a
     // rewrite of the same size within one tick would leave them as they were.

@@ -19,7 +19,5 @@ bool host_confined(const std::string& dos_path, std::string_view tree);
 // The listing of a LIST (long form) or NLST path in a rewound temporary
 // file, or null with errno set.
 std::FILE* build_listing(const std::string& path, bool long_form, int current_year);
-// Reads one line cut at its line end; the rest of a longer line is dropped.
-bool read_text_line(std::FILE* f, char* line, int size);
 
 } // namespace quoll::ftp::detail

@@ -9,9 +9,6 @@
 
 namespace quoll::http::detail {
 
-// Reads one line into line (cut at its line end); the rest of a longer line
-// is read and dropped. False at the end of the file.
-bool read_text_line(std::FILE* f, char* line, int size);
 
 // A port's root as the host resolves it: every file served must lie in it.
 struct Confinement {
