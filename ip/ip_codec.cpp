@@ -28,11 +28,18 @@ bool add_bytes(std::uint32_t& sum, const std::uint8_t* p, std::size_t n, bool od
         --n;
     }
     std::uint32_t local = 0;
+    // Four words a round: this runs over every byte TCP sends and receives.
+    while (n >= 8) {
+        local += (static_cast<std::uint32_t>(p[0]) << 8 | p[1]) + (static_cast<std::uint32_t>(p[2]) << 8 | p[3]) +
+                 (static_cast<std::uint32_t>(p[4]) << 8 | p[5]) + (static_cast<std::uint32_t>(p[6]) << 8 | p[7]);
+        p += 8;
+        n -= 8;
+        if (local & 0x80000000u) local = fold(local);
+    }
     while (n >= 2) {
         local += static_cast<std::uint32_t>(p[0]) << 8 | p[1];
         p += 2;
         n -= 2;
-        if (local & 0x80000000u) local = fold(local);
     }
     sum = fold(sum) + fold(local);
     if (n == 1) {

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ip/ip.h"
 #include "transport/tcp.h"
 
 namespace quoll::transport {
@@ -26,32 +27,6 @@ std::uint8_t flag_byte(const TcpHeader& h) {
     if (h.syn) f |= TCP_FLAG_SYN;
     if (h.fin) f |= TCP_FLAG_FIN;
     return f;
-}
-
-std::uint32_t sum_bytes(std::uint32_t sum, const std::uint8_t* p, std::size_t n, bool* odd) {
-    if (n == 0) return sum;
-    if (*odd) {
-        sum += *p++;
-        --n;
-        *odd = false;
-    }
-    while (n >= 8) {
-        sum += (static_cast<std::uint32_t>(p[0]) << 8 | p[1]) + (static_cast<std::uint32_t>(p[2]) << 8 | p[3]) +
-               (static_cast<std::uint32_t>(p[4]) << 8 | p[5]) + (static_cast<std::uint32_t>(p[6]) << 8 | p[7]);
-        p += 8;
-        n -= 8;
-        if (sum & 0x80000000u) sum = (sum & 0xffff) + (sum >> 16);
-    }
-    while (n >= 2) {
-        sum += static_cast<std::uint32_t>(p[0]) << 8 | p[1];
-        p += 2;
-        n -= 2;
-    }
-    if (n == 1) {
-        sum += static_cast<std::uint32_t>(p[0]) << 8;
-        *odd = true;
-    }
-    return sum;
 }
 
 } // namespace
@@ -135,23 +110,16 @@ std::size_t emit_tcp_header(const TcpHeader& h, std::span<std::uint8_t> out) {
 }
 
 std::uint16_t tcp_checksum(const TcpPseudoHeader* pseudo, const PacketBuffer* chain, std::uint32_t length) {
-    std::uint32_t sum = 0;
+    // The one's-complement sum itself (IP's routine gives its complement).
+    ip::PseudoHeader p;
     if (pseudo != nullptr) {
-        sum += pseudo->source >> 16;
-        sum += pseudo->source & 0xffff;
-        sum += pseudo->destination >> 16;
-        sum += pseudo->destination & 0xffff;
-        sum += pseudo->protocol;
-        sum += pseudo->length;
+        p.source = pseudo->source;
+        p.destination = pseudo->destination;
+        p.protocol = pseudo->protocol;
+        p.length = pseudo->length;
     }
-    bool odd = false;
-    for (const PacketBuffer* b = chain; b != nullptr && length != 0; b = b->next) {
-        std::uint32_t n = std::min<std::uint32_t>(b->count, length);
-        sum = sum_bytes(sum, b->data, n, &odd);
-        length -= n;
-    }
-    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-    return static_cast<std::uint16_t>(sum);
+    const auto n = static_cast<std::uint16_t>(std::min<std::uint32_t>(length, 65535));
+    return static_cast<std::uint16_t>(~ip::internet_checksum(pseudo ? &p : nullptr, chain, n));
 }
 
 PacketBuffer* tcp_header_encode(TcpHeader* header, PacketBuffer* data, const TcpPseudoHeader* pseudo) {
