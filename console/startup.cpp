@@ -1,7 +1,6 @@
 // Start-up, the console loop and shutdown: options, the daemons, the start-up
 // script, "exit", "lock" and "prompt".
 #include <dirent.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -133,17 +132,6 @@ bool parse_options(int argc, char** argv) {
     }
     if (option_index < argc) options.script = argv[option_index];
     return true;
-}
-
-void make_tmp_directory() {
-    const char* tmp = std::getenv("TMP");
-    if (!tmp || !*tmp) return;
-    std::string dir = tmp;
-    if (!dir.empty() && (dir.back() == '/' || dir.back() == '\\')) dir.pop_back();
-    if (!dir.empty()) {
-        std::string host = platform::host_path(dir);
-        ::mkdir(host.c_str(), 0777);
-    }
 }
 
 void remove_stale_locks() {
@@ -414,7 +402,6 @@ int main_program(int argc, char** argv) {
     kernel::multitasker_kind = 0;
     keyboard_init();
     config_create_directories();
-    make_tmp_directory();
     sock::socket_layer_init();
     domain::resolver_init();
     domain::resolver_hooks.started = [] { return system_started != 0; };
