@@ -145,8 +145,6 @@ void remove_stale_locks() {
     closedir(d);
 }
 
-void check_shutdown_request();
-
 void shutdown_process(int, void*, void*) { system_shutdown(0, 0); }
 
 void check_shutdown_request() {

@@ -20,7 +20,6 @@ struct Timer {
     Timer* tree_left = nullptr;
     Timer* tree_right = nullptr;
     Timer* tree_parent = nullptr;
-    std::uint32_t sequence = 0;
     std::int8_t tree_balance = 0;
 };
 

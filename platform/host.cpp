@@ -34,7 +34,6 @@ std::uint64_t raw_monotonic() {
     return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
-std::uint64_t test_offset_ns = 0;
 std::int64_t calendar_offset = 0;
 
 struct ClockBase {
@@ -65,7 +64,7 @@ std::uint64_t monotonic_ns() {
     // The base first: on the very first call it is taken now, and a reading
     // taken before it would make the difference wrap.
     const std::uint64_t start = clock_base().start_ns;
-    return raw_monotonic() - start + test_offset_ns;
+    return raw_monotonic() - start;
 }
 
 // Counted on the same base as the BIOS counter, so that a tick seen at a poll
@@ -89,8 +88,6 @@ std::uint64_t ns_to_next_tick() {
     const auto boundary = static_cast<std::uint64_t>((static_cast<uint128>(next) * TICK_DIVISOR + 13124) / 13125);
     return boundary > ns ? boundary - ns : 0;
 }
-
-void clock_advance_for_test(std::uint64_t ns) { test_offset_ns += ns; }
 
 std::int64_t calendar_time() { return static_cast<std::int64_t>(time(nullptr)) + calendar_offset; }
 void calendar_offset_adjust(std::int64_t seconds) { calendar_offset += seconds; }

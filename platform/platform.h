@@ -60,8 +60,6 @@ std::uint32_t bios_tick_count();
 std::uint16_t interval_timer_position();
 // Nanoseconds until the next tick boundary.
 std::uint64_t ns_to_next_tick();
-// For tests: shifts the emulated clock forward.
-void clock_advance_for_test(std::uint64_t ns);
 // Calendar time: host time plus QUOLL's own offset (0 at start).
 std::int64_t calendar_time();
 void calendar_offset_adjust(std::int64_t seconds);
