@@ -1,6 +1,7 @@
 """The domain command at the console: settings, the server list, the cache
 and a query answered from the domain file (no network needed)."""
 
+import time
 import quollnet
 
 ZONE = """$origin example.
@@ -40,7 +41,14 @@ class TestDomainCommands(quollnet.QuollTestCase):
         # that waits for a key before it closes.
         q.expect_text("Hit enter to continue")
         q.send("")
-        self.assertIn("host.example.\t3600\tIN\tA\t192.0.2.10\n", q.command("domain cache list"))
+        # Keys typed before the query's session has closed would go to it:
+        # wait for the prompt's erasure, then for the session to go.
+        q.expect_text(" " * len("Hit enter to continue") + "\b" * len("Hit enter to continue"))
+        time.sleep(0.3)
+        # The record ages while the test runs: a TTL a few seconds below the
+        # file's is the same record.
+        listing = q.command("domain cache list")
+        self.assertRegex(listing, r"host\.example\.\t(3600|359\d)\tIN\tA\t192\.0\.2\.10\n")
         self.assertEqual(q.stop(), 0)
 
 
