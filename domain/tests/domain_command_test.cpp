@@ -135,16 +135,17 @@ TEST_F(DomainCommandTest, CacheSubcommands) {
 }
 
 TEST_F(DomainCommandTest, QueryListsEveryRecordOfTheName) {
-    write_domain_file("host.example.\t3600\tIN\tA\t192.0.2.10\n"
-                      "host.example.\t3600\tIN\tHINFO\tPC\tDOS\n"
+    // Without TTLs: those from the file age by the second while the test runs.
+    write_domain_file("host.example.\tIN\tA\t192.0.2.10\n"
+                      "host.example.\tIN\tHINFO\tPC\tDOS\n"
                       "10.2.0.192.IN-ADDR.ARPA.\tIN\tPTR\thost.example.\n");
     EXPECT_EQ(run({"query", "host.example."}),
-              "host.example.\t3600\tIN\tA\t192.0.2.10\nhost.example.\t3600\tIN\tHINFO\tPC\tDOS\n");
+              "host.example.\tIN\tA\t192.0.2.10\nhost.example.\tIN\tHINFO\tPC\tDOS\n");
     // The cache answers first: the address is found in it through the A record.
-    EXPECT_EQ(run({"query", "192.0.2.10"}), "host.example.\t3600\tIN\tA\t192.0.2.10\n");
+    EXPECT_EQ(run({"query", "192.0.2.10"}), "host.example.\tIN\tA\t192.0.2.10\n");
     cache_dump();
     EXPECT_EQ(run({"query", "192.0.2.10"}),
-              "host.example.\t3600\tIN\tA\t192.0.2.10\n10.2.0.192.IN-ADDR.ARPA.\tIN\tPTR\thost.example.\n");
+              "host.example.\tIN\tA\t192.0.2.10\n10.2.0.192.IN-ADDR.ARPA.\tIN\tPTR\thost.example.\n");
     EXPECT_EQ(run({"query", "nobody.example."}), "");
 }
 

@@ -102,7 +102,7 @@ TEST_F(NameServerTest, RecordsWithoutTtlTakeTheTtlSetting) {
     EXPECT_EQ(answer("notime.example.", TYPE_A).answers.at(0).ttl, 0) << "no TTL goes out as 0";
     resolver.ttl = 3600;
     EXPECT_EQ(answer("notime.example.", TYPE_A).answers.at(0).ttl, 3600);
-    EXPECT_EQ(answer("host.example.", TYPE_A).answers.at(0).ttl, 3600);
+    EXPECT_NEAR(answer("host.example.", TYPE_A).answers.at(0).ttl, 3600, 1) << "aged from the file's time";
 }
 
 TEST_F(NameServerTest, AnyQueryEmptiesTheCacheFirst) {
@@ -210,7 +210,10 @@ TEST_F(NameServerTest, TraceShowsTheQueryAndTheReply) {
     std::string out = capture.take();
     EXPECT_NE(out.find("DNS: 30 bytes from 198.51.100.20:40000\n"), std::string::npos) << out;
     EXPECT_NE(out.find("DNS: replying\nresponse id 9 (rtt 0 ms) qr 1 opcode 0 aa 0 tc 0 rd 1 ra 0 rcode 0\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("1 answers:\nhost.example.\t3600\tIN\tA\t192.0.2.10\n"), std::string::npos) << out;
+    // File records age from the file's time, so a second may have gone by.
+    EXPECT_TRUE(out.find("1 answers:\nhost.example.\t3600\tIN\tA\t192.0.2.10\n") != std::string::npos ||
+                out.find("1 answers:\nhost.example.\t3599\tIN\tA\t192.0.2.10\n") != std::string::npos)
+        << out;
 }
 
 // Random datagrams and damaged queries: none crashes, each is handled in

@@ -36,7 +36,8 @@ class TestDomainCommands(quollnet.QuollTestCase):
     def test_query_from_the_script_reads_the_domain_file(self):
         root = self.make_root(script=["domain query host.example."], files={"domain.txt": ZONE})
         q = self.start_quoll(root=root)
-        q.expect_text("host.example.\t3600\tIN\tA\t192.0.2.10\r\n")
+        # Records age from the file's time: a second may go by at start.
+        q.expect(r"host\.example\.\t(3600|3599)\tIN\tA\t192\.0\.2\.10\r\n")
         # The query runs at the console's input, so it has its own session
         # that waits for a key before it closes.
         q.expect_text("Hit enter to continue")
