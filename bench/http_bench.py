@@ -88,6 +88,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quoll", default=os.path.join(REPO, "build", "release", "quoll"))
     parser.add_argument("--nginx-only", action="store_true", help="measure only nginx (to check the set-up)")
+    parser.add_argument("--perf", metavar="FILE", help="record QUOLL's profile (perf record -g) during its ab run")
+    parser.add_argument("--strace", metavar="FILE", help="write QUOLL's system calls for ten requests to FILE and stop")
     opts = parser.parse_args()
     reason = quollnet.require_root()
     for prog in ("ab", "nginx", "curl"):
@@ -147,10 +149,26 @@ def main():
         print("http_bench: nginx does not answer on %s:80" % NGINX_ADDR)
         return 1
 
+    if opts.strace and q:
+        tracer = subprocess.Popen(["strace", "-tt", "-o", opts.strace, "-p", str(q.proc.pid)])
+        time.sleep(1)
+        ns.run(["ab", "-q", "-n", "10", "-c", "1", "http://%s/1k.html" % quollnet.QUOLL_ADDR], timeout=60)
+        time.sleep(0.5)
+        tracer.send_signal(2)
+        tracer.wait(timeout=30)
+        q.stop()
+        return 0
     results = {}
     servers = (("QUOLL", quollnet.QUOLL_ADDR), ("nginx", NGINX_ADDR))
     for name, addr in servers[1:] if opts.nginx_only else servers:
+        perf = None
+        if opts.perf and name == "QUOLL":
+            perf = subprocess.Popen(["perf", "record", "-q", "-g", "-o", opts.perf, "-p", str(q.proc.pid)])
+            time.sleep(0.5)
         rate, failed = ab_rate(ns, "http://%s/1k.html" % addr)
+        if perf:
+            perf.send_signal(2)
+            perf.wait(timeout=60)
         mbs = big_rate(ns, "http://%s/big.bin" % addr)
         results[name] = (rate, failed, mbs)
     print("%-6s %14s %8s %12s" % ("", "1 KiB req/s", "failed", "64 MiB MB/s"))
