@@ -1,8 +1,10 @@
 // Path settings, the configuration file and the guarded open.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 namespace quoll::console {
 
@@ -25,6 +27,22 @@ void config_set(const char* key, const char* value);
 void config_set_root(const char* directory);
 // Opens a file by name, refusing DOS device names and empty base names.
 std::FILE* file_open_guarded(const char* path, const char* mode);
+// True for a DOS device name ("CON", "c:\\dir\\nul.txt") or an empty base name.
+bool is_device_name(const char* path);
+
+// A file that text is appended to, kept open while its name still leads to
+// the same file: a check and a write for each line instead of an open, two
+// status reads and a close. A file removed or renamed away is made anew.
+struct AppendFile {
+    std::string name;
+    int fd = -1;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+// Appends the text in one piece; false when the file cannot be opened or
+// written.
+bool append_file_write(AppendFile& file, const char* name, std::string_view text);
+void append_file_close(AppendFile& file);
 // Reads one text line with its line end cut; false at the end of the file.
 // A line longer than the buffer is read to its end (never taken as a second
 // line); too_long, when given, says so.

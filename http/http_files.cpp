@@ -79,6 +79,8 @@ HostName resolved(const char* host) { return HostName(::realpath(host, nullptr),
 int compare_names(const dirent** a, const dirent** b) { return std::strcmp((*a)->d_name, (*b)->d_name); }
 int visible(const dirent* e) { return e->d_name[0] != '.'; }
 
+console::AppendFile access_log_file;
+
 } // namespace
 
 namespace detail {
@@ -184,58 +186,97 @@ void write_access_log(int s, std::uint16_t port, const HttpRequest& r) {
     int k = std::snprintf(name.data(), name.size(), "%s/%2.2s%3.3s%2.2s", logs, day,
                           MONTHS[(local.tm_mon % 12 + 12) % 12], year);
     name.resize(k > 0 ? static_cast<std::size_t>(k) : 0);
-    std::FILE* f = console::file_open_guarded(name.c_str(), "at");
-    if (!f) return;
     char when[40];
     time_text(when, sizeof when, now);
-    std::fprintf(f, "%9.9s", when + 11);
+    std::string entry;
+    char piece[64];
+    std::snprintf(piece, sizeof piece, "%9.9s", when + 11);
+    entry += piece;
     if (sock::Socket* sock = sock::socket_lookup(s);
         sock && sock->peer && sock->peer_length > 0 && sock->peer->family == sock::AF_INTERNET)
-        std::fprintf(f, "%s", ip::format_socket_address({sock->peer->address, sock->peer->port}));
+        entry += ip::format_socket_address({sock->peer->address, sock->peer->port});
     auto text = [](const HeaderText& h) { return h.present ? h.text : "(null)"; };
-    std::fprintf(f, " - ");
-    std::fprintf(f, "Port: %u\nURL: /%s\nHTTP: %s\nFILE: %s\nResponse: %s\n%s %s\n%s %s\n%s %s\n\n",
-                 static_cast<unsigned>(port), r.url, r.full_reply ? "1.0" : "0.9", r.path, status_text(r.status),
-                 header_name(H_FROM), text(r.from), header_name(H_REFERER), text(r.referer),
-                 header_name(H_USER_AGENT), text(r.user_agent));
-    std::fclose(f);
+    entry += " - ";
+    // Every field is bounded by its buffer, so the entry fits.
+    char fields[LINE_SIZE * 8 + 256];
+    int length = std::snprintf(fields, sizeof fields, "Port: %u\nURL: /%s\nHTTP: %s\nFILE: %s\nResponse: %s\n%s %s\n%s %s\n%s %s\n\n",
+                           static_cast<unsigned>(port), r.url, r.full_reply ? "1.0" : "0.9", r.path,
+                           status_text(r.status), header_name(H_FROM), text(r.from), header_name(H_REFERER),
+                           text(r.referer), header_name(H_USER_AGENT), text(r.user_agent));
+    if (length < 0) return;
+    entry.append(fields, std::min<std::size_t>(static_cast<std::size_t>(length), sizeof fields - 1));
+    console::append_file_write(access_log_file, name.c_str(), entry);
 }
 
 } // namespace detail
 
+namespace {
+
+// The counter file that every request counts in, kept open while its name
+// leads to the same file: a check, a read and a write for each hit.
+struct CounterFile {
+    std::string path;
+    int fd = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+CounterFile counter_file;
+
+void counter_close() {
+    if (counter_file.fd >= 0) ::close(counter_file.fd);
+    counter_file = CounterFile{};
+}
+
+// The counter's descriptor for reading and writing; -1 when the file is
+// missing (and not to be made) or cannot be opened.
+int counter_descriptor(const std::string& path, bool create) {
+    const std::string host = platform::host_path(path);
+    struct stat st {};
+    if (counter_file.fd >= 0 && counter_file.path == path && ::stat(host.c_str(), &st) == 0 &&
+        st.st_dev == counter_file.device && st.st_ino == counter_file.inode)
+        return counter_file.fd;
+    counter_close();
+    int fd = console::is_device_name(path.c_str()) ? -1 : platform::file_open_descriptor(host, "r+", &st);
+    if (fd < 0 && create && !console::is_device_name(path.c_str())) fd = platform::file_open_descriptor(host, "w+", &st);
+    if (fd < 0) return -1;
+    counter_file.path = path;
+    counter_file.fd = fd;
+    counter_file.device = st.st_dev;
+    counter_file.inode = st.st_ino;
+    return fd;
+}
+
+} // namespace
+
 unsigned long http_hit_counter(int s, const char* name, bool show, bool increment, bool create) {
     std::string path = std::string(console::path_setting(console::HTTPSTATSDIR)) + "/" + name;
     unsigned long count = 0;
-    long old_length = -1;
-    // Counting opens the file once, for reading and writing in place, where it can.
-    std::FILE* both = increment ? console::file_open_guarded(path.c_str(), "r+") : nullptr;
-    std::FILE* f = both ? both : console::file_open_guarded(path.c_str(), "rt");
+    if (increment) {
+        int fd = counter_descriptor(path, create);
+        if (fd < 0) return 0;
+        // The first line holds the count; what follows it is cut away when
+        // the new count is written shorter than the old text.
+        char line[32];
+        ssize_t have = ::pread(fd, line, sizeof line - 1, 0);
+        if (have < 0) have = 0;
+        line[have] = 0;
+        line[std::strcspn(line, "\n")] = 0;
+        count = std::strtoul(line, nullptr, 10) + 1;
+        char text[24];
+        int length = std::snprintf(text, sizeof text, "%lu", count);
+        bool written = ::pwrite(fd, text, static_cast<std::size_t>(length), 0) == length;
+        if (written && have > length) written = ::ftruncate(fd, length) == 0;
+        if (!written) counter_close();
+        if (show) sock::sock_printf(s, "%lu", count);
+        return count;
+    }
+    std::FILE* f = console::file_open_guarded(path.c_str(), "rt");
     if (f) {
         char line[32];
         if (std::fgets(line, sizeof line, f)) count = std::strtoul(line, nullptr, 10);
-        old_length = sock::file_length(f);
-        if (!both) std::fclose(f);
+        std::fclose(f);
     } else if (!create) {
         return 0;
-    }
-    if (increment) {
-        ++count;
-        char text[24];
-        int length = std::snprintf(text, sizeof text, "%lu", count);
-        // Rewritten in place when the new count covers the old text: a file
-        // cut to nothing on every request is forced out to the disk each time.
-        std::FILE* w = nullptr;
-        if (both && length >= old_length && std::fseek(both, 0, SEEK_SET) == 0) {
-            w = both;
-        } else {
-            if (both) std::fclose(both);
-            if (!both && old_length >= 0 && length >= old_length) w = console::file_open_guarded(path.c_str(), "r+");
-        }
-        if (!w) w = console::file_open_guarded(path.c_str(), "wt");
-        if (w) {
-            std::fputs(text, w);
-            std::fclose(w);
-        }
     }
     if (show) sock::sock_printf(s, "%lu", count);
     return count;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+struct stat;
+
 namespace quoll::platform {
 
 __extension__ typedef unsigned __int128 uint128;
@@ -148,6 +150,9 @@ std::string host_path(const std::string& dos_path);
 // Opens a host file close-on-exec; refuses anything but a regular file or a
 // directory (errno EINVAL).
 std::FILE* file_open(const std::string& host, const char* mode);
+// The same as a host descriptor (-1 and errno on failure); status, when
+// given, gets the opened file's status.
+int file_open_descriptor(const std::string& host, const char* mode, struct stat* status = nullptr);
 
 // ---- Randomness and file status ------------------------------------------------------
 // Fills the buffer from the host's random source; false when it cannot.

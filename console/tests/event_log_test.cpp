@@ -165,6 +165,25 @@ TEST_F(EventLogTest, LongMessageIsWrittenWhole) {
     EXPECT_EQ(read_all(dir + "/ 5Jun96"), "14:03:07 192.0.2.7:1025 - GET " + url + " HTTP/1.0\n");
 }
 
+// The day's file stays open between lines: one removed or renamed away in
+// between is made anew, and nothing goes to the old one.
+TEST_F(EventLogTest, FileRemovedOrRenamedBetweenLinesIsMadeAnew) {
+    log_event(-1, "first");
+    fs::remove(dir + "/ 5Jun96");
+    log_event(-1, "second");
+    EXPECT_EQ(read_all(dir + "/ 5Jun96"), "14:03:07  - second\n");
+    fs::rename(dir + "/ 5Jun96", dir + "/old");
+    log_event(-1, "third");
+    EXPECT_EQ(read_all(dir + "/old"), "14:03:07  - second\n");
+    EXPECT_EQ(read_all(dir + "/ 5Jun96"), "14:03:07  - third\n");
+    // Another LogsDir takes the lines from the next one on.
+    fs::create_directory(dir + "/other");
+    config_set("LogsDir", (dir + "/other").c_str());
+    log_event(-1, "fourth");
+    EXPECT_EQ(read_all(dir + "/other/ 5Jun96"), "14:03:07  - fourth\n");
+    EXPECT_EQ(read_all(dir + "/ 5Jun96"), "14:03:07  - third\n");
+}
+
 TEST_F(EventLogTest, LogOffWritesNothing) {
     char word_log[] = "log";
     char word_off[] = "off";
