@@ -217,7 +217,7 @@ void config_set_root(const char* directory) {
     for (std::string& setting : settings) setting = squeeze_slashes(root_directory + "/" + setting);
 }
 
-std::FILE* file_open_guarded(const char* path, const char* mode) {
+std::FILE* file_open_guarded(const char* path, const char* mode, struct stat* status) {
     if (path == nullptr || mode == nullptr) {
         errno = EINVAL;
         return nullptr;
@@ -226,7 +226,7 @@ std::FILE* file_open_guarded(const char* path, const char* mode) {
         errno = EINVAL;
         return nullptr;
     }
-    return platform::file_open(platform::host_path(path), mode);
+    return platform::file_open(platform::host_path(path), mode, status);
 }
 
 void append_file_close(AppendFile& file) {

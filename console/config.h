@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+struct stat;
+
 namespace quoll::console {
 
 // The 24 path settings; the last ("/spool/areas") has no key.
@@ -26,7 +28,8 @@ void config_set(const char* key, const char* value);
 // Option -d.
 void config_set_root(const char* directory);
 // Opens a file by name, refusing DOS device names and empty base names.
-std::FILE* file_open_guarded(const char* path, const char* mode);
+// status, when given, gets the opened file's status.
+std::FILE* file_open_guarded(const char* path, const char* mode, struct stat* status = nullptr);
 // True for a DOS device name ("CON", "c:\\dir\\nul.txt") or an empty base name.
 bool is_device_name(const char* path);
 

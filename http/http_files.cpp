@@ -127,15 +127,15 @@ void confinement_root(char drive, const char* root, Confinement& box) {
 Opened open_confined(const char* dos_path, const Confinement& box) {
     Opened o;
     if (!box.valid) return o;
-    std::FILE* f = console::file_open_guarded(dos_path, "rb");
-    if (!f) return o;
     struct stat st {};
+    std::FILE* f = console::file_open_guarded(dos_path, "rb", &st);
+    if (!f) return o;
     char link[48];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", ::fileno(f));
     char real[sizeof Confinement::real + RELATIVE_TEXT];
     ssize_t n = ::readlink(link, real, sizeof real);
     // A name too long for the buffer may have been cut: not served.
-    if (n <= 0 || n >= static_cast<ssize_t>(sizeof real) || ::fstat(::fileno(f), &st) != 0) {
+    if (n <= 0 || n >= static_cast<ssize_t>(sizeof real)) {
         std::fclose(f);
         return o;
     }

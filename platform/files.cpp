@@ -118,8 +118,8 @@ int file_open_descriptor(const std::string& host, const char* mode, struct stat*
     return fd;
 }
 
-std::FILE* file_open(const std::string& host, const char* mode) {
-    int fd = file_open_descriptor(host, mode);
+std::FILE* file_open(const std::string& host, const char* mode, struct stat* status) {
+    int fd = file_open_descriptor(host, mode, status);
     if (fd < 0) return nullptr;
     OpenMode m;
     parse_mode(mode, m);

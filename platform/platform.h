@@ -148,8 +148,8 @@ const Environment& environment();
 // Maps a DOS path ("C:\dir/file", "/dir\file") onto a host path.
 std::string host_path(const std::string& dos_path);
 // Opens a host file close-on-exec; refuses anything but a regular file or a
-// directory (errno EINVAL).
-std::FILE* file_open(const std::string& host, const char* mode);
+// directory (errno EINVAL). status, when given, gets the opened file's status.
+std::FILE* file_open(const std::string& host, const char* mode, struct stat* status = nullptr);
 // The same as a host descriptor (-1 and errno on failure); status, when
 // given, gets the opened file's status.
 int file_open_descriptor(const std::string& host, const char* mode, struct stat* status = nullptr);

@@ -311,22 +311,40 @@ long send_file(std::FILE* file, int s, int mode, int progress) {
     long total = 0;
     int out = current_output();
     if (mode != 0) {
-        sock_set_mode(s, 0);
         // Without progress output nothing shows the block size: larger
         // blocks mean fewer reads and fewer wake-ups of the sender.
         const std::uint16_t block = progress ? 4096 : 16384;
-        for (;;) {
+        for (bool first = true;; first = false) {
             PacketBuffer* b = kernel::buffer_alloc_wait(block);
             std::size_t n = std::fread(b->data, 1, block, file);
-            if (n == 0) {
+            b->count = static_cast<std::uint16_t>(n);
+            PacketBuffer* chain = b;
+            if (first) {
+                // Text written before (a reply's headers) goes out with the
+                // first block, so that a small file takes one segment, not
+                // two. Taken only now: nothing waits from here to the send.
+                PacketBuffer* pending = nullptr;
+                if (Socket* sock = socket_lookup(s); sock && sock->output && sock->output->count > 0) {
+                    pending = sock->output;
+                    sock->output = nullptr;
+                }
+                sock_set_mode(s, 0);
+                if (pending) {
+                    if (n == 0) kernel::buffer_free(b);
+                    else pending->next = b;
+                    chain = pending;
+                }
+            }
+            if (n == 0 && chain == b) {
                 kernel::buffer_free(b);
                 break;
             }
-            b->count = static_cast<std::uint16_t>(n);
-            if (sock_send_chain(s, b, 0, nullptr, 0) < 0) return -1;
+            if (sock_send_chain(s, chain, 0, nullptr, 0) < 0) return -1;
             long before = total;
             total += static_cast<long>(n);
             show_progress(out, progress, total, before, true);
+            // A short block at the end of the file needs no read to find the end.
+            if (n < block && std::feof(file)) break;
         }
     } else {
         int flush = sock_set_flush_char(s, -1);

@@ -233,6 +233,34 @@ TEST_F(SocketTest, SendFileInBinaryModeSendsBytesAsTheyAre) {
     sock_close(s);
 }
 
+// Text gathered before a binary file (a reply's headers) goes out first and
+// whole, with the first block, for an empty, a small and a many-block file.
+TEST_F(SocketTest, SendFileSendsGatheredTextFirst) {
+    for (std::size_t size : {std::size_t{0}, std::size_t{5}, std::size_t{40000}}) {
+        std::string content(size, 'b');
+        for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + i % 26);
+        std::FILE* f = temp_file(content);
+        int s = text_pipe();
+        sock_set_flush_char(s, -1);
+        sock_puts(s, "HDR\n");
+        long n = -2;
+        std::string received;
+        Task sender{[&] { n = send_file(f, s, 1, 0); }};
+        start(sender);
+        for (int i = 0; i < 50 && !sender.done; ++i) {
+            run_others();
+            received += take_queued(s);
+        }
+        received += take_queued(s);
+        EXPECT_TRUE(sender.done);
+        EXPECT_EQ(n, static_cast<long>(size));
+        EXPECT_EQ(received, "HDR\r\n" + content) << size;
+        EXPECT_EQ(socket_lookup(s)->output, nullptr);
+        std::fclose(f);
+        sock_close(s);
+    }
+}
+
 TEST_F(SocketTest, FileHelpers) {
     std::FILE* f = temp_file("AB\x80");
     EXPECT_EQ(file_checksum(f, 0), 0u);
