@@ -150,7 +150,7 @@ def main():
         return 1
 
     if opts.strace and q:
-        tracer = subprocess.Popen(["strace", "-tt", "-o", opts.strace, "-p", str(q.proc.pid)])
+        tracer = subprocess.Popen(["strace", "-tt", "-s", "64", "-o", opts.strace, "-p", str(q.proc.pid)])
         time.sleep(1)
         ns.run(["ab", "-q", "-n", "10", "-c", "1", "http://%s/1k.html" % quollnet.QUOLL_ADDR], timeout=60)
         time.sleep(0.5)
