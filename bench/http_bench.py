@@ -75,6 +75,13 @@ def ab_rate(ns, url):
     return float(rate.group(1)), int(failed.group(1)) if failed else -1
 
 
+def cpu_seconds(pid):
+    """User and system time of a process so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def big_rate(ns, url):
     res = ns.run(["curl", "-s", "-o", "/dev/null", "--max-time", "300", "-w", "%{speed_download} %{size_download}",
                   url], timeout=330)
@@ -165,7 +172,13 @@ def main():
         if opts.perf and name == "QUOLL":
             perf = subprocess.Popen(["perf", "record", "-q", "-g", "-o", opts.perf, "-p", str(q.proc.pid)])
             time.sleep(0.5)
+        cpu = cpu_seconds(q.proc.pid) if name == "QUOLL" else 0
+        started = time.monotonic()
         rate, failed = ab_rate(ns, "http://%s/1k.html" % addr)
+        if name == "QUOLL":
+            busy = (cpu_seconds(q.proc.pid) - cpu) / (time.monotonic() - started)
+            print("QUOLL busy %.0f%% of one processor during ab, %.1f us of processor time a request"
+                  % (busy * 100, busy * 1e6 / rate if rate else 0))
         if perf:
             perf.send_signal(2)
             perf.wait(timeout=60)

@@ -1,6 +1,9 @@
 // The web server and the host's files: paths confined below a port's root,
 // directory listings, the hit counter and the access log.
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,6 +98,7 @@ void confinement_root(char drive, const char* root, Confinement& box) {
         dev_t device = 0;
         ino_t inode = 0;
         std::string real;
+        int fd = -1;
     };
     static Known known[HTTP_PORTS + 1];
     static unsigned next = 0;
@@ -111,6 +115,8 @@ void confinement_root(char drive, const char* root, Confinement& box) {
             k.real.size() < sizeof box.real) {
             std::memcpy(box.real, k.real.c_str(), k.real.size() + 1);
             box.length = k.real.size();
+            box.host = host;
+            box.fd = k.fd;
             box.valid = true;
             return;
         }
@@ -120,11 +126,84 @@ void confinement_root(char drive, const char* root, Confinement& box) {
     box.length = std::strlen(real.get());
     std::memcpy(box.real, real.get(), box.length + 1);
     box.valid = true;
+    box.host = host;
     Known& slot = known[next++ % (HTTP_PORTS + 1)];
-    slot = Known{host, st.st_dev, st.st_ino, box.real};
+    if (slot.fd >= 0) ::close(slot.fd);
+    slot = Known{host, st.st_dev, st.st_ino, box.real,
+                 ::open(box.real, O_PATH | O_DIRECTORY | O_CLOEXEC)};
+    box.fd = slot.fd;
 }
 
+Opened open_resolving(const char* dos_path, const Confinement& box);
+
+namespace {
+
+// The name below the root when the path names the root's folder as the
+// root was named; null otherwise.
+const char* below_root(const std::string& host, const Confinement& box) {
+    if (box.fd < 0 || box.host.empty()) return nullptr;
+    std::string_view root(box.host);
+    while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+    if (host.size() <= root.size() || host.compare(0, root.size(), root) != 0) return nullptr;
+    const char* rest = host.c_str() + root.size();
+    if (root != "/" && *rest != '/') return nullptr;
+    while (*rest == '/') ++rest;
+    return *rest ? rest : nullptr;
+}
+
+// Opens a name below the root that no link leads through: the host refuses
+// to leave the folder and to follow links, so the name is what it resolves
+// to. -1 with errno ELOOP or EXDEV for a name that needs the full check.
+int open_beneath(int root_fd, const char* relative) {
+    open_how how{};
+    how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    return static_cast<int>(::syscall(SYS_openat2, root_fd, relative, &how, sizeof how));
+}
+
+} // namespace
+
 Opened open_confined(const char* dos_path, const Confinement& box) {
+    Opened o;
+    if (!box.valid) return o;
+    if (console::is_device_name(dos_path)) return o;
+    const std::string host = platform::host_path(dos_path);
+    if (const char* relative = below_root(host, box)) {
+        int fd = open_beneath(box.fd, relative);
+        if (fd < 0 && (errno == ENOENT || errno == ENOTDIR || errno == EACCES)) return o;
+        if (fd >= 0) {
+            struct stat st {};
+            if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+                ::close(fd);
+                return o;
+            }
+            char real[sizeof Confinement::real + RELATIVE_TEXT];
+            int n = std::snprintf(real, sizeof real, "%s/%s", box.length == 1 ? "" : box.real, relative);
+            if (n <= 0 || n >= static_cast<int>(sizeof real)) {
+                ::close(fd);
+                return o;
+            }
+            set_relative(real, box, o);
+            if (S_ISDIR(st.st_mode)) {
+                ::close(fd);
+                o.kind = Opened::DIRECTORY;
+                return o;
+            }
+            std::FILE* f = platform::file_stream(fd, "rb");
+            if (!f) return o;
+            o.kind = Opened::FILE;
+            o.file = f;
+            o.size = static_cast<unsigned long>(st.st_size);
+            o.modified = static_cast<std::int64_t>(st.st_mtime);
+            return o;
+        }
+        // Links on the way, or a host without this call: the full check.
+    }
+    return open_resolving(dos_path, box);
+}
+
+// Opened through the host's own resolution of every link on the way.
+Opened open_resolving(const char* dos_path, const Confinement& box) {
     Opened o;
     if (!box.valid) return o;
     struct stat st {};

@@ -118,11 +118,13 @@ int file_open_descriptor(const std::string& host, const char* mode, struct stat*
     return fd;
 }
 
-std::FILE* file_open(const std::string& host, const char* mode, struct stat* status) {
-    int fd = file_open_descriptor(host, mode, status);
-    if (fd < 0) return nullptr;
+std::FILE* file_stream(int fd, const char* mode) {
     OpenMode m;
-    parse_mode(mode, m);
+    if (fd < 0 || mode == nullptr || !parse_mode(mode, m)) {
+        if (fd >= 0) ::close(fd);
+        errno = EINVAL;
+        return nullptr;
+    }
     std::FILE* f = ::fdopen(fd, m.stdio);
     if (f == nullptr) {
         int saved = errno;
@@ -134,6 +136,11 @@ std::FILE* file_open(const std::string& host, const char* mode, struct stat* sta
     // turns them into a host call per 64 KiB.
     std::setvbuf(f, nullptr, _IOFBF, 65536);
     return f;
+}
+
+std::FILE* file_open(const std::string& host, const char* mode, struct stat* status) {
+    int fd = file_open_descriptor(host, mode, status);
+    return fd < 0 ? nullptr : file_stream(fd, mode);
 }
 
 } // namespace quoll::platform

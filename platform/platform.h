@@ -153,6 +153,9 @@ std::FILE* file_open(const std::string& host, const char* mode, struct stat* sta
 // The same as a host descriptor (-1 and errno on failure); status, when
 // given, gets the opened file's status.
 int file_open_descriptor(const std::string& host, const char* mode, struct stat* status = nullptr);
+// A stream over a descriptor opened with mode, buffered as file_open's are;
+// the descriptor is closed when this fails.
+std::FILE* file_stream(int fd, const char* mode);
 
 // ---- Randomness and file status ------------------------------------------------------
 // Fills the buffer from the host's random source; false when it cannot.
