@@ -96,6 +96,7 @@ def main():
     parser.add_argument("--quoll", default=os.path.join(REPO, "build", "release", "quoll"))
     parser.add_argument("--nginx-only", action="store_true", help="measure only nginx (to check the set-up)")
     parser.add_argument("--perf", metavar="FILE", help="record QUOLL's profile (perf record -g) during its ab run")
+    parser.add_argument("--perf-big", metavar="FILE", help="record QUOLL's profile during its big GET")
     parser.add_argument("--strace", metavar="FILE", help="write QUOLL's system calls for ten requests to FILE and stop")
     opts = parser.parse_args()
     reason = quollnet.require_root()
@@ -182,7 +183,18 @@ def main():
         if perf:
             perf.send_signal(2)
             perf.wait(timeout=60)
+        cpu = cpu_seconds(q.proc.pid) if name == "QUOLL" else 0
+        started = time.monotonic()
+        if opts.perf_big and name == "QUOLL":
+            perf = subprocess.Popen(["perf", "record", "-q", "-g", "-o", opts.perf_big, "-p", str(q.proc.pid)])
+            time.sleep(0.5)
         mbs = big_rate(ns, "http://%s/big.bin" % addr)
+        if name == "QUOLL":
+            busy = (cpu_seconds(q.proc.pid) - cpu) / (time.monotonic() - started)
+            print("QUOLL busy %.0f%% of one processor during the big GET" % (busy * 100))
+        if perf:
+            perf.send_signal(2)
+            perf.wait(timeout=60)
         results[name] = (rate, failed, mbs)
     print("%-6s %14s %8s %12s" % ("", "1 KiB req/s", "failed", "64 MiB MB/s"))
     for name, (rate, failed, mbs) in results.items():
