@@ -2,6 +2,7 @@
 // character and line input, formatted output and whole-file transfer.
 #include "socket/stream.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -63,6 +64,32 @@ void format_area_release(FormatArea* area) {
             return;
         }
     }
+}
+
+// A file block is read into buffers of at most this size: one buffer beyond
+// what the heap grows by at once (32767 bytes) only comes from merged free
+// memory, and waiting for that may never end.
+constexpr std::uint16_t FILE_PIECE = 16384;
+
+// Up to n bytes of the file as a chain; none at the end of the file.
+PacketBuffer* read_block(std::FILE* file, std::uint32_t n) {
+    PacketBuffer* head = nullptr;
+    PacketBuffer** link = &head;
+    for (std::uint32_t got = 0; got < n;) {
+        const auto want = static_cast<std::uint16_t>(std::min<std::uint32_t>(n - got, FILE_PIECE));
+        PacketBuffer* b = kernel::buffer_alloc_wait(want);
+        std::size_t r = std::fread(b->data, 1, want, file);
+        if (r == 0) {
+            kernel::buffer_free(b);
+            break;
+        }
+        b->count = static_cast<std::uint16_t>(r);
+        *link = b;
+        link = &b->next;
+        got += static_cast<std::uint32_t>(r);
+        if (r < want) break;
+    }
+    return head;
 }
 
 void show_progress(int s, int progress, long total, long before, bool sending) {
@@ -313,11 +340,10 @@ long send_file(std::FILE* file, int s, int mode, int progress) {
     if (mode != 0) {
         // Without progress output nothing shows the block size: larger
         // blocks mean fewer reads and fewer wake-ups of the sender.
-        const std::uint16_t block = progress ? 4096 : 16384;
+        const std::uint32_t block = progress ? 4096 : 16384;
         for (bool first = true;; first = false) {
-            PacketBuffer* b = kernel::buffer_alloc_wait(block);
-            std::size_t n = std::fread(b->data, 1, block, file);
-            b->count = static_cast<std::uint16_t>(n);
+            PacketBuffer* b = read_block(file, block);
+            std::size_t n = chain_bytes(b);
             PacketBuffer* chain = b;
             if (first) {
                 // Text written before (a reply's headers) goes out with the
@@ -330,15 +356,11 @@ long send_file(std::FILE* file, int s, int mode, int progress) {
                 }
                 sock_set_mode(s, 0);
                 if (pending) {
-                    if (n == 0) kernel::buffer_free(b);
-                    else pending->next = b;
+                    pending->next = b;
                     chain = pending;
                 }
             }
-            if (n == 0 && chain == b) {
-                kernel::buffer_free(b);
-                break;
-            }
+            if (!chain) break;
             if (sock_send_chain(s, chain, 0, nullptr, 0) < 0) return -1;
             long before = total;
             total += static_cast<long>(n);
