@@ -693,11 +693,19 @@ int sock_send_chain(int s, PacketBuffer* chain, int, const SocketAddressRecord* 
             kernel::chain_free(chain);
             return fail(ERR_NOT_CONNECTED);
         }
-        if (transport::tcp_send(tcb, chain) < 0) return fail(ERR_NOT_CONNECTED);
+        const bool hold = sock->hold_next;
+        sock->hold_next = false;
+        sock->holding = hold;
+        if (transport::tcp_send(tcb, chain, !hold) < 0) return fail(ERR_NOT_CONNECTED);
         for (;;) {
             tcb = tcb_of(socket_same(s, serial));
             if (!tcb) return fail(ERR_NOT_CONNECTED);
             if (tcb->sndcnt <= tcb->window) break;
+            // Only what is sent can make room.
+            if (Socket* now = socket_lookup(s); now && now->holding) {
+                now->holding = false;
+                transport::tcp_transmit(tcb);
+            }
             int w = kernel::event_wait(socket_lookup(s));
             if (w != 0) return fail(w);
         }
@@ -869,21 +877,40 @@ int sock_shutdown(int s, int how) {
     }
 }
 
+namespace {
+
+// Sends what a TCP socket held back for a close that is not coming now.
+void release_held(Socket* sock) {
+    if (!sock->holding) return;
+    sock->holding = false;
+    if (TCB* tcb = tcb_of(sock)) transport::tcp_transmit(tcb);
+}
+
+} // namespace
+
 int sock_close(int s) {
     Socket* sock = socket_lookup(s);
     if (!sock) return fail(ERR_BAD_SOCKET);
     if (sock->refcnt > 1) {
         --sock->refcnt;
+        release_held(sock);
         return 0;
     }
     const std::uint32_t serial = sock->serial;
-    if (sock->output) sock_flush(s);
+    // The close's FIN follows at once: the last output goes with it.
+    if (sock->output) {
+        if (sock->type == TYPE_TCP) sock->hold_next = true;
+        sock_flush(s);
+    }
     sock = socket_same(s, serial);
     if (!sock) return 0;
+    sock->hold_next = false;
     if (sock->refcnt > 1) {
         --sock->refcnt;
+        release_held(sock);
         return 0;
     }
+    sock->holding = false;
     kernel::chain_free(sock->input);
     sock->input = nullptr;
     kernel::chain_free(sock->output);

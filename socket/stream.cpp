@@ -361,12 +361,14 @@ long send_file(std::FILE* file, int s, int mode, int progress) {
                 }
             }
             if (!chain) break;
+            const bool last = n < block && std::feof(file);
+            if (Socket* sock = socket_lookup(s); sock && last && sock->close_follows) sock->hold_next = true;
             if (sock_send_chain(s, chain, 0, nullptr, 0) < 0) return -1;
             long before = total;
             total += static_cast<long>(n);
             show_progress(out, progress, total, before, true);
             // A short block at the end of the file needs no read to find the end.
-            if (n < block && std::feof(file)) break;
+            if (last) break;
         }
     } else {
         int flush = sock_set_flush_char(s, -1);
