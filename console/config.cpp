@@ -234,13 +234,19 @@ void append_file_close(AppendFile& file) {
     file = AppendFile{};
 }
 
-bool append_file_write(AppendFile& file, const char* name, std::string_view text) {
+bool append_file_write(AppendFile& file, const char* name, std::string_view text, std::int64_t now) {
     if (name == nullptr) return false;
     const std::string host = platform::host_path(name);
     struct stat st {};
-    const bool same = file.fd >= 0 && file.name == name && ::stat(host.c_str(), &st) == 0 &&
-                      static_cast<std::uint64_t>(st.st_dev) == file.device &&
-                      static_cast<std::uint64_t>(st.st_ino) == file.inode;
+    bool same = file.fd >= 0 && file.name == name;
+    if (same && now == file.checked) {
+        // Within the second only a removal is looked for, on the open file.
+        same = ::fstat(file.fd, &st) == 0 && st.st_nlink > 0;
+    } else if (same) {
+        same = ::stat(host.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == file.device &&
+               static_cast<std::uint64_t>(st.st_ino) == file.inode;
+        file.checked = now;
+    }
     if (!same) {
         append_file_close(file);
         if (is_device_name(name)) return false;
@@ -250,6 +256,7 @@ bool append_file_write(AppendFile& file, const char* name, std::string_view text
         file.fd = fd;
         file.device = static_cast<std::uint64_t>(st.st_dev);
         file.inode = static_cast<std::uint64_t>(st.st_ino);
+        file.checked = now;
     }
     while (!text.empty()) {
         ssize_t n = ::write(file.fd, text.data(), text.size());

@@ -34,17 +34,19 @@ std::FILE* file_open_guarded(const char* path, const char* mode, struct stat* st
 bool is_device_name(const char* path);
 
 // A file that text is appended to, kept open while its name still leads to
-// the same file: a check and a write for each line instead of an open, two
-// status reads and a close. A file removed or renamed away is made anew.
+// the same file: a write for each line instead of an open, two status reads
+// and a close. A file removed is made anew at once; one renamed away or
+// replaced, from the next second on (the name is looked up once a second).
 struct AppendFile {
     std::string name;
     int fd = -1;
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
+    std::int64_t checked = 0; // calendar second of the last look-up of the name
 };
-// Appends the text in one piece; false when the file cannot be opened or
-// written.
-bool append_file_write(AppendFile& file, const char* name, std::string_view text);
+// Appends the text in one piece; now is the calendar second. False when the
+// file cannot be opened or written.
+bool append_file_write(AppendFile& file, const char* name, std::string_view text, std::int64_t now);
 void append_file_close(AppendFile& file);
 // Reads one text line with its line end cut; false at the end of the file.
 // A line longer than the buffer is read to its end (never taken as a second

@@ -127,7 +127,8 @@ int log_event(int socket, const char* format, ...) {
     va_end(again);
     if (message < 0) return 0;
     line += "\n";
-    if (!append_file_write(event_log_file, day_file_name(local).c_str(), line)) return 0;
+    const std::int64_t seconds = test_clock ? test_clock() : platform::calendar_time();
+    if (!append_file_write(event_log_file, day_file_name(local).c_str(), line, seconds)) return 0;
     return static_cast<int>(line.size());
 }
 

@@ -284,7 +284,7 @@ void write_access_log(int s, std::uint16_t port, const HttpRequest& r) {
                            text(r.referer), header_name(H_USER_AGENT), text(r.user_agent));
     if (length < 0) return;
     entry.append(fields, std::min<std::size_t>(static_cast<std::size_t>(length), sizeof fields - 1));
-    console::append_file_write(access_log_file, name.c_str(), entry);
+    console::append_file_write(access_log_file, name.c_str(), entry, now);
 }
 
 } // namespace detail
