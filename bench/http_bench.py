@@ -95,6 +95,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quoll", default=os.path.join(REPO, "build", "release", "quoll"))
     parser.add_argument("--nginx-only", action="store_true", help="measure only nginx (to check the set-up)")
+    parser.add_argument("--quiet", action="store_true",
+                        help="QUOLL without its event log and access log, as nginx runs (access_log off)")
     parser.add_argument("--perf", metavar="FILE", help="record QUOLL's profile (perf record -g) during its ab run")
     parser.add_argument("--perf-big", metavar="FILE", help="record QUOLL's profile during its big GET")
     parser.add_argument("--strace", metavar="FILE", help="write QUOLL's system calls for ten requests to FILE and stop")
@@ -125,6 +127,8 @@ def main():
     # when it is attached, and passive opens use the interface's.
     script = ["tcp mss 1460", "tcp window 65535", quollnet.ATTACH_LINE, "ifconfig eth0 netmask ffffff00",
               "http maxcli 256", "http simult 256", "start http"]
+    if opts.quiet:
+        script[-1:-1] = ["log off", "http dontlog 1k.html|big.bin"]
     quollnet.write_file(root, "autoexec.vex", script)
     q = None
     if not opts.nginx_only:
