@@ -2,6 +2,7 @@
 // cache, on a fake Ethernet interface whose frames are kept by the test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -274,6 +275,61 @@ TEST_F(LinkTest, NetworkStepDispatchesByClassAndCounts) {
     EXPECT_EQ(ip_delivered[0].second, ip_payload);
     EXPECT_EQ(ip_delivered[1].first, nullptr);
     EXPECT_EQ(eth->frames_received, 2u);
+}
+
+// The network process: the processes that its input woke run before the
+// idle hook (so that an answer they send at once carries the gathered
+// acknowledgements), but a process that stays ready holds the hook back only
+// a few turns.
+std::vector<std::string> turn_order;
+int responder_wake;
+void record_idle() { turn_order.push_back("idle"); }
+void woken_by_input(Interface* iface, kernel::PacketBuffer* packet, int broadcast) {
+    capture_ip(iface, packet, broadcast);
+    kernel::event_signal(&responder_wake, 0);
+}
+void responder(int, void*, void*) {
+    for (;;) {
+        kernel::event_wait(&responder_wake);
+        // The answer is made after a turn of its own, as a server's is.
+        kernel::event_wait(nullptr);
+        turn_order.push_back("answer");
+    }
+}
+void busy(int, void*, void* rounds) {
+    for (;;) {
+        ++*static_cast<int*>(rounds);
+        kernel::event_wait(nullptr);
+    }
+}
+
+TEST_F(LinkTest, NetworkProcessLetsWokenProcessesRunBeforeItsIdleHook) {
+    turn_order.clear();
+    link_hooks.input_idle = record_idle;
+    ip_input_hook = woken_by_input;
+    kernel::Process* net = kernel::process_create("network", 2048, network_process, 0, nullptr, nullptr, 0);
+    kernel::Process* answer = kernel::process_create("answer", 1024, responder, 0, nullptr, nullptr, 0);
+    quoll::testing::run_others();
+    turn_order.clear();
+    queue_input(nullptr, CLASS_IP, packet_of({0x45, 0, 0, 20}));
+    kernel::event_signal(&network_input_queue, 0);
+    quoll::testing::run_others();
+    EXPECT_EQ(turn_order, (std::vector<std::string>{"answer", "idle"}));
+
+    // A process that never waits: the hook still runs, after a few turns.
+    int rounds = 0;
+    kernel::Process* spinner = kernel::process_create("busy", 1024, busy, 0, nullptr, &rounds, 0);
+    turn_order.clear();
+    queue_input(nullptr, CLASS_IP, packet_of({0x45, 0, 0, 20}));
+    kernel::event_signal(&network_input_queue, 0);
+    for (int i = 0; i < 50 && std::count(turn_order.begin(), turn_order.end(), "idle") == 0; ++i)
+        kernel::event_wait(nullptr);
+    EXPECT_EQ(turn_order, (std::vector<std::string>{"answer", "idle"}));
+    EXPECT_LE(rounds, 10);
+    kernel::process_kill(spinner);
+    kernel::process_kill(answer);
+    kernel::process_kill(net);
+    quoll::testing::run_others();
 }
 
 TEST_F(LinkTest, EtherInputDropsWhatIsNotOurs) {
