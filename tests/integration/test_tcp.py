@@ -96,7 +96,10 @@ class TestTcpTransfer(TcpCase):
         self.assertEqual(self.peer("refused", 1234)["result"], "refused")
 
     def test_time_wait_lasts_thirty_seconds(self):
+        # The time wait starts after `started` and before `ended`.
+        started = time.monotonic()
         self.peer("fetch", 1000)
+        ended = time.monotonic()
         text = self.status()
         self.assertRegex(text, r"192\.0\.2\.2:19\s+192\.0\.2\.1:\d+\s+Time wait")
         view = self.q.command("tcp view")
@@ -105,10 +108,15 @@ class TestTcpTransfer(TcpCase):
         self.assertRegex(view, r"192\.0\.2\.1:\d+:19/Time wait\s+\w+\s+1000\s+[01]\s+5\s+0")
         timers = self.q.command("tcp view timers")
         self.assertRegex(timers, r"/Time wait\s+\w+\s+0  Try   Run \(\d+/30\)s")
-        time.sleep(25)
-        self.assertIn("Time wait", self.status())
-        time.sleep(7)
+        # Watched until it goes: a loaded machine may delay each look, but
+        # never makes the connection go early.
+        deadline = ended + 60
+        while "Time wait" in self.status() and time.monotonic() < deadline:
+            time.sleep(0.5)
+        gone = time.monotonic()
         self.assertNotIn("Time wait", self.status())
+        self.assertGreaterEqual(gone - started, 29.5)
+        self.assertLess(gone - ended, 36.0)
 
 
 class TestTcpReordering(quollnet.QuollNetTestCase):
