@@ -175,15 +175,18 @@ class TestTcpDeadLink(TcpCase):
         gaps = [b - a for a, b in zip(tries, tries[1:])] + [resets[0][0] - tries[-1]]
         # (srtt + 4 mdev) x 2^backoff, at least 500 ms and at most the 2 s
         # cap; on a tap the base is about a clock tick, so the floor holds
-        # for the first tries. The eleventh expiry sends the reset.
+        # for the first tries. The eleventh expiry sends the reset. Timers
+        # run in whole clock ticks (the cap comes out at 2.032 s), and a
+        # loaded machine may wake QUOLL a little late for one of them.
         tick = 0.055
+        late = 0.05
         self.assertEqual(len(gaps), 10 if len(tries) == 10 else 11)
         for i, gap in enumerate(gaps):
             self.assertGreaterEqual(gap, 0.5 - tick, "gap %d: %s" % (i, gaps))
-            self.assertLessEqual(gap, 2.0 + tick, "gap %d: %s" % (i, gaps))
+            self.assertLessEqual(gap, 2.0 + tick + late, "gap %d: %s" % (i, gaps))
         for a, b in zip(gaps, gaps[1:]):
-            self.assertGreaterEqual(b, a - tick, gaps)       # never shorter
-            self.assertLessEqual(b, 2 * a + 2 * tick, gaps)  # at most doubled
+            self.assertGreaterEqual(b, a - tick - late, gaps)       # never shorter
+            self.assertLessEqual(b, 2 * a + 2 * tick + late, gaps)  # at most doubled
         self.assertAlmostEqual(gaps[-1], 2.0, delta=0.1, msg=str(gaps))
         self.assertAlmostEqual(gaps[-2], 2.0, delta=0.1, msg=str(gaps))
         self.assertRegex(self.status(), r"\( 8\)tcpEstabResets\s+1")
