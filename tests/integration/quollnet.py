@@ -224,6 +224,17 @@ def have_program(name):
     return shutil.which(name) is not None
 
 
+def wait_for(pred, timeout=10.0, step=0.1):
+    """Polls pred() until it is true or timeout seconds have passed; returns
+    its last value. For what quoll does a moment after a client is done."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if pred():
+            return True
+        time.sleep(step)
+    return pred()
+
+
 # ---------------------------------------------------------------------------
 # Network namespaces
 

@@ -181,9 +181,11 @@ class TestHttp(quollnet.QuollNetTestCase):
         self.assertEqual(res.stdout.split()[0], digest)
         before = int(read_text(os.path.join(self.root(), "www/stats/tcount.dat")))
         self.curl("-A", "itest/1", "http://%s/hello.txt" % QUOLL_ADDR)
+        # The counter and the log are written after the reply has gone.
+        count = lambda: int(read_text(os.path.join(self.root(), "www/stats/tcount.dat")))
+        quollnet.wait_for(lambda: count() != before)
         time.sleep(0.5)
-        after = int(read_text(os.path.join(self.root(), "www/stats/tcount.dat")))
-        self.assertEqual(after, before + 1)
+        self.assertEqual(count(), before + 1)
         logs = os.path.join(self.root(), "www/log")
         text = "".join(read_text(os.path.join(logs, n)) for n in os.listdir(logs))
         self.assertRegex(text, r"\d\d:\d\d:\d\d 192\.0\.2\.1:\d+ - Port: 80\nURL: /hello.txt\nHTTP: 1.0\n")
