@@ -232,13 +232,21 @@ class TestHttp(quollnet.QuollNetTestCase):
             self.skipTest("needs ab (apache2-utils)")
         q = self.start_server(["start http", "http maxcli 100", "http simult 100"])
         rates = []
-        # Six runs of ten seconds back to back: closed connections pile up in Time wait.
+        costs = []
+        # Six runs of ten seconds back to back: closed connections pile up in
+        # Time wait. What a request costs QUOLL must hold; that is its CPU
+        # time per request, as the requests per second also follow whatever
+        # else the machine runs meanwhile.
         for _ in range(6):
+            cpu0 = quollnet.cpu_seconds(q.pid)
             res = self.ns.run(["ab", "-q", "-t", "10", "-n", "10000000", "-c", "32", "-s", "20",
                                "http://%s/hello.txt" % QUOLL_ADDR], timeout=60)
+            used = quollnet.cpu_seconds(q.pid) - cpu0
             self.assertRegex(res.stdout, r"Failed requests:\s+0\b", res.stdout)
             rates.append(float(re.search(r"Requests per second:\s+([\d.]+)", res.stdout).group(1)))
-        self.assertGreaterEqual(rates[-1], 0.8 * rates[0], rates)
+            done = int(re.search(r"Complete requests:\s+(\d+)", res.stdout).group(1))
+            costs.append(used / done)
+        self.assertLessEqual(costs[-1], 1.25 * costs[0], "CPU s per request %s at %s requests/s" % (costs, rates))
         self.assertNoConnectionsLeft(q, timeout=30)
 
     def assertNoConnectionsLeft(self, q, timeout=10.0):
