@@ -7,6 +7,7 @@ import hashlib
 import os
 import re
 import shlex
+import select
 import shutil
 import time
 
@@ -263,17 +264,20 @@ class TestHttp(quollnet.QuollNetTestCase):
 
     def test_silent_clients_and_bad_input(self):
         q = self.start_server(["start http", "http maxcli 600", "http simult 600", "http tdisc 3"])
-        # 500 clients that connect and send nothing.
-        hold = self.ns.popen(["python3", "-c", SILENT_CLIENTS, QUOLL_ADDR, "500", "15"])
-        time.sleep(2)
-        t0 = time.monotonic()
+        # 500 clients that connect and send nothing. Another is served while
+        # they are all held: before tdisc closes the first of them.
+        hold = self.ns.popen(["python3", "-c", SILENT_CLIENTS, QUOLL_ADDR, "500", "15"], text=True)
+        ready, _, _ = select.select([hold.stdout], [], [], 60)
+        self.assertTrue(ready, "the silent clients did not connect")
+        self.assertEqual(hold.stdout.readline().strip(), "connected")
         self.assertEqual(self.curl("http://%s/hello.txt" % QUOLL_ADDR), "hello\n")
-        self.assertLess(time.monotonic() - t0, 1.5)
+        served = time.monotonic()
         out, err = hold.communicate(timeout=60)
         self.assertEqual(hold.returncode, 0, err)
-        closed, with_data = (int(x) for x in out.split())
-        self.assertEqual(closed, 500, out)
-        self.assertEqual(with_data, 0, out)
+        closed, with_data, first_close = out.split()
+        self.assertEqual(int(closed), 500, out)
+        self.assertEqual(int(with_data), 0, out)
+        self.assertLess(served, float(first_close), "served only once the silent clients were closed")
         bad = [
             ("GET /" + "a" * 300 + " HTTP/1.0\r\n\r\n", "Reason: Request line too long."),
             ("GET / HTTP/1.0\r\nX-Long: " + "x" * 400 + "\r\n\r\n", "200 Ok"),
@@ -293,9 +297,10 @@ class TestHttp(quollnet.QuollNetTestCase):
         self.assertNoConnectionsLeft(q)
 
 
-# Opens argv[2] connections, sends nothing, and waits up to argv[3] seconds for
-# each to be closed by the server; prints how many were closed and how many
-# brought any data.
+# Opens argv[2] connections, sends nothing, prints "connected", and waits up
+# to argv[3] seconds for each to be closed by the server; prints how many were
+# closed, how many brought any data, and when the first was closed (the
+# monotonic clock, which the test shares).
 SILENT_CLIENTS = r"""
 import socket, sys, time, selectors
 n, limit = int(sys.argv[2]), float(sys.argv[3])
@@ -306,7 +311,9 @@ for i in range(n):
     s.setblocking(False)
     sel.register(s, selectors.EVENT_READ)
     socks.append(s)
+print("connected", flush=True)
 closed = with_data = 0
+first_close = None
 deadline = time.monotonic() + limit
 while closed < n and time.monotonic() < deadline:
     for key, _ in sel.select(timeout=0.5):
@@ -317,10 +324,12 @@ while closed < n and time.monotonic() < deadline:
         if data:
             with_data += 1
             continue
+        if first_close is None:
+            first_close = time.monotonic()
         sel.unregister(key.fileobj)
         key.fileobj.close()
         closed += 1
-print(closed, with_data)
+print(closed, with_data, first_close if first_close is not None else float("inf"))
 """
 
 
