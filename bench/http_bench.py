@@ -75,6 +75,13 @@ def ab_rate(ns, url):
     return float(rate.group(1)), int(failed.group(1)) if failed else -1
 
 
+def cpu_seconds(pid):
+    """User and system time of a process so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def big_rate(ns, url):
     res = ns.run(["curl", "-s", "-o", "/dev/null", "--max-time", "300", "-w", "%{speed_download} %{size_download}",
                   url], timeout=330)
@@ -88,6 +95,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quoll", default=os.path.join(REPO, "build", "release", "quoll"))
     parser.add_argument("--nginx-only", action="store_true", help="measure only nginx (to check the set-up)")
+    parser.add_argument("--perf", metavar="FILE", help="record QUOLL's profile (perf record -g) during its ab run")
+    parser.add_argument("--perf-big", metavar="FILE", help="record QUOLL's profile during its big GET")
+    parser.add_argument("--strace", metavar="FILE", help="write QUOLL's system calls for ten requests to FILE and stop")
     opts = parser.parse_args()
     reason = quollnet.require_root()
     for prog in ("ab", "nginx", "curl"):
@@ -147,11 +157,44 @@ def main():
         print("http_bench: nginx does not answer on %s:80" % NGINX_ADDR)
         return 1
 
+    if opts.strace and q:
+        tracer = subprocess.Popen(["strace", "-tt", "-s", "64", "-o", opts.strace, "-p", str(q.proc.pid)])
+        time.sleep(1)
+        ns.run(["ab", "-q", "-n", "10", "-c", "1", "http://%s/1k.html" % quollnet.QUOLL_ADDR], timeout=60)
+        time.sleep(0.5)
+        tracer.send_signal(2)
+        tracer.wait(timeout=30)
+        q.stop()
+        return 0
     results = {}
     servers = (("QUOLL", quollnet.QUOLL_ADDR), ("nginx", NGINX_ADDR))
     for name, addr in servers[1:] if opts.nginx_only else servers:
+        perf = None
+        if opts.perf and name == "QUOLL":
+            perf = subprocess.Popen(["perf", "record", "-q", "-g", "-o", opts.perf, "-p", str(q.proc.pid)])
+            time.sleep(0.5)
+        cpu = cpu_seconds(q.proc.pid) if name == "QUOLL" else 0
+        started = time.monotonic()
         rate, failed = ab_rate(ns, "http://%s/1k.html" % addr)
+        if name == "QUOLL":
+            busy = (cpu_seconds(q.proc.pid) - cpu) / (time.monotonic() - started)
+            print("QUOLL busy %.0f%% of one processor during ab, %.1f us of processor time a request"
+                  % (busy * 100, busy * 1e6 / rate if rate else 0))
+        if perf:
+            perf.send_signal(2)
+            perf.wait(timeout=60)
+        cpu = cpu_seconds(q.proc.pid) if name == "QUOLL" else 0
+        started = time.monotonic()
+        if opts.perf_big and name == "QUOLL":
+            perf = subprocess.Popen(["perf", "record", "-q", "-g", "-o", opts.perf_big, "-p", str(q.proc.pid)])
+            time.sleep(0.5)
         mbs = big_rate(ns, "http://%s/big.bin" % addr)
+        if name == "QUOLL":
+            busy = (cpu_seconds(q.proc.pid) - cpu) / (time.monotonic() - started)
+            print("QUOLL busy %.0f%% of one processor during the big GET" % (busy * 100))
+        if perf:
+            perf.send_signal(2)
+            perf.wait(timeout=60)
         results[name] = (rate, failed, mbs)
     print("%-6s %14s %8s %12s" % ("", "1 KiB req/s", "failed", "64 MiB MB/s"))
     for name, (rate, failed, mbs) in results.items():

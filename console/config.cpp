@@ -8,6 +8,8 @@
 #include <cstring>
 #include <filesystem>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <system_error>
 
 #include "platform/platform.h"
@@ -136,6 +138,8 @@ void config_line(const std::string& raw, int number, const char* name) {
     config_set(key.c_str(), value.c_str());
 }
 
+} // namespace
+
 bool is_device_name(const char* path) {
     const char* base = path;
     // A bare drive prefix ("C:CON") names the device just as well.
@@ -150,8 +154,6 @@ bool is_device_name(const char* path) {
         if (std::strlen(device) == length && strncasecmp(base, device, length) == 0) return true;
     return false;
 }
-
-} // namespace
 
 std::string root_directory;
 bool config_file_used = false;
@@ -215,7 +217,7 @@ void config_set_root(const char* directory) {
     for (std::string& setting : settings) setting = squeeze_slashes(root_directory + "/" + setting);
 }
 
-std::FILE* file_open_guarded(const char* path, const char* mode) {
+std::FILE* file_open_guarded(const char* path, const char* mode, struct stat* status) {
     if (path == nullptr || mode == nullptr) {
         errno = EINVAL;
         return nullptr;
@@ -224,7 +226,45 @@ std::FILE* file_open_guarded(const char* path, const char* mode) {
         errno = EINVAL;
         return nullptr;
     }
-    return platform::file_open(platform::host_path(path), mode);
+    return platform::file_open(platform::host_path(path), mode, status);
+}
+
+void append_file_close(AppendFile& file) {
+    if (file.fd >= 0) ::close(file.fd);
+    file = AppendFile{};
+}
+
+bool append_file_write(AppendFile& file, const char* name, std::string_view text, std::int64_t now) {
+    if (name == nullptr) return false;
+    const std::string host = platform::host_path(name);
+    struct stat st {};
+    bool same = file.fd >= 0 && file.name == name;
+    if (same && now == file.checked) {
+        // Within the second only a removal is looked for, on the open file.
+        same = ::fstat(file.fd, &st) == 0 && st.st_nlink > 0;
+    } else if (same) {
+        same = ::stat(host.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == file.device &&
+               static_cast<std::uint64_t>(st.st_ino) == file.inode;
+        file.checked = now;
+    }
+    if (!same) {
+        append_file_close(file);
+        if (is_device_name(name)) return false;
+        int fd = platform::file_open_descriptor(host, "a", &st);
+        if (fd < 0) return false;
+        file.name = name;
+        file.fd = fd;
+        file.device = static_cast<std::uint64_t>(st.st_dev);
+        file.inode = static_cast<std::uint64_t>(st.st_ino);
+        file.checked = now;
+    }
+    while (!text.empty()) {
+        ssize_t n = ::write(file.fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
 }
 
 void config_create_directories() {

@@ -1,8 +1,12 @@
 // Path settings, the configuration file and the guarded open.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
+
+struct stat;
 
 namespace quoll::console {
 
@@ -24,7 +28,26 @@ void config_set(const char* key, const char* value);
 // Option -d.
 void config_set_root(const char* directory);
 // Opens a file by name, refusing DOS device names and empty base names.
-std::FILE* file_open_guarded(const char* path, const char* mode);
+// status, when given, gets the opened file's status.
+std::FILE* file_open_guarded(const char* path, const char* mode, struct stat* status = nullptr);
+// True for a DOS device name ("CON", "c:\\dir\\nul.txt") or an empty base name.
+bool is_device_name(const char* path);
+
+// A file that text is appended to, kept open while its name still leads to
+// the same file: a write for each line instead of an open, two status reads
+// and a close. A file removed is made anew at once; one renamed away or
+// replaced, from the next second on (the name is looked up once a second).
+struct AppendFile {
+    std::string name;
+    int fd = -1;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t checked = 0; // calendar second of the last look-up of the name
+};
+// Appends the text in one piece; now is the calendar second. False when the
+// file cannot be opened or written.
+bool append_file_write(AppendFile& file, const char* name, std::string_view text, std::int64_t now);
+void append_file_close(AppendFile& file);
 // Reads one text line with its line end cut; false at the end of the file.
 // A line longer than the buffer is read to its end (never taken as a second
 // line); too_long, when given, says so.

@@ -89,31 +89,47 @@ void log_file_name(char* out, int size, const std::tm& local) {
     std::snprintf(out, static_cast<std::size_t>(size), "%s", day_file_name(local).c_str());
 }
 
+namespace {
+AppendFile event_log_file;
+} // namespace
+
 int log_event(int socket, const char* format, ...) {
     if (disk_logging == 0) return 0;
     std::tm local = local_now();
     char now[40];
     time_text(now, sizeof now, local);
-    std::FILE* f = file_open_guarded(day_file_name(local).c_str(), "at");
-    if (f == nullptr) return 0;
 
-    // Written straight into the file, so a message of any length is kept whole.
-    int written = std::fprintf(f, "%9.9s", now + 11);
+    // Made whole first, so that a message of any length goes out in one write.
+    char stamp[16];
+    std::snprintf(stamp, sizeof stamp, "%9.9s", now + 11);
+    std::string line(stamp);
     char peer[128];
     if (socket != -1 && sock::sock_peer_text(socket, peer, sizeof peer)) {
         peer[sizeof peer - 1] = '\0';
-        written += std::fprintf(f, "%s", peer);
+        line += peer;
     }
-    written += std::fprintf(f, " - ");
+    line += " - ";
+    const std::size_t head = line.size();
     va_list args;
     va_start(args, format);
-    int message = std::vfprintf(f, format, args);
+    va_list again;
+    va_copy(again, args);
+    char small[256];
+    int message = std::vsnprintf(small, sizeof small, format, args);
     va_end(args);
-    written += message;
-    written += std::fprintf(f, "\n");
-    bool failed = message < 0 || std::ferror(f);
-    if (std::fclose(f) != 0) failed = true;
-    return failed ? 0 : written;
+    if (message >= 0 && static_cast<std::size_t>(message) < sizeof small) {
+        line.append(small, static_cast<std::size_t>(message));
+    } else if (message >= 0) {
+        line.resize(head + static_cast<std::size_t>(message) + 1);
+        std::vsnprintf(line.data() + head, static_cast<std::size_t>(message) + 1, format, again);
+        line.resize(head + static_cast<std::size_t>(message));
+    }
+    va_end(again);
+    if (message < 0) return 0;
+    line += "\n";
+    const std::int64_t seconds = test_clock ? test_clock() : platform::calendar_time();
+    if (!append_file_write(event_log_file, day_file_name(local).c_str(), line, seconds)) return 0;
+    return static_cast<int>(line.size());
 }
 
 int file_tail(const char* name) {

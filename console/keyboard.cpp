@@ -97,6 +97,10 @@ void keyboard_poll() {
     if (input_registered) platform::poll_enable_fd(platform::console_input_fd(), key_buffer.count < (plain ? 1 : 256));
 }
 
+void keyboard_idle_poll() {
+    if (!input_registered) keyboard_poll();
+}
+
 int key_get() {
     int s = kernel::interrupts_disable();
     while (key_buffer.count == 0) kernel::event_wait(&key_buffer);

@@ -21,6 +21,9 @@ extern std::uint16_t max_recall;
 
 void keyboard_init();
 void keyboard_poll();
+// The poll when nothing is ready to run: only input that the idle wait does
+// not watch (a file) is read here; the rest comes when the wait sees it.
+void keyboard_idle_poll();
 int key_get();
 int key_read();
 bool session_key_event(int code);

@@ -408,7 +408,7 @@ int main_program(int argc, char** argv) {
     kernel::tick_hook_add(check_shutdown_request);
     link::interfaces_init();
     platform::packet_drivers_register_poll();
-    kernel::process_hooks.idle_poll = keyboard_poll;
+    kernel::process_hooks.idle_poll = keyboard_idle_poll;
     kernel::timer_flush_hook = [] {
         if (displayed_session && displayed_session->output_socket != -1) sock::sock_flush(displayed_session->output_socket);
     };

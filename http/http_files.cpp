@@ -1,6 +1,9 @@
 // The web server and the host's files: paths confined below a port's root,
 // directory listings, the hit counter and the access log.
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,6 +82,8 @@ HostName resolved(const char* host) { return HostName(::realpath(host, nullptr),
 int compare_names(const dirent** a, const dirent** b) { return std::strcmp((*a)->d_name, (*b)->d_name); }
 int visible(const dirent* e) { return e->d_name[0] != '.'; }
 
+console::AppendFile access_log_file;
+
 } // namespace
 
 namespace detail {
@@ -93,6 +98,7 @@ void confinement_root(char drive, const char* root, Confinement& box) {
         dev_t device = 0;
         ino_t inode = 0;
         std::string real;
+        int fd = -1;
     };
     static Known known[HTTP_PORTS + 1];
     static unsigned next = 0;
@@ -109,6 +115,8 @@ void confinement_root(char drive, const char* root, Confinement& box) {
             k.real.size() < sizeof box.real) {
             std::memcpy(box.real, k.real.c_str(), k.real.size() + 1);
             box.length = k.real.size();
+            box.host = host;
+            box.fd = k.fd;
             box.valid = true;
             return;
         }
@@ -118,22 +126,95 @@ void confinement_root(char drive, const char* root, Confinement& box) {
     box.length = std::strlen(real.get());
     std::memcpy(box.real, real.get(), box.length + 1);
     box.valid = true;
+    box.host = host;
     Known& slot = known[next++ % (HTTP_PORTS + 1)];
-    slot = Known{host, st.st_dev, st.st_ino, box.real};
+    if (slot.fd >= 0) ::close(slot.fd);
+    slot = Known{host, st.st_dev, st.st_ino, box.real,
+                 ::open(box.real, O_PATH | O_DIRECTORY | O_CLOEXEC)};
+    box.fd = slot.fd;
 }
+
+Opened open_resolving(const char* dos_path, const Confinement& box);
+
+namespace {
+
+// The name below the root when the path names the root's folder as the
+// root was named; null otherwise.
+const char* below_root(const std::string& host, const Confinement& box) {
+    if (box.fd < 0 || box.host.empty()) return nullptr;
+    std::string_view root(box.host);
+    while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+    if (host.size() <= root.size() || host.compare(0, root.size(), root) != 0) return nullptr;
+    const char* rest = host.c_str() + root.size();
+    if (root != "/" && *rest != '/') return nullptr;
+    while (*rest == '/') ++rest;
+    return *rest ? rest : nullptr;
+}
+
+// Opens a name below the root that no link leads through: the host refuses
+// to leave the folder and to follow links, so the name is what it resolves
+// to. -1 with errno ELOOP or EXDEV for a name that needs the full check.
+int open_beneath(int root_fd, const char* relative) {
+    open_how how{};
+    how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    return static_cast<int>(::syscall(SYS_openat2, root_fd, relative, &how, sizeof how));
+}
+
+} // namespace
 
 Opened open_confined(const char* dos_path, const Confinement& box) {
     Opened o;
     if (!box.valid) return o;
-    std::FILE* f = console::file_open_guarded(dos_path, "rb");
-    if (!f) return o;
+    if (console::is_device_name(dos_path)) return o;
+    const std::string host = platform::host_path(dos_path);
+    if (const char* relative = below_root(host, box)) {
+        int fd = open_beneath(box.fd, relative);
+        if (fd < 0 && (errno == ENOENT || errno == ENOTDIR || errno == EACCES)) return o;
+        if (fd >= 0) {
+            struct stat st {};
+            if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+                ::close(fd);
+                return o;
+            }
+            char real[sizeof Confinement::real + RELATIVE_TEXT];
+            int n = std::snprintf(real, sizeof real, "%s/%s", box.length == 1 ? "" : box.real, relative);
+            if (n <= 0 || n >= static_cast<int>(sizeof real)) {
+                ::close(fd);
+                return o;
+            }
+            set_relative(real, box, o);
+            if (S_ISDIR(st.st_mode)) {
+                ::close(fd);
+                o.kind = Opened::DIRECTORY;
+                return o;
+            }
+            std::FILE* f = platform::file_stream(fd, "rb");
+            if (!f) return o;
+            o.kind = Opened::FILE;
+            o.file = f;
+            o.size = static_cast<unsigned long>(st.st_size);
+            o.modified = static_cast<std::int64_t>(st.st_mtime);
+            return o;
+        }
+        // Links on the way, or a host without this call: the full check.
+    }
+    return open_resolving(dos_path, box);
+}
+
+// Opened through the host's own resolution of every link on the way.
+Opened open_resolving(const char* dos_path, const Confinement& box) {
+    Opened o;
+    if (!box.valid) return o;
     struct stat st {};
+    std::FILE* f = console::file_open_guarded(dos_path, "rb", &st);
+    if (!f) return o;
     char link[48];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", ::fileno(f));
     char real[sizeof Confinement::real + RELATIVE_TEXT];
     ssize_t n = ::readlink(link, real, sizeof real);
     // A name too long for the buffer may have been cut: not served.
-    if (n <= 0 || n >= static_cast<ssize_t>(sizeof real) || ::fstat(::fileno(f), &st) != 0) {
+    if (n <= 0 || n >= static_cast<ssize_t>(sizeof real)) {
         std::fclose(f);
         return o;
     }
@@ -184,58 +265,97 @@ void write_access_log(int s, std::uint16_t port, const HttpRequest& r) {
     int k = std::snprintf(name.data(), name.size(), "%s/%2.2s%3.3s%2.2s", logs, day,
                           MONTHS[(local.tm_mon % 12 + 12) % 12], year);
     name.resize(k > 0 ? static_cast<std::size_t>(k) : 0);
-    std::FILE* f = console::file_open_guarded(name.c_str(), "at");
-    if (!f) return;
     char when[40];
     time_text(when, sizeof when, now);
-    std::fprintf(f, "%9.9s", when + 11);
+    std::string entry;
+    char piece[64];
+    std::snprintf(piece, sizeof piece, "%9.9s", when + 11);
+    entry += piece;
     if (sock::Socket* sock = sock::socket_lookup(s);
         sock && sock->peer && sock->peer_length > 0 && sock->peer->family == sock::AF_INTERNET)
-        std::fprintf(f, "%s", ip::format_socket_address({sock->peer->address, sock->peer->port}));
+        entry += ip::format_socket_address({sock->peer->address, sock->peer->port});
     auto text = [](const HeaderText& h) { return h.present ? h.text : "(null)"; };
-    std::fprintf(f, " - ");
-    std::fprintf(f, "Port: %u\nURL: /%s\nHTTP: %s\nFILE: %s\nResponse: %s\n%s %s\n%s %s\n%s %s\n\n",
-                 static_cast<unsigned>(port), r.url, r.full_reply ? "1.0" : "0.9", r.path, status_text(r.status),
-                 header_name(H_FROM), text(r.from), header_name(H_REFERER), text(r.referer),
-                 header_name(H_USER_AGENT), text(r.user_agent));
-    std::fclose(f);
+    entry += " - ";
+    // Every field is bounded by its buffer, so the entry fits.
+    char fields[LINE_SIZE * 8 + 256];
+    int length = std::snprintf(fields, sizeof fields, "Port: %u\nURL: /%s\nHTTP: %s\nFILE: %s\nResponse: %s\n%s %s\n%s %s\n%s %s\n\n",
+                           static_cast<unsigned>(port), r.url, r.full_reply ? "1.0" : "0.9", r.path,
+                           status_text(r.status), header_name(H_FROM), text(r.from), header_name(H_REFERER),
+                           text(r.referer), header_name(H_USER_AGENT), text(r.user_agent));
+    if (length < 0) return;
+    entry.append(fields, std::min<std::size_t>(static_cast<std::size_t>(length), sizeof fields - 1));
+    console::append_file_write(access_log_file, name.c_str(), entry, now);
 }
 
 } // namespace detail
 
+namespace {
+
+// The counter file that every request counts in, kept open while its name
+// leads to the same file: a check, a read and a write for each hit.
+struct CounterFile {
+    std::string path;
+    int fd = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+CounterFile counter_file;
+
+void counter_close() {
+    if (counter_file.fd >= 0) ::close(counter_file.fd);
+    counter_file = CounterFile{};
+}
+
+// The counter's descriptor for reading and writing; -1 when the file is
+// missing (and not to be made) or cannot be opened.
+int counter_descriptor(const std::string& path, bool create) {
+    const std::string host = platform::host_path(path);
+    struct stat st {};
+    if (counter_file.fd >= 0 && counter_file.path == path && ::stat(host.c_str(), &st) == 0 &&
+        st.st_dev == counter_file.device && st.st_ino == counter_file.inode)
+        return counter_file.fd;
+    counter_close();
+    int fd = console::is_device_name(path.c_str()) ? -1 : platform::file_open_descriptor(host, "r+", &st);
+    if (fd < 0 && create && !console::is_device_name(path.c_str())) fd = platform::file_open_descriptor(host, "w+", &st);
+    if (fd < 0) return -1;
+    counter_file.path = path;
+    counter_file.fd = fd;
+    counter_file.device = st.st_dev;
+    counter_file.inode = st.st_ino;
+    return fd;
+}
+
+} // namespace
+
 unsigned long http_hit_counter(int s, const char* name, bool show, bool increment, bool create) {
     std::string path = std::string(console::path_setting(console::HTTPSTATSDIR)) + "/" + name;
     unsigned long count = 0;
-    long old_length = -1;
-    // Counting opens the file once, for reading and writing in place, where it can.
-    std::FILE* both = increment ? console::file_open_guarded(path.c_str(), "r+") : nullptr;
-    std::FILE* f = both ? both : console::file_open_guarded(path.c_str(), "rt");
+    if (increment) {
+        int fd = counter_descriptor(path, create);
+        if (fd < 0) return 0;
+        // The first line holds the count; what follows it is cut away when
+        // the new count is written shorter than the old text.
+        char line[32];
+        ssize_t have = ::pread(fd, line, sizeof line - 1, 0);
+        if (have < 0) have = 0;
+        line[have] = 0;
+        line[std::strcspn(line, "\n")] = 0;
+        count = std::strtoul(line, nullptr, 10) + 1;
+        char text[24];
+        int length = std::snprintf(text, sizeof text, "%lu", count);
+        bool written = ::pwrite(fd, text, static_cast<std::size_t>(length), 0) == length;
+        if (written && have > length) written = ::ftruncate(fd, length) == 0;
+        if (!written) counter_close();
+        if (show) sock::sock_printf(s, "%lu", count);
+        return count;
+    }
+    std::FILE* f = console::file_open_guarded(path.c_str(), "rt");
     if (f) {
         char line[32];
         if (std::fgets(line, sizeof line, f)) count = std::strtoul(line, nullptr, 10);
-        old_length = sock::file_length(f);
-        if (!both) std::fclose(f);
+        std::fclose(f);
     } else if (!create) {
         return 0;
-    }
-    if (increment) {
-        ++count;
-        char text[24];
-        int length = std::snprintf(text, sizeof text, "%lu", count);
-        // Rewritten in place when the new count covers the old text: a file
-        // cut to nothing on every request is forced out to the disk each time.
-        std::FILE* w = nullptr;
-        if (both && length >= old_length && std::fseek(both, 0, SEEK_SET) == 0) {
-            w = both;
-        } else {
-            if (both) std::fclose(both);
-            if (!both && old_length >= 0 && length >= old_length) w = console::file_open_guarded(path.c_str(), "r+");
-        }
-        if (!w) w = console::file_open_guarded(path.c_str(), "wt");
-        if (w) {
-            std::fputs(text, w);
-            std::fclose(w);
-        }
     }
     if (show) sock::sock_printf(s, "%lu", count);
     return count;

@@ -468,8 +468,10 @@ void http_error_response(int s, int status, int body, const char* argument, Http
 void http_serve(int s, std::uint16_t local_port) {
     sock_owner(s, kernel::current_process);
     sock_set_mode(s, 1);
-    // Lines are gathered and sent together rather than one segment each.
+    // Lines are gathered and sent together rather than one segment each,
+    // and the end of the reply goes with the close.
     sock_set_flush_char(s, -1);
+    if (Socket* sock = socket_lookup(s)) sock->close_follows = true;
     ++http_connections;
     HttpRequest r;
     Reply reply;

@@ -66,6 +66,8 @@ void dispatch(kernel::PacketBuffer* packet) {
 
 } // namespace
 
+bool network_process_dispatching = false;
+
 bool network_step() {
     interrupt_pool_top_up();
     kernel::PacketBuffer* packet = kernel::queue_take(&network_input_queue);
@@ -75,16 +77,33 @@ bool network_step() {
 }
 
 void network_process(int, void*, void*) {
+    // Turns given to other processes since the last idle hook: a few, so that
+    // an answer that waits for nothing still catches the acknowledgement, but
+    // a busy system never holds it for long.
+    constexpr int TURNS = 4;
+    int turns_given = 0;
     for (;;) {
         // Frames the link layer drops refill the pool themselves while the
         // queue is worked off; the heap tops it up before each wait.
         if (!network_input_queue || kernel::Intqlen == 0) interrupt_pool_top_up();
-        if (!network_input_queue && link_hooks.input_idle) link_hooks.input_idle();
+        if (!network_input_queue && link_hooks.input_idle) {
+            // The processes that the input woke run first: an answer they
+            // send at once carries what the idle hook would send alone.
+            if (turns_given < TURNS && kernel::detail::ready_queue) {
+                ++turns_given;
+                kernel::event_wait(nullptr);
+                continue;
+            }
+            turns_given = 0;
+            link_hooks.input_idle();
+        }
         int state = kernel::interrupts_disable();
         while (!network_input_queue) kernel::event_wait(&network_input_queue);
         kernel::PacketBuffer* packet = kernel::queue_take(&network_input_queue);
         kernel::interrupts_restore(state);
+        network_process_dispatching = true;
         dispatch(packet);
+        network_process_dispatching = false;
         // A flood of input must not starve the other processes.
         kernel::event_wait(nullptr);
     }

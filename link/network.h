@@ -8,6 +8,9 @@
 namespace quoll::link {
 
 extern kernel::PacketQueue network_input_queue;
+// True while the network process hands a packet up: it runs the idle hook
+// itself once the queue is empty, so the layers above need not.
+extern bool network_process_dispatching;
 
 void network_process(int, void*, void*);
 // One round of the process without waiting: refill the pool and handle the

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,7 +51,17 @@ void fill_marker(unsigned char* from, std::size_t bytes) {
 
 // Bytes at the top of a stack no longer holding the marker (its high-water mark).
 std::size_t touched_bytes(const unsigned char* bottom, std::size_t size) {
+    // Most of a stack is never touched: it is compared a block at a time
+    // (memcmp's wide compares), then word by word in the first block that differs.
+    constexpr std::size_t BLOCK = 256;
+    static const auto marker_block = [] {
+        std::array<unsigned char, BLOCK> b{};
+        fill_marker(b.data(), b.size());
+        return b;
+    }();
     std::size_t untouched = 0;
+    while (untouched + BLOCK <= size && std::memcmp(bottom + untouched, marker_block.data(), BLOCK) == 0)
+        untouched += BLOCK;
     while (untouched + 8 <= size) {
         std::uint64_t w;
         std::memcpy(&w, bottom + untouched, 8);

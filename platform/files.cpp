@@ -82,25 +82,25 @@ std::string host_path(const std::string& dos_path) {
     return out;
 }
 
-std::FILE* file_open(const std::string& host, const char* mode) {
+int file_open_descriptor(const std::string& host, const char* mode, struct stat* status) {
     OpenMode m;
     if (mode == nullptr || !parse_mode(mode, m)) {
         errno = EINVAL;
-        return nullptr;
+        return -1;
     }
     // A FIFO or a device is refused before it is opened (opening one can
     // block or have effects), and again after, in case the name changed.
     struct stat st;
     if (::stat(host.c_str(), &st) == 0 && !acceptable(st)) {
         errno = EINVAL;
-        return nullptr;
+        return -1;
     }
     int fd = ::open(host.c_str(), m.flags | O_NONBLOCK, 0666);
-    if (fd < 0) return nullptr;
+    if (fd < 0) return -1;
     if (::fstat(fd, &st) != 0 || !acceptable(st)) {
         ::close(fd);
         errno = EINVAL;
-        return nullptr;
+        return -1;
     }
     // O_NONBLOCK changes nothing for a regular file, so it is cleared only
     // for the others (two system calls less for every file opened).
@@ -112,6 +112,17 @@ std::FILE* file_open(const std::string& host, const char* mode) {
         int saved = errno;
         ::close(fd);
         errno = saved;
+        return -1;
+    }
+    if (status) *status = st;
+    return fd;
+}
+
+std::FILE* file_stream(int fd, const char* mode) {
+    OpenMode m;
+    if (fd < 0 || mode == nullptr || !parse_mode(mode, m)) {
+        if (fd >= 0) ::close(fd);
+        errno = EINVAL;
         return nullptr;
     }
     std::FILE* f = ::fdopen(fd, m.stdio);
@@ -125,6 +136,11 @@ std::FILE* file_open(const std::string& host, const char* mode) {
     // turns them into a host call per 64 KiB.
     std::setvbuf(f, nullptr, _IOFBF, 65536);
     return f;
+}
+
+std::FILE* file_open(const std::string& host, const char* mode, struct stat* status) {
+    int fd = file_open_descriptor(host, mode, status);
+    return fd < 0 ? nullptr : file_stream(fd, mode);
 }
 
 } // namespace quoll::platform

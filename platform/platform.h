@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+struct stat;
+
 namespace quoll::platform {
 
 __extension__ typedef unsigned __int128 uint128;
@@ -146,8 +148,14 @@ const Environment& environment();
 // Maps a DOS path ("C:\dir/file", "/dir\file") onto a host path.
 std::string host_path(const std::string& dos_path);
 // Opens a host file close-on-exec; refuses anything but a regular file or a
-// directory (errno EINVAL).
-std::FILE* file_open(const std::string& host, const char* mode);
+// directory (errno EINVAL). status, when given, gets the opened file's status.
+std::FILE* file_open(const std::string& host, const char* mode, struct stat* status = nullptr);
+// The same as a host descriptor (-1 and errno on failure); status, when
+// given, gets the opened file's status.
+int file_open_descriptor(const std::string& host, const char* mode, struct stat* status = nullptr);
+// A stream over a descriptor opened with mode, buffered as file_open's are;
+// the descriptor is closed when this fails.
+std::FILE* file_stream(int fd, const char* mode);
 
 // ---- Randomness and file status ------------------------------------------------------
 // Fills the buffer from the host's random source; false when it cannot.

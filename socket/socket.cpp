@@ -2,6 +2,7 @@
 // transport types plug in through the same calls).
 #include "socket/socket.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,10 @@ constexpr int FIRST_SOCKET = 128;
 constexpr int LAST_SOCKET = 32767;
 constexpr std::uint16_t STREAM_LIMIT = 2048;
 constexpr std::uint16_t DATAGRAM_LIMIT = 5;
+// Bytes handed to sock_send go into buffers of at most this size: a single
+// buffer beyond what the heap grows by at once (32767 bytes) only comes from
+// merged free memory, and waiting for that may never end.
+constexpr std::uint16_t SEND_PIECE = 16384;
 
 // The table in number order, its last socket, and an index by number (every
 // byte of stream I/O looks its socket up).
@@ -646,6 +651,16 @@ int sock_recv_chain(int s, PacketBuffer** chain, int, SocketAddressRecord* from,
     return n;
 }
 
+namespace {
+
+// The most bytes one UDP or raw datagram carries: what does not fit IP's
+// 16-bit total length is refused, never cut short.
+int datagram_room(const Socket* sock) {
+    return 65535 - ip::IP_HEADER_MIN - (sock->type == TYPE_UDP ? transport::UDP_HEADER_LENGTH : 0);
+}
+
+} // namespace
+
 int sock_send_chain(int s, PacketBuffer* chain, int, const SocketAddressRecord* to, int to_length) {
     Socket* sock = socket_lookup(s);
     if (!sock) {
@@ -678,11 +693,19 @@ int sock_send_chain(int s, PacketBuffer* chain, int, const SocketAddressRecord* 
             kernel::chain_free(chain);
             return fail(ERR_NOT_CONNECTED);
         }
-        if (transport::tcp_send(tcb, chain) < 0) return fail(ERR_NOT_CONNECTED);
+        const bool hold = sock->hold_next;
+        sock->hold_next = false;
+        sock->holding = hold;
+        if (transport::tcp_send(tcb, chain, !hold) < 0) return fail(ERR_NOT_CONNECTED);
         for (;;) {
             tcb = tcb_of(socket_same(s, serial));
             if (!tcb) return fail(ERR_NOT_CONNECTED);
             if (tcb->sndcnt <= tcb->window) break;
+            // Only what is sent can make room.
+            if (Socket* now = socket_lookup(s); now && now->holding) {
+                now->holding = false;
+                transport::tcp_transmit(tcb);
+            }
             int w = kernel::event_wait(socket_lookup(s));
             if (w != 0) return fail(w);
         }
@@ -690,6 +713,10 @@ int sock_send_chain(int s, PacketBuffer* chain, int, const SocketAddressRecord* 
     }
     case TYPE_UDP:
     case TYPE_RAW_IP: {
+        if (length > datagram_room(sock)) {
+            kernel::chain_free(chain);
+            return fail(ERR_INVALID_OPERATION);
+        }
         const SocketAddressRecord* destination = to && to_length >= static_cast<int>(sizeof(SocketAddressRecord)) ? to : sock->peer;
         if (!destination) {
             kernel::chain_free(chain);
@@ -747,14 +774,65 @@ int sock_send_chain(int s, PacketBuffer* chain, int, const SocketAddressRecord* 
     }
 }
 
+namespace {
+
+// The bytes as a chain of buffers of at most SEND_PIECE bytes each.
+PacketBuffer* chain_from_bytes(const std::uint8_t* p, std::size_t n) {
+    auto piece = [&](std::size_t done) {
+        const auto size = static_cast<std::uint16_t>(std::min<std::size_t>(n - done, SEND_PIECE));
+        return kernel::buffer_from_data(p + done, size);
+    };
+    PacketBuffer* head = piece(0);
+    PacketBuffer* tail = head;
+    for (std::size_t done = head->count; done < n; done += tail->count) {
+        tail->next = piece(done);
+        tail = tail->next;
+    }
+    return head;
+}
+
+// sock_send and sock_send_to: to the socket's stored peer when to_peer.
+int send_bytes(int s, const void* buffer, int length, int flags, const SocketAddressRecord* to, int to_length,
+               bool to_peer) {
+    if (length < 0 || (length > 0 && !buffer)) return fail(ERR_INVALID_OPERATION);
+    const auto* p = static_cast<const std::uint8_t*>(buffer);
+    Socket* sock = socket_lookup(s);
+    const std::uint32_t serial = sock->serial;
+    const bool stream = sock->type == TYPE_TCP || sock->type == TYPE_LOCAL_STREAM || sock->type == TYPE_FILE;
+    if (!stream) {
+        if ((sock->type == TYPE_UDP || sock->type == TYPE_RAW_IP) && length > datagram_room(sock))
+            return fail(ERR_INVALID_OPERATION);
+        if (to_peer) {
+            to = sock->peer;
+            to_length = sock->peer_length;
+        }
+        return sock_send_chain(s, chain_from_bytes(p, static_cast<std::size_t>(length)), flags, to, to_length);
+    }
+    // A stream takes a long write piece by piece, each as the connection has
+    // room for it (sock_send_chain waits after every piece).
+    int sent = 0;
+    do {
+        if (!(sock = socket_same(s, serial))) return fail(ERR_BAD_SOCKET);
+        if (to_peer) {
+            to = sock->peer;
+            to_length = sock->peer_length;
+        }
+        const auto piece = static_cast<std::uint16_t>(std::min<int>(length - sent, SEND_PIECE));
+        if (sock_send_chain(s, kernel::buffer_from_data(p + sent, piece), flags, to, to_length) < 0) return -1;
+        sent += piece;
+    } while (sent < length);
+    return sent;
+}
+
+} // namespace
+
 int sock_send(int s, const void* buffer, int length, int flags) {
     Socket* sock = socket_lookup(s);
     if (!sock) return fail(ERR_BAD_SOCKET);
     if (!sock->peer && sock->type != TYPE_LOCAL_STREAM && sock->type != TYPE_LOCAL_DATAGRAM &&
         sock->type != TYPE_FILE)
         return fail(ERR_NOT_CONNECTED);
-    PacketBuffer* b = kernel::buffer_from_data(buffer, static_cast<std::uint16_t>(length));
-    return sock_send_chain(s, b, flags, sock->peer, sock->peer_length);
+    return send_bytes(s, buffer, length, flags, nullptr, 0, true);
 }
 
 int sock_shutdown(int s, int how) {
@@ -799,21 +877,40 @@ int sock_shutdown(int s, int how) {
     }
 }
 
+namespace {
+
+// Sends what a TCP socket held back for a close that is not coming now.
+void release_held(Socket* sock) {
+    if (!sock->holding) return;
+    sock->holding = false;
+    if (TCB* tcb = tcb_of(sock)) transport::tcp_transmit(tcb);
+}
+
+} // namespace
+
 int sock_close(int s) {
     Socket* sock = socket_lookup(s);
     if (!sock) return fail(ERR_BAD_SOCKET);
     if (sock->refcnt > 1) {
         --sock->refcnt;
+        release_held(sock);
         return 0;
     }
     const std::uint32_t serial = sock->serial;
-    if (sock->output) sock_flush(s);
+    // The close's FIN follows at once: the last output goes with it.
+    if (sock->output) {
+        if (sock->type == TYPE_TCP) sock->hold_next = true;
+        sock_flush(s);
+    }
     sock = socket_same(s, serial);
     if (!sock) return 0;
+    sock->hold_next = false;
     if (sock->refcnt > 1) {
         --sock->refcnt;
+        release_held(sock);
         return 0;
     }
+    sock->holding = false;
     kernel::chain_free(sock->input);
     sock->input = nullptr;
     kernel::chain_free(sock->output);
@@ -1135,8 +1232,7 @@ int tcp_server_stop(std::uint16_t port) {
 
 int sock_send_to(int s, const void* buffer, int length, int flags, const SocketAddressRecord* to, int to_length) {
     if (!socket_lookup(s)) return fail(ERR_BAD_SOCKET);
-    PacketBuffer* b = kernel::buffer_from_data(buffer, static_cast<std::uint16_t>(length));
-    return sock_send_chain(s, b, flags, to, to_length);
+    return send_bytes(s, buffer, length, flags, to, to_length, false);
 }
 
 const char* sock_address_text(const SocketAddressRecord* record, int length) {

@@ -78,6 +78,11 @@ struct Socket {
     std::uint16_t pending_count = 0;
     std::uint16_t backlog = 0;
     bool read_shut = false;
+    // A server that closes as soon as a file is sent: the file's last block
+    // waits for the close, to go out with the FIN in one segment.
+    bool close_follows = false;
+    bool hold_next = false; // the next TCP send is only queued
+    bool holding = false;   // queued data waits for the next send or the close
 };
 
 Socket* socket_lookup(int s);

@@ -2,6 +2,7 @@
 // character and line input, formatted output and whole-file transfer.
 #include "socket/stream.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -63,6 +64,32 @@ void format_area_release(FormatArea* area) {
             return;
         }
     }
+}
+
+// A file block is read into buffers of at most this size: one buffer beyond
+// what the heap grows by at once (32767 bytes) only comes from merged free
+// memory, and waiting for that may never end.
+constexpr std::uint16_t FILE_PIECE = 16384;
+
+// Up to n bytes of the file as a chain; none at the end of the file.
+PacketBuffer* read_block(std::FILE* file, std::uint32_t n) {
+    PacketBuffer* head = nullptr;
+    PacketBuffer** link = &head;
+    for (std::uint32_t got = 0; got < n;) {
+        const auto want = static_cast<std::uint16_t>(std::min<std::uint32_t>(n - got, FILE_PIECE));
+        PacketBuffer* b = kernel::buffer_alloc_wait(want);
+        std::size_t r = std::fread(b->data, 1, want, file);
+        if (r == 0) {
+            kernel::buffer_free(b);
+            break;
+        }
+        b->count = static_cast<std::uint16_t>(r);
+        *link = b;
+        link = &b->next;
+        got += static_cast<std::uint32_t>(r);
+        if (r < want) break;
+    }
+    return head;
 }
 
 void show_progress(int s, int progress, long total, long before, bool sending) {
@@ -311,22 +338,37 @@ long send_file(std::FILE* file, int s, int mode, int progress) {
     long total = 0;
     int out = current_output();
     if (mode != 0) {
-        sock_set_mode(s, 0);
         // Without progress output nothing shows the block size: larger
         // blocks mean fewer reads and fewer wake-ups of the sender.
-        const std::uint16_t block = progress ? 4096 : 16384;
-        for (;;) {
-            PacketBuffer* b = kernel::buffer_alloc_wait(block);
-            std::size_t n = std::fread(b->data, 1, block, file);
-            if (n == 0) {
-                kernel::buffer_free(b);
-                break;
+        const std::uint32_t block = progress ? 4096 : 16384;
+        for (bool first = true;; first = false) {
+            PacketBuffer* b = read_block(file, block);
+            std::size_t n = chain_bytes(b);
+            PacketBuffer* chain = b;
+            if (first) {
+                // Text written before (a reply's headers) goes out with the
+                // first block, so that a small file takes one segment, not
+                // two. Taken only now: nothing waits from here to the send.
+                PacketBuffer* pending = nullptr;
+                if (Socket* sock = socket_lookup(s); sock && sock->output && sock->output->count > 0) {
+                    pending = sock->output;
+                    sock->output = nullptr;
+                }
+                sock_set_mode(s, 0);
+                if (pending) {
+                    pending->next = b;
+                    chain = pending;
+                }
             }
-            b->count = static_cast<std::uint16_t>(n);
-            if (sock_send_chain(s, b, 0, nullptr, 0) < 0) return -1;
+            if (!chain) break;
+            const bool last = n < block && std::feof(file);
+            if (Socket* sock = socket_lookup(s); sock && last && sock->close_follows) sock->hold_next = true;
+            if (sock_send_chain(s, chain, 0, nullptr, 0) < 0) return -1;
             long before = total;
             total += static_cast<long>(n);
             show_progress(out, progress, total, before, true);
+            // A short block at the end of the file needs no read to find the end.
+            if (last) break;
         }
     } else {
         int flush = sock_set_flush_char(s, -1);

@@ -348,7 +348,9 @@ enum TcpMode : int { TCP_PASSIVE = 0, TCP_ACTIVE = 1, TCP_SERVER = 2 };
 TCB* tcp_open(const SocketAddress* local, const SocketAddress* remote, int mode, std::uint16_t window,
               TcpReceiveUpcall receive, TcpTransmitUpcall transmit, TcpStateUpcall state, std::uint8_t tos,
               std::int16_t user);
-long tcp_send(TCB* tcb, PacketBuffer* chain);
+// transmit false: queued only, to go out with what follows (the FIN of a
+// close that comes at once).
+long tcp_send(TCB* tcb, PacketBuffer* chain, bool transmit = true);
 long tcp_receive(TCB* tcb, PacketBuffer** out, std::uint32_t count);
 int tcp_close(TCB* tcb);
 void tcp_abort(TCB* tcb);

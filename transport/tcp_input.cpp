@@ -399,10 +399,12 @@ void tcp_arrive(link::Interface* iface, IpAddress source, IpAddress destination,
                 int broadcast) {
     if (chain == nullptr) return;
     TcpCallGuard guard;
-    // The batch ends with this segment when nothing else waits for input.
+    // The batch ends with this segment when nothing else waits for input;
+    // the network process sends the acknowledgements itself, after the
+    // processes the batch woke have had their turn.
     struct BatchEnd {
         ~BatchEnd() {
-            if (!link::network_input_queue) tcp_flush_acks();
+            if (!link::network_input_queue && !link::network_process_dispatching) tcp_flush_acks();
         }
     } batch_end;
     ++tcp_mib[TCP_IN_SEGS];

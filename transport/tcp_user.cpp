@@ -85,7 +85,7 @@ TCB* tcp_open(const SocketAddress* local, const SocketAddress* remote, int mode,
     return tcb->discarded ? nullptr : tcb;
 }
 
-long tcp_send(TCB* tcb, PacketBuffer* chain) {
+long tcp_send(TCB* tcb, PacketBuffer* chain, bool transmit) {
     if (tcb == nullptr || chain == nullptr) {
         kernel::chain_free(chain);
         TransportError = TE_INVALID;
@@ -118,7 +118,7 @@ long tcp_send(TCB* tcb, PacketBuffer* chain) {
     case TCP_ESTABLISHED:
     case TCP_CLOSE_WAIT:
         queue_send(tcb, chain, count);
-        tcp_transmit(tcb);
+        if (transmit) tcp_transmit(tcb);
         return count;
     default:
         kernel::chain_free(chain);

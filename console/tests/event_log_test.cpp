@@ -165,6 +165,26 @@ TEST_F(EventLogTest, LongMessageIsWrittenWhole) {
     EXPECT_EQ(read_all(dir + "/ 5Jun96"), "14:03:07 192.0.2.7:1025 - GET " + url + " HTTP/1.0\n");
 }
 
+// The day's file stays open between lines: one removed is made anew at
+// once, one renamed away (rotated) from the next second on.
+TEST_F(EventLogTest, FileRemovedOrRenamedBetweenLinesIsMadeAnew) {
+    log_event(-1, "first");
+    fs::remove(dir + "/ 5Jun96");
+    log_event(-1, "second");
+    EXPECT_EQ(read_all(dir + "/ 5Jun96"), "14:03:07  - second\n");
+    fs::rename(dir + "/ 5Jun96", dir + "/old");
+    clock_now += 1;
+    log_event(-1, "third");
+    EXPECT_EQ(read_all(dir + "/old"), "14:03:07  - second\n");
+    EXPECT_EQ(read_all(dir + "/ 5Jun96"), "14:03:08  - third\n");
+    // Another LogsDir takes the lines from the next one on.
+    fs::create_directory(dir + "/other");
+    config_set("LogsDir", (dir + "/other").c_str());
+    log_event(-1, "fourth");
+    EXPECT_EQ(read_all(dir + "/other/ 5Jun96"), "14:03:08  - fourth\n");
+    EXPECT_EQ(read_all(dir + "/ 5Jun96"), "14:03:08  - third\n");
+}
+
 TEST_F(EventLogTest, LogOffWritesNothing) {
     char word_log[] = "log";
     char word_off[] = "off";

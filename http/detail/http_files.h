@@ -15,6 +15,10 @@ struct Confinement {
     bool valid = false; // false: the root does not exist, nothing is found
     char real[1024] = {}; // a longer one is not served
     std::size_t length = 0;
+    // The root as named (before links are followed), and the resolved
+    // folder held open: names below it without links open in one step.
+    std::string host;
+    int fd = -1;
 };
 void confinement_root(char drive, const char* root, Confinement& box);
 

@@ -463,6 +463,16 @@ TEST_F(HttpServerTest, HitCounterRewritesItsFileWhole) {
         EXPECT_EQ(http_hit_counter(-1, "page.cnt", false, true, false), std::strtoul(c.after, nullptr, 10));
         EXPECT_EQ(read_file(dir / "stats/page.cnt"), c.after) << c.before;
     }
+    // The file is kept open between hits: one put in its place, or removed,
+    // counts from what is there now.
+    std::ofstream(dir / "stats/new.cnt", std::ios::binary) << "500";
+    fs::rename(dir / "stats/new.cnt", dir / "stats/page.cnt");
+    EXPECT_EQ(http_hit_counter(-1, "page.cnt", false, true, false), 501u);
+    fs::remove(dir / "stats/page.cnt");
+    EXPECT_EQ(http_hit_counter(-1, "page.cnt", false, true, false), 0u);
+    EXPECT_FALSE(fs::exists(dir / "stats/page.cnt"));
+    EXPECT_EQ(http_hit_counter(-1, "page.cnt", false, true, true), 1u);
+    EXPECT_EQ(read_file(dir / "stats/page.cnt"), "1");
     // Missing and not to be created: 0, and still missing.
     EXPECT_EQ(http_hit_counter(-1, "none.cnt", false, true, false), 0u);
     EXPECT_FALSE(fs::exists(dir / "stats/none.cnt"));

@@ -49,6 +49,46 @@ TEST_F(SocketTcpTest, TextLinesGoOutConvertedInOneSegment) {
     sock_close(s);
 }
 
+// Gathered text and a file's last block wait for a close that follows at
+// once, and go out with its FIN; without the close they go at the next send.
+TEST_F(SocketTcpTest, LastOutputGoesWithTheFin) {
+    int s = accept_from(46002);
+    sock_set_mode(s, 1);
+    sock_set_flush_char(s, -1);
+    sock_puts(s, "404\n");
+    EXPECT_EQ(peer.sent_count(), 0u);
+    sock_close(s);
+    ASSERT_EQ(peer.sent_count(), 1u);
+    testing::SentSegment only = peer.take();
+    EXPECT_EQ(only.data, "404\r\n");
+    EXPECT_EQ(only.flags(), "AFP");
+
+    s = accept_from(46003);
+    socket_lookup(s)->close_follows = true;
+    sock_set_mode(s, 1);
+    sock_set_flush_char(s, -1);
+    sock_puts(s, "HDR\n");
+    std::FILE* f = temp_file("body");
+    EXPECT_EQ(send_file(f, s, 1, 0), 4);
+    std::fclose(f);
+    EXPECT_EQ(peer.sent_count(), 0u) << "held for the close";
+    sock_close(s);
+    ASSERT_EQ(peer.sent_count(), 1u);
+    only = peer.take();
+    EXPECT_EQ(only.data, "HDR\r\nbody");
+    EXPECT_EQ(only.flags(), "AFP");
+
+    s = accept_from(46004);
+    socket_lookup(s)->close_follows = true;
+    f = temp_file("first");
+    EXPECT_EQ(send_file(f, s, 1, 0), 5);
+    std::fclose(f);
+    EXPECT_EQ(sock_write(s, "more", 4), 0);
+    sock_flush(s);
+    EXPECT_EQ(sent_data(), "firstmore") << "a later send takes the held block along";
+    sock_close(s);
+}
+
 TEST_F(SocketTcpTest, LongFormattedOutputIsSentWhole) {
     int s = accept_from(46001);
     sock_set_mode(s, 1);
@@ -231,6 +271,34 @@ TEST_F(SocketTest, SendFileInBinaryModeSendsBytesAsTheyAre) {
     EXPECT_EQ(socket_lookup(s)->mode, 0);
     std::fclose(f);
     sock_close(s);
+}
+
+// Text gathered before a binary file (a reply's headers) goes out first and
+// whole, with the first block, for an empty, a small and a many-block file.
+TEST_F(SocketTest, SendFileSendsGatheredTextFirst) {
+    for (std::size_t size : {std::size_t{0}, std::size_t{5}, std::size_t{40000}}) {
+        std::string content(size, 'b');
+        for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + i % 26);
+        std::FILE* f = temp_file(content);
+        int s = text_pipe();
+        sock_set_flush_char(s, -1);
+        sock_puts(s, "HDR\n");
+        long n = -2;
+        std::string received;
+        Task sender{[&] { n = send_file(f, s, 1, 0); }};
+        start(sender);
+        for (int i = 0; i < 50 && !sender.done; ++i) {
+            run_others();
+            received += take_queued(s);
+        }
+        received += take_queued(s);
+        EXPECT_TRUE(sender.done);
+        EXPECT_EQ(n, static_cast<long>(size));
+        EXPECT_EQ(received, "HDR\r\n" + content) << size;
+        EXPECT_EQ(socket_lookup(s)->output, nullptr);
+        std::fclose(f);
+        sock_close(s);
+    }
 }
 
 TEST_F(SocketTest, FileHelpers) {
