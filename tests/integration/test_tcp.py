@@ -67,10 +67,13 @@ class TestTcpTransfer(TcpCase):
         self.assertIn("(14)tcpInErrs                    0", self.status())
 
     def test_lossy_links(self):
-        for percent in (2, 10):
+        # Each loss QUOLL sees costs it a retransmission time-out (500 ms at
+        # least, doubling when the resent segment is lost too): at 10% each
+        # way 4 MiB took 150-180 s on an idle machine and over 400 s on a
+        # loaded one, so that case moves 1 MiB (still some 70 losses a way).
+        for percent, n in ((2, 4 << 20), (10, 1 << 20)):
             with self.subTest(loss=percent):
                 self.lossy(percent)
-                n = 4 << 20
                 r = self.peer("send_digest", n, timeout=400)
                 self.assertEqual(r["reply"], r["expect"], "in, %d%% loss" % percent)
                 r = self.peer("fetch", n, timeout=400)
