@@ -53,8 +53,10 @@ TEST_F(DomainFileTest, SearchFindsTheRecordsOfANameWithTheirAge) {
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(r[0].name, "host.example.");
     EXPECT_EQ(std::get<AddressData>(r[1].data).address, dotted("10.0.0.2"));
-    EXPECT_GE(r[0].ttl, 3499);
-    EXPECT_LE(r[0].ttl, 3500);
+    // Aged by the 100 s, give or take a second: the host's clock and the
+    // file's time tick apart (a file written just after a second began may
+    // carry that second while the clock still shows the one before).
+    EXPECT_NEAR(r[0].ttl, 3500, 1);
     auto fixed = ask("fixed.example.", TYPE_A);
     ASSERT_EQ(fixed.size(), 1u);
     EXPECT_EQ(fixed[0].ttl, TTL_NONE) << "a record without TTL never ages";
@@ -102,8 +104,7 @@ TEST_F(DomainFileTest, MergeWritesLearnedRecordsFirstAndAgesTheRest) {
     EXPECT_EQ(r[1].name, "new.example.");
     EXPECT_TRUE(r[2].text.has_value());
     EXPECT_EQ(r[3].name, "keep.example.");
-    EXPECT_GE(r[3].ttl, 3499);
-    EXPECT_LE(r[3].ttl, 3500);
+    EXPECT_NEAR(r[3].ttl, 3500, 1);
     EXPECT_EQ(r[4].name, "gone.example.");
     EXPECT_EQ(r[4].ttl, 0) << "with clean off an expired record stays";
     EXPECT_EQ(r[5].name, "fixed.example.");

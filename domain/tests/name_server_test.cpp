@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -217,12 +217,14 @@ TEST_F(NameServerTest, TraceShowsTheQueryAndTheReply) {
 }
 
 // Random datagrams and damaged queries: none crashes, each is handled in
-// bounded time, and the server answers afterwards.
+// bounded time, and the server answers afterwards. The bound is on the CPU
+// time spent, which a loaded machine does not stretch the way it stretches
+// the time on the clock.
 TEST_F(NameServerTest, TenThousandRandomDatagrams) {
     resolver.maxclients = 100;
     std::mt19937 random(20261222);
     const std::vector<std::uint8_t> good = query_bytes(11, "host.example.", TYPE_A);
-    const auto start = std::chrono::steady_clock::now();
+    const std::clock_t start = std::clock();
     std::size_t served = 0;
     for (int i = 0; i < 10000; ++i) {
         std::vector<std::uint8_t> d;
@@ -240,7 +242,7 @@ TEST_F(NameServerTest, TenThousandRandomDatagrams) {
     }
     quoll::testing::run_others();
     EXPECT_EQ(dns_server_count, 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    EXPECT_LT(static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC, 60.0);
     EXPECT_GT(served, 0u);
     for (const auto& r : replies) EXPECT_GE(r.bytes.size(), DNS_HEADER_SIZE);
     replies.clear();

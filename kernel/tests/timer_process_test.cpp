@@ -31,6 +31,7 @@ protected:
     void SetUp() override {
         KernelTest::SetUp();
         timers_reset_for_test();
+        started_ms = real_ms();
         clock_init();
         ASSERT_NE(process_create("killer", 1024, killer_process, 0, nullptr, nullptr, 0), nullptr);
         timer = process_create("timer", 1024, timer_process, 0, nullptr, nullptr, 0);
@@ -53,6 +54,7 @@ protected:
         return true;
     }
     Process* timer = nullptr;
+    std::uint64_t started_ms = 0; // real time at the clock's start
 };
 
 TEST_F(TimerProcessTest, SleepReturnsZeroAfterItsTime) {
@@ -149,9 +151,12 @@ TEST_F(TimerProcessTest, AfterAStallEveryOverdueTimerFiresInOneWakeUp) {
     // By expiry, the later start first among equal ones (3 and 5 at 300 ms).
     EXPECT_EQ(e.order, (std::vector<int>{1, 6, 5, 3, 2, 4, 7, 0}));
     for (unsigned w : e.wakeup) EXPECT_EQ(w, e.wakeup[0]);
+    // The clock has caught up with the stall, and has gone no further than
+    // the time that really passed since it started (which a busy machine
+    // may make longer than the stall).
     std::uint32_t moved = clock_ms() - c0;
     EXPECT_GE(moved, 1000u - 55u);
-    EXPECT_LT(moved, 1000u + 300u);
+    EXPECT_LE(moved, real_ms() - started_ms + 55u);
     expiry = nullptr;
 }
 

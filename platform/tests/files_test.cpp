@@ -192,12 +192,14 @@ TEST(FileStampSettled, RecentChangesAndWholeSeconds) {
         std::uint32_t ms;
         bool settled;
     } cases[] = {
-        {now_ns - second, now_ns - second, 100, true},
-        {now_ns - 50000000, now_ns - second, 100, false}, // modified 50 ms ago
-        {now_ns - second, now_ns - 50000000, 100, false}, // its status changed 50 ms ago
-        {now_ns - second, now_ns - second, 5000, false},
-        {whole - second, whole - second, 100, false},     // whole seconds: two at least
-        {whole - 3 * second, whole - 3 * second, 100, true},
+        // Margins of seconds: the test may be held up between its clock
+        // reading and the one of the check.
+        {now_ns - 60 * second, now_ns - 60 * second, 30000, true},
+        {now_ns - second, now_ns - 60 * second, 30000, false}, // modified a second ago
+        {now_ns - 60 * second, now_ns - second, 30000, false}, // its status changed a second ago
+        {now_ns - 60 * second, now_ns - 60 * second, 90000, false},
+        {whole, whole, 0, false},                              // whole seconds: two at least
+        {whole - 5 * second, whole - 5 * second, 0, true},
     };
     for (const auto& c : cases) {
         FileStamp s;

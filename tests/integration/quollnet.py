@@ -224,6 +224,25 @@ def have_program(name):
     return shutil.which(name) is not None
 
 
+def cpu_seconds(pid):
+    """CPU time (user and system) a process of ours has used so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    ticks = int(fields[11]) + int(fields[12])  # utime, stime
+    return ticks / os.sysconf("SC_CLK_TCK")
+
+
+def wait_for(pred, timeout=10.0, step=0.1):
+    """Polls pred() until it is true or timeout seconds have passed; returns
+    its last value. For what quoll does a moment after a client is done."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if pred():
+            return True
+        time.sleep(step)
+    return pred()
+
+
 # ---------------------------------------------------------------------------
 # Network namespaces
 

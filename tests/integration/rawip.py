@@ -9,9 +9,13 @@ JSON request from standard input, {"send": [hex frames], "gap": seconds,
 tap through an AF_PACKET socket (gap seconds apart, 0 = back to back), and
 collects the IPv4 frames that arrive from the other side until n have come
 or the wait is over; prints {"sent": k, "frames": [hex frames]} as JSON.
-With "listen_only": true it sends nothing and only collects."""
+With "listen_only": true it sends nothing and only collects. With
+"ready": true the request is one line, "ready" is printed once the socket
+listens, and the wait begins when standard input ends (the test closes it
+once it has sent its traffic), whenever that is."""
 
 import json
+import select
 import socket
 import struct
 import sys
@@ -95,7 +99,9 @@ def parse_ipv4(frame):
     return h, d[ihl:total]
 
 
-def exchange(tap, send, gap=0.0, wait=2.0, expect=0, listen_only=False):
+def exchange(tap, send, gap=0.0, wait=2.0, expect=0, listen_only=False, ready=None):
+    """ready: a file; once listening, "ready" is printed and the wait
+    begins when the file ends."""
     s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETH_P_ALL))
     s.bind((tap, 0))
     s.settimeout(0.05)
@@ -107,8 +113,20 @@ def exchange(tap, send, gap=0.0, wait=2.0, expect=0, listen_only=False):
             if gap:
                 time.sleep(gap)
     frames = []
-    deadline = time.monotonic() + wait
-    while time.monotonic() < deadline and (not expect or len(frames) < expect):
+    if ready is not None:
+        print("ready", flush=True)
+    deadline = None if ready is not None else time.monotonic() + wait
+    while deadline is None or time.monotonic() < deadline:
+        if expect and len(frames) >= expect:
+            break
+        if deadline is None:
+            readable, _, _ = select.select([s, ready], [], [], 0.05)
+            if ready in readable:
+                if not ready.readline():
+                    deadline = time.monotonic() + wait
+                continue
+            if s not in readable:
+                continue
         try:
             data, addr = s.recvfrom(65535)
         except socket.timeout:
@@ -123,9 +141,14 @@ def exchange(tap, send, gap=0.0, wait=2.0, expect=0, listen_only=False):
 
 def main():
     tap = sys.argv[1]
-    req = json.load(sys.stdin)
+    first = sys.stdin.readline()
+    try:
+        req = json.loads(first)
+    except ValueError:
+        req = json.loads(first + sys.stdin.read())
     sent, frames = exchange(tap, [bytes.fromhex(f) for f in req.get("send", [])], req.get("gap", 0.0),
-                            req.get("wait", 2.0), req.get("expect", 0), req.get("listen_only", False))
+                            req.get("wait", 2.0), req.get("expect", 0), req.get("listen_only", False),
+                            sys.stdin if req.get("ready") else None)
     json.dump({"sent": sent, "frames": [f.hex() for f in frames]}, sys.stdout)
 
 

@@ -8,7 +8,8 @@ JSON request from standard input, {"send": [hex frames], "expect": n,
 kernel's side of the tap through an AF_PACKET socket, then collects the
 frames that arrive from the card (not the ones it sent itself) until n of
 the given ether type have come or the wait is over, and prints
-{"sent": k, "frames": [hex frames]} as JSON."""
+{"sent": k, "frames": [hex frames]} as JSON. With "announce": true it
+prints a line "sent" first, as soon as the frames have gone."""
 
 import json
 import socket
@@ -62,7 +63,7 @@ def parse_arp_frame(frame):
     }
 
 
-def exchange(tap, send, expect=0, wait=2.0, ethertype=None):
+def exchange(tap, send, expect=0, wait=2.0, ethertype=None, announce=False):
     s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETH_P_ALL))
     s.bind((tap, 0))
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
@@ -70,6 +71,8 @@ def exchange(tap, send, expect=0, wait=2.0, ethertype=None):
     for frame in send:
         s.send(frame)
         sent += 1
+    if announce:
+        print("sent", flush=True)
     got = []
     matching = 0
     deadline = time.monotonic() + wait
@@ -92,7 +95,7 @@ def main():
     tap = sys.argv[1]
     req = json.load(sys.stdin)
     sent, got = exchange(tap, [bytes.fromhex(f) for f in req.get("send", [])], req.get("expect", 0),
-                         req.get("wait", 2.0), req.get("ethertype"))
+                         req.get("wait", 2.0), req.get("ethertype"), req.get("announce", False))
     json.dump({"sent": sent, "frames": [f.hex() for f in got]}, sys.stdout)
 
 

@@ -12,6 +12,7 @@ import threading
 import time
 
 QUOLL = "192.0.2.2"
+SO_TIMESTAMPNS = 35  # also the type of its control message (Linux)
 BLOCK = bytes(i % 251 for i in range(251 * 261))  # the service's pattern
 
 
@@ -132,6 +133,9 @@ def sniff_stalled(duration):
     raw = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0800))
     raw.bind((tap, 0))
     raw.settimeout(0.2)
+    # Each frame is timed by the kernel as it arrives, not when this script
+    # gets round to reading it.
+    raw.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
     s = socket.socket()
     s.connect((QUOLL, 19))
     s.sendall(b"1000000000\n")
@@ -156,11 +160,17 @@ def sniff_stalled(duration):
     sys.stdin.readline()  # the test has blocked the link
     seen = []
     start = time.monotonic()
+    wall_start = time.time()
     while time.monotonic() - start < duration:
         try:
-            frame = raw.recv(2048)
+            frame, ancillary, _, _ = raw.recvmsg(2048, socket.CMSG_SPACE(16))
         except socket.timeout:
             continue
+        stamp = time.time()
+        for level, kind, data in ancillary:
+            if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(data) >= 16:
+                sec, nsec = struct.unpack("qq", data[:16])
+                stamp = sec + nsec / 1e9
         ip = frame[14:]
         if len(ip) < 40 or ip[9] != 6 or socket.inet_ntoa(ip[12:16]) != QUOLL:
             continue
@@ -170,7 +180,7 @@ def sniff_stalled(duration):
         if sport != 19:
             continue
         seq = struct.unpack(">I", tcp[4:8])[0]
-        seen.append([time.monotonic() - start, tcp[13], seq])
+        seen.append([stamp - wall_start, tcp[13], seq])
         if tcp[13] & 4:
             break
     stop.set()

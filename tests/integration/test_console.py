@@ -220,20 +220,13 @@ class Signals(quollnet.QuollTestCase):
         q.wait_prompt()
         q.close_stdin()
         time.sleep(0.5)
-        cpu0 = cpu_seconds(q.pid)
+        cpu0 = quollnet.cpu_seconds(q.pid)
         time.sleep(2.0)
-        used = cpu_seconds(q.pid) - cpu0
+        used = quollnet.cpu_seconds(q.pid) - cpu0
         self.assertTrue(q.alive(), q.describe())
         self.assertLess(used, 0.5, "quoll spins after the end of its input: %.2f s CPU in 2 s" % used)
         q.signal(signal.SIGTERM)
         self.assertEqual(q.wait(), 0, q.describe())
-
-
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    ticks = int(fields[11]) + int(fields[12])  # utime, stime
-    return ticks / os.sysconf("SC_CLK_TCK")
 
 
 class ConsoleInputKinds(quollnet.QuollTestCase):

@@ -4,6 +4,7 @@ stops by PID."""
 
 import os
 import re
+import select
 import struct
 import subprocess
 import sys
@@ -94,7 +95,7 @@ class TestNameServer(quollnet.QuollNetTestCase):
         q = self.start_net_quoll(script_lines=["ifconfig eth0 netmask ffffff00", "domain dns on"] + list(lines),
                                  files=files)
         self.root_dir = q.root
-        if not wait_for(lambda: q.command("domain dns") == "on\n", timeout=3):
+        if not wait_for(lambda: q.command("domain dns") == "on\n", timeout=15):
             self.skipTest("the name server cannot open its UDP socket (UDP sockets not built yet)")
         if dig(self.ns, "host.example.", tries=3)[0] is None:
             self.skipTest("no DNS reply from quoll (UDP not working yet)" + q.describe())
@@ -234,13 +235,16 @@ class TestNameServer(quollnet.QuollNetTestCase):
         self.assertEqual(len({l[3] for l in lines}), 3, "each query has an ID of its own")
 
     def test_maxclients_drops_a_second_concurrent_query(self):
-        self.slow_server(-1)
+        server = self.slow_server(-1)
         q = self.start_dns(["domain addserver %s 1" % KERNEL_ADDR, "domain retries 1",
                             "domain maxclients 1"])
         first = self.ns.popen(["dig", "@" + QUOLL_ADDR, "slow.test.", "+tries=1", "+time=8"],
                               stdout=subprocess.PIPE, text=True)
         self.addCleanup(quollnet.stop_popen, first)
-        time.sleep(0.5)
+        # Once the first query has been passed upstream it holds the one slot.
+        ready, _, _ = select.select([server.stdout], [], [], 15)
+        self.assertTrue(ready, "the first query did not reach the upstream server")
+        self.assertTrue(server.stdout.readline().startswith("query"))
         self.assertIsNone(dig(self.ns, "host.example.", timeout=1)[0], "a second query must be dropped")
         # A response message takes no slot and gets no answer.
         self.assertIsNone(self.raw_exchange(self.query(0x4242, "host.example.", response=True)))

@@ -306,7 +306,8 @@ class TestControl(FtpTestCase):
             f.quit()
         """)
         self.assertIn("230 Logged in as anonymous", out)
-        time.sleep(0.5)
+        # The session's process ends a moment after its reply to QUIT.
+        quollnet.wait_for(lambda: "FTP Server" not in self.q.command("ps"), step=0.5)
         self.assertNotIn("FTP Server", self.q.command("ps"))
 
 

@@ -7,6 +7,7 @@ import hashlib
 import os
 import re
 import shlex
+import select
 import shutil
 import time
 
@@ -181,9 +182,11 @@ class TestHttp(quollnet.QuollNetTestCase):
         self.assertEqual(res.stdout.split()[0], digest)
         before = int(read_text(os.path.join(self.root(), "www/stats/tcount.dat")))
         self.curl("-A", "itest/1", "http://%s/hello.txt" % QUOLL_ADDR)
+        # The counter and the log are written after the reply has gone.
+        count = lambda: int(read_text(os.path.join(self.root(), "www/stats/tcount.dat")))
+        quollnet.wait_for(lambda: count() != before)
         time.sleep(0.5)
-        after = int(read_text(os.path.join(self.root(), "www/stats/tcount.dat")))
-        self.assertEqual(after, before + 1)
+        self.assertEqual(count(), before + 1)
         logs = os.path.join(self.root(), "www/log")
         text = "".join(read_text(os.path.join(logs, n)) for n in os.listdir(logs))
         self.assertRegex(text, r"\d\d:\d\d:\d\d 192\.0\.2\.1:\d+ - Port: 80\nURL: /hello.txt\nHTTP: 1.0\n")
@@ -230,13 +233,21 @@ class TestHttp(quollnet.QuollNetTestCase):
             self.skipTest("needs ab (apache2-utils)")
         q = self.start_server(["start http", "http maxcli 100", "http simult 100"])
         rates = []
-        # Six runs of ten seconds back to back: closed connections pile up in Time wait.
+        costs = []
+        # Six runs of ten seconds back to back: closed connections pile up in
+        # Time wait. What a request costs QUOLL must hold; that is its CPU
+        # time per request, as the requests per second also follow whatever
+        # else the machine runs meanwhile.
         for _ in range(6):
+            cpu0 = quollnet.cpu_seconds(q.pid)
             res = self.ns.run(["ab", "-q", "-t", "10", "-n", "10000000", "-c", "32", "-s", "20",
                                "http://%s/hello.txt" % QUOLL_ADDR], timeout=60)
+            used = quollnet.cpu_seconds(q.pid) - cpu0
             self.assertRegex(res.stdout, r"Failed requests:\s+0\b", res.stdout)
             rates.append(float(re.search(r"Requests per second:\s+([\d.]+)", res.stdout).group(1)))
-        self.assertGreaterEqual(rates[-1], 0.8 * rates[0], rates)
+            done = int(re.search(r"Complete requests:\s+(\d+)", res.stdout).group(1))
+            costs.append(used / done)
+        self.assertLessEqual(costs[-1], 1.25 * costs[0], "CPU s per request %s at %s requests/s" % (costs, rates))
         self.assertNoConnectionsLeft(q, timeout=30)
 
     def assertNoConnectionsLeft(self, q, timeout=10.0):
@@ -253,17 +264,20 @@ class TestHttp(quollnet.QuollNetTestCase):
 
     def test_silent_clients_and_bad_input(self):
         q = self.start_server(["start http", "http maxcli 600", "http simult 600", "http tdisc 3"])
-        # 500 clients that connect and send nothing.
-        hold = self.ns.popen(["python3", "-c", SILENT_CLIENTS, QUOLL_ADDR, "500", "15"])
-        time.sleep(2)
-        t0 = time.monotonic()
+        # 500 clients that connect and send nothing. Another is served while
+        # they are all held: before tdisc closes the first of them.
+        hold = self.ns.popen(["python3", "-c", SILENT_CLIENTS, QUOLL_ADDR, "500", "15"], text=True)
+        ready, _, _ = select.select([hold.stdout], [], [], 60)
+        self.assertTrue(ready, "the silent clients did not connect")
+        self.assertEqual(hold.stdout.readline().strip(), "connected")
         self.assertEqual(self.curl("http://%s/hello.txt" % QUOLL_ADDR), "hello\n")
-        self.assertLess(time.monotonic() - t0, 1.5)
+        served = time.monotonic()
         out, err = hold.communicate(timeout=60)
         self.assertEqual(hold.returncode, 0, err)
-        closed, with_data = (int(x) for x in out.split())
-        self.assertEqual(closed, 500, out)
-        self.assertEqual(with_data, 0, out)
+        closed, with_data, first_close = out.split()
+        self.assertEqual(int(closed), 500, out)
+        self.assertEqual(int(with_data), 0, out)
+        self.assertLess(served, float(first_close), "served only once the silent clients were closed")
         bad = [
             ("GET /" + "a" * 300 + " HTTP/1.0\r\n\r\n", "Reason: Request line too long."),
             ("GET / HTTP/1.0\r\nX-Long: " + "x" * 400 + "\r\n\r\n", "200 Ok"),
@@ -283,9 +297,10 @@ class TestHttp(quollnet.QuollNetTestCase):
         self.assertNoConnectionsLeft(q)
 
 
-# Opens argv[2] connections, sends nothing, and waits up to argv[3] seconds for
-# each to be closed by the server; prints how many were closed and how many
-# brought any data.
+# Opens argv[2] connections, sends nothing, prints "connected", and waits up
+# to argv[3] seconds for each to be closed by the server; prints how many were
+# closed, how many brought any data, and when the first was closed (the
+# monotonic clock, which the test shares).
 SILENT_CLIENTS = r"""
 import socket, sys, time, selectors
 n, limit = int(sys.argv[2]), float(sys.argv[3])
@@ -296,7 +311,9 @@ for i in range(n):
     s.setblocking(False)
     sel.register(s, selectors.EVENT_READ)
     socks.append(s)
+print("connected", flush=True)
 closed = with_data = 0
+first_close = None
 deadline = time.monotonic() + limit
 while closed < n and time.monotonic() < deadline:
     for key, _ in sel.select(timeout=0.5):
@@ -307,10 +324,12 @@ while closed < n and time.monotonic() < deadline:
         if data:
             with_data += 1
             continue
+        if first_close is None:
+            first_close = time.monotonic()
         sel.unregister(key.fileobj)
         key.fileobj.close()
         closed += 1
-print(closed, with_data)
+print(closed, with_data, first_close if first_close is not None else float("inf"))
 """
 
 

@@ -238,11 +238,14 @@ class IpHostTest(quollnet.QuollNetTestCase):
         reply = got[0][1]
         self.assertEqual(reply[0], 0)
         self.assertEqual(reply[8:], data)
-        # A datagram whose last piece never comes is dropped after the time-out.
+        # A datagram whose last piece never comes is dropped after the time-out
+        # (long enough to see it held first, also on a loaded machine).
+        self.q.command("ip rtimer 6")
         before = self.ip_status()["ipReasmFails"]
         self.expect_no_answer([frag(0, 400, True, ident=0x998)])
         self.assertIn("Reassembly fragments:", self.q.command("ip status"))
-        time.sleep(3)
+        quollnet.wait_for(lambda: "Reassembly fragments:" not in self.q.command("ip status"), timeout=30,
+                          step=0.5)
         text = self.q.command("ip status")
         self.assertNotIn("Reassembly fragments:", text)
         self.assertEqual(counters(text)["ipReasmFails"] - before, 1)
@@ -264,7 +267,8 @@ class IpHostTest(quollnet.QuollNetTestCase):
         held = len(re.findall(r"^src ", status, re.M))
         self.assertLessEqual(held, 64)
         self.assertGreater(counters(status)["ipReasmFails"], 0)
-        time.sleep(4)
+        quollnet.wait_for(lambda: "Reassembly fragments:" not in self.q.command("ip status"), timeout=30,
+                          step=0.5)
         self.assertNotIn("Reassembly fragments:", self.q.command("ip status"))
         self.assertEqual(self.ping(count=2).returncode, 0, self.q.describe())
         self.assertEqual(heap_diff(self.q), base)

@@ -4,9 +4,9 @@ traceroute, fragmentation and don't-fragment, routes and access lists."""
 import json
 import os
 import re
+import select
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -59,15 +59,19 @@ class IpRouterTest(quollnet.QuollTestCase):
         return ns.run(argv, timeout=count * (wait + 1) + 10)
 
     def listen(self, ns, tap, wait, expect=0):
-        """Starts collecting IPv4 frames on the kernel side of ns's tap."""
-        req = {"listen_only": True, "wait": wait, "expect": expect}
+        """Starts collecting IPv4 frames on the kernel side of ns's tap; once
+        it listens, the test sends, and collected() gives what came until
+        wait seconds after the sending."""
+        req = {"listen_only": True, "wait": wait, "expect": expect, "ready": True}
         proc = ns.popen(["python3", RAWIP, tap], stdin=subprocess.PIPE, text=True)
-        proc.stdin.write(json.dumps(req))
-        proc.stdin.close()
-        time.sleep(0.3)
+        proc.stdin.write(json.dumps(req) + "\n")
+        proc.stdin.flush()
+        ready, _, _ = select.select([proc.stdout], [], [], 30)
+        self.assertTrue(ready and proc.stdout.readline().strip() == "ready", "the listener did not start")
         return proc
 
     def collected(self, proc):
+        proc.stdin.close()
         out = proc.stdout.read()
         err = proc.stderr.read()
         proc.stdout.close()

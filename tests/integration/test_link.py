@@ -5,6 +5,9 @@ burst whole through the interrupt pool, and survives receive-mode changes."""
 import json
 import os
 import re
+import select
+import signal
+import subprocess
 import time
 
 import quollnet
@@ -37,6 +40,28 @@ class LinkTestCase(quollnet.QuollNetTestCase):
         res = self.ns.run(["python3", RAWLINK, self.tap], input=json.dumps(req), timeout=wait + 20)
         self.assertEqual(res.returncode, 0, res.stderr)
         out = json.loads(res.stdout)
+        self.assertEqual(out["sent"], len(frames))
+        return [bytes.fromhex(f) for f in out["frames"]]
+
+    def raw_to_stopped(self, q, frames, expect=0, wait=2.0, ethertype=None):
+        """raw(), with quoll stopped (SIGSTOP) until every frame has been
+        sent, so that they all wait in the tap's queue however fast or slow
+        the sender is."""
+        req = {"send": [f.hex() for f in frames], "expect": expect, "wait": wait, "ethertype": ethertype,
+               "announce": True}
+        q.signal(signal.SIGSTOP)
+        try:
+            proc = self.ns.popen(["python3", RAWLINK, self.tap], stdin=subprocess.PIPE, text=True)
+            proc.stdin.write(json.dumps(req))
+            proc.stdin.close()
+            ready, _, _ = select.select([proc.stdout], [], [], 60)
+            self.assertTrue(ready and proc.stdout.readline().strip() == "sent", "the frames were not sent")
+        finally:
+            q.signal(signal.SIGCONT)
+        out = proc.stdout.read()
+        err = proc.stderr.read()
+        self.assertEqual(proc.wait(timeout=20), 0, err)
+        out = json.loads(out)
         self.assertEqual(out["sent"], len(frames))
         return [bytes.fromhex(f) for f in out["frames"]]
 
@@ -156,7 +181,8 @@ class TestFrames(LinkTestCase):
         self.assertIn("Interrupt pool buffers: 5", q.command("memory nibufs"))
         before = pkstat(q.command("pkstat"))["eth0"]
         burst = 200
-        frames = self.raw([self.request() for _ in range(burst)], expect=burst, wait=10, ethertype=0x0806)
+        frames = self.raw_to_stopped(q, [self.request() for _ in range(burst)], expect=burst, wait=10,
+                                     ethertype=0x0806)
         replies = [r for r in map(rawlink.parse_arp_frame, frames) if r and r["op"] == 2]
         self.assertEqual(len(replies), burst)
         after = pkstat(q.command("pkstat"))["eth0"]

@@ -51,25 +51,39 @@ class MemoryStatus(quollnet.QuollTestCase):
 class Gcollect(quollnet.QuollTestCase):
 
     def collections_over(self, q, threshold, seconds=3.5):
+        """Yellow and red collections between two looks at the counters, and
+        the shortest and longest time that can lie between the looks (each
+        look happens while its command runs, which a loaded machine delays)."""
         q.command("memory thresh %d" % threshold)
+        t0 = time.monotonic()
         before = memory_status(self, q)
+        t1 = time.monotonic()
         time.sleep(seconds)
+        t2 = time.monotonic()
         after = memory_status(self, q)
-        return after["yellow"] - before["yellow"], after["red"] - before["red"]
+        t3 = time.monotonic()
+        return after["yellow"] - before["yellow"], after["red"] - before["red"], (t2 - t1, t3 - t0)
+
+    def assertAboutOneASecond(self, count, window):
+        # A pass follows a one-second sleep: no more than one a second, and
+        # a late wake-up costs a pass at most.
+        shortest, longest = window
+        self.assertGreaterEqual(count, max(1, int(shortest) - 1), window)
+        self.assertLessEqual(count, int(longest) + 1, window)
 
     def test_red_above_twice_and_yellow_between(self):
         q = self.start_quoll(root=quollnet.make_root())
         q.wait_prompt()
         s = memory_status(self, q)
         available = s["avail"] + s["coreleft"]
-        # About one pass a second: 3.5 s gives two or three.
-        yellow, red = self.collections_over(q, 2 * available + 1000000)
+        # About one pass a second: 3.5 s gives two to four.
+        yellow, red, window = self.collections_over(q, 2 * available + 1000000)
         self.assertEqual(yellow, 0)
-        self.assertIn(red, (2, 3, 4))
-        yellow, red = self.collections_over(q, available * 3 // 2)
-        self.assertIn(yellow, (2, 3, 4))
+        self.assertAboutOneASecond(red, window)
+        yellow, red, window = self.collections_over(q, available * 3 // 2)
+        self.assertAboutOneASecond(yellow, window)
         self.assertEqual(red, 0)
-        yellow, red = self.collections_over(q, 16384, seconds=2.5)
+        yellow, red, _ = self.collections_over(q, 16384, seconds=2.5)
         self.assertEqual((yellow, red), (0, 0))
         self.assertEqual(q.exit(), 0)
 

@@ -250,10 +250,16 @@ class TestSynFlood(SocketCase):
 class TestEventLog(SocketCase):
 
     def test_start_line_in_the_day_file_and_taillog(self):
-        now = time.localtime()
-        name = "%2d%s%02d" % (now.tm_mday, time.strftime("%b", now), now.tm_year % 100)
-        path = os.path.join(self.q.root, "logs", name)
-        self.assertTrue(os.path.isfile(path), "no %r in %s" % (name, os.listdir(os.path.dirname(path))))
+        # The file of the day QUOLL started, which may be the day before
+        # when the test runs across midnight.
+        names = []
+        for ago in (0, 120):
+            day = time.localtime(time.time() - ago)
+            names.append("%2d%s%02d" % (day.tm_mday, time.strftime("%b", day), day.tm_year % 100))
+        logs = os.path.join(self.q.root, "logs")
+        found = [n for n in names if os.path.isfile(os.path.join(logs, n))]
+        self.assertTrue(found, "no %r in %s" % (names[0], os.listdir(logs)))
+        path = os.path.join(logs, found[0])
         with open(path, "rb") as f:
             text = f.read().decode("latin-1")
         line = re.search(r"^(\d\d:\d\d:\d\d)  - VEX QUOLL \(8088\) \(Halden Systems\) was started "

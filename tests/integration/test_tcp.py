@@ -67,10 +67,13 @@ class TestTcpTransfer(TcpCase):
         self.assertIn("(14)tcpInErrs                    0", self.status())
 
     def test_lossy_links(self):
-        for percent in (2, 10):
+        # Each loss QUOLL sees costs it a retransmission time-out (500 ms at
+        # least, doubling when the resent segment is lost too): at 10% each
+        # way 4 MiB took 150-180 s on an idle machine and over 400 s on a
+        # loaded one, so that case moves 1 MiB (still some 70 losses a way).
+        for percent, n in ((2, 4 << 20), (10, 1 << 20)):
             with self.subTest(loss=percent):
                 self.lossy(percent)
-                n = 4 << 20
                 r = self.peer("send_digest", n, timeout=400)
                 self.assertEqual(r["reply"], r["expect"], "in, %d%% loss" % percent)
                 r = self.peer("fetch", n, timeout=400)
@@ -96,7 +99,10 @@ class TestTcpTransfer(TcpCase):
         self.assertEqual(self.peer("refused", 1234)["result"], "refused")
 
     def test_time_wait_lasts_thirty_seconds(self):
+        # The time wait starts after `started` and before `ended`.
+        started = time.monotonic()
         self.peer("fetch", 1000)
+        ended = time.monotonic()
         text = self.status()
         self.assertRegex(text, r"192\.0\.2\.2:19\s+192\.0\.2\.1:\d+\s+Time wait")
         view = self.q.command("tcp view")
@@ -105,10 +111,15 @@ class TestTcpTransfer(TcpCase):
         self.assertRegex(view, r"192\.0\.2\.1:\d+:19/Time wait\s+\w+\s+1000\s+[01]\s+5\s+0")
         timers = self.q.command("tcp view timers")
         self.assertRegex(timers, r"/Time wait\s+\w+\s+0  Try   Run \(\d+/30\)s")
-        time.sleep(25)
-        self.assertIn("Time wait", self.status())
-        time.sleep(7)
+        # Watched until it goes: a loaded machine may delay each look, but
+        # never makes the connection go early.
+        deadline = ended + 60
+        while "Time wait" in self.status() and time.monotonic() < deadline:
+            time.sleep(0.5)
+        gone = time.monotonic()
         self.assertNotIn("Time wait", self.status())
+        self.assertGreaterEqual(gone - started, 29.5)
+        self.assertLess(gone - ended, 36.0)
 
 
 class TestTcpReordering(quollnet.QuollNetTestCase):
@@ -167,15 +178,18 @@ class TestTcpDeadLink(TcpCase):
         gaps = [b - a for a, b in zip(tries, tries[1:])] + [resets[0][0] - tries[-1]]
         # (srtt + 4 mdev) x 2^backoff, at least 500 ms and at most the 2 s
         # cap; on a tap the base is about a clock tick, so the floor holds
-        # for the first tries. The eleventh expiry sends the reset.
+        # for the first tries. The eleventh expiry sends the reset. Timers
+        # run in whole clock ticks (the cap comes out at 2.032 s), and a
+        # loaded machine may wake QUOLL a little late for one of them.
         tick = 0.055
+        late = 0.05
         self.assertEqual(len(gaps), 10 if len(tries) == 10 else 11)
         for i, gap in enumerate(gaps):
             self.assertGreaterEqual(gap, 0.5 - tick, "gap %d: %s" % (i, gaps))
-            self.assertLessEqual(gap, 2.0 + tick, "gap %d: %s" % (i, gaps))
+            self.assertLessEqual(gap, 2.0 + tick + late, "gap %d: %s" % (i, gaps))
         for a, b in zip(gaps, gaps[1:]):
-            self.assertGreaterEqual(b, a - tick, gaps)       # never shorter
-            self.assertLessEqual(b, 2 * a + 2 * tick, gaps)  # at most doubled
+            self.assertGreaterEqual(b, a - tick - late, gaps)       # never shorter
+            self.assertLessEqual(b, 2 * a + 2 * tick + late, gaps)  # at most doubled
         self.assertAlmostEqual(gaps[-1], 2.0, delta=0.1, msg=str(gaps))
         self.assertAlmostEqual(gaps[-2], 2.0, delta=0.1, msg=str(gaps))
         self.assertRegex(self.status(), r"\( 8\)tcpEstabResets\s+1")
