@@ -471,7 +471,15 @@ void http_serve(int s, std::uint16_t local_port) {
     // Lines are gathered and sent together rather than one segment each,
     // and the end of the reply goes with the close.
     sock_set_flush_char(s, -1);
-    if (Socket* sock = socket_lookup(s)) sock->close_follows = true;
+    // The count goes down when the socket goes, also for a process killed
+    // from the console, whose stack never gets back here.
+    Socket* sock = socket_lookup(s);
+    if (!sock) return;
+    sock->close_follows = true;
+    sock->on_close = [] {
+        --http_connections;
+        kernel::event_signal(&http_connections, 1);
+    };
     ++http_connections;
     HttpRequest r;
     Reply reply;
@@ -480,8 +488,6 @@ void http_serve(int s, std::uint16_t local_port) {
     detail::write_access_log(s, local_port, r);
     http_hit_counter(-1, "tcount.dat", false, true, true);
     sock_close(s);
-    --http_connections;
-    kernel::event_signal(&http_connections, 1);
 }
 
 void http_server_task(int s, void*, void*) {

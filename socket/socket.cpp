@@ -974,8 +974,10 @@ int sock_close(int s) {
     kernel::heap_free(sock->peer);
     kernel::heap_free(sock->file_name);
     wake_all(sock);
+    void (*on_close)() = sock->on_close;
     table_remove(sock);
     kernel::heap_free(sock);
+    if (on_close) on_close();
     return 0;
 }
 

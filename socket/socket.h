@@ -83,6 +83,9 @@ struct Socket {
     bool close_follows = false;
     bool hold_next = false; // the next TCP send is only queued
     bool holding = false;   // queued data waits for the next send or the close
+    // Called once when the socket is finally closed, by its owner or for a
+    // process that was killed (a server's count of its connections).
+    void (*on_close)() = nullptr;
 };
 
 Socket* socket_lookup(int s);

@@ -523,6 +523,30 @@ TEST_F(HttpServerTest, BeyondSimultWaitsForAnotherToFinish) {
     EXPECT_EQ(http_connections, 0);
 }
 
+// A connection's process killed from the console (it never returns to
+// count itself out): its socket's close gives the place back, and a waiting
+// connection goes on.
+TEST_F(HttpServerTest, KilledServerProcessGivesItsPlaceBack) {
+    write_file("b.txt", "b");
+    http_simult = 1;
+    quoll::testing::LocalPair first = quoll::testing::local_pair_open();
+    quoll::testing::LocalPair second = quoll::testing::local_pair_open();
+    quoll::testing::local_pair_send(second.b, "GET /b.txt\r\n");
+    kernel::Process* p =
+        kernel::process_create(HTTP_PROCESS_NAME, HTTP_STACK_WORDS, serve_entry, first.a, nullptr, nullptr, 0);
+    kernel::process_create(HTTP_PROCESS_NAME, HTTP_STACK_WORDS, serve_entry, second.a, nullptr, nullptr, 0);
+    quoll::testing::run_others();
+    EXPECT_EQ(http_connections, 2);
+    kernel::process_kill(p);
+    quoll::testing::run_others();
+    ASSERT_LT(http_connections, 2) << "the killed connection's place is given back";
+    EXPECT_EQ(quoll::testing::local_pair_read_all(second.b), "b");
+    sock::sock_close(first.b);
+    sock::sock_close(second.b);
+    quoll::testing::run_others();
+    EXPECT_EQ(http_connections, 0);
+}
+
 TEST_F(HttpServerTest, MultihomedAnswersAsTheLocalAddress) {
     fs::create_directories(www / "docs");
     http_multihomed = 1;
