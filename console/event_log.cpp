@@ -37,12 +37,15 @@ std::tm local_now() {
     return local;
 }
 
-// The 24-character time text: "Wed Jun  5 14:03:07 1996".
+} // namespace
+
 void time_text(char* out, std::size_t size, const std::tm& t) {
     std::snprintf(out, size, "%.3s %.3s%3d %.2d:%.2d:%.2d %d",
                   WEEKDAYS[(t.tm_wday % 7 + 7) % 7], MONTHS[(t.tm_mon % 12 + 12) % 12],
                   t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, t.tm_year + 1900);
 }
+
+namespace {
 
 // Writes bytes that may hold NULs: the console forms stop at a NUL.
 void con_write_bytes(const char* data, std::size_t n) {
@@ -58,20 +61,23 @@ void con_write_bytes(const char* data, std::size_t n) {
     if (!piece.empty()) sock::con_puts(piece.c_str());
 }
 
-// "%s/%2.2s%3.3s%2.2s": LogsDir, the day (a blank before one digit), the
-// month and the year's last two digits.
-std::string day_file_name(const std::tm& local) {
+} // namespace
+
+std::string log_day_file(const char* folder, const std::tm& local) {
     char day[8];
     char year[8];
     std::snprintf(day, sizeof day, "%2d", local.tm_mday);
     std::snprintf(year, sizeof year, "%02d", ((local.tm_year + 1900) % 100 + 100) % 100);
-    const char* logs = path_setting(LOGSDIR);
-    std::string name(std::strlen(logs) + 16, '\0');
-    int n = std::snprintf(name.data(), name.size(), "%s/%2.2s%3.3s%2.2s", logs, day,
+    std::string name(std::strlen(folder) + 16, '\0');
+    int n = std::snprintf(name.data(), name.size(), "%s/%2.2s%3.3s%2.2s", folder, day,
                           MONTHS[(local.tm_mon % 12 + 12) % 12], year);
     name.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     return name;
 }
+
+namespace {
+
+std::string day_file_name(const std::tm& local) { return log_day_file(path_setting(LOGSDIR), local); }
 
 // A name without a root or a drive is taken from the current directory.
 std::string tail_path(const char* name) {

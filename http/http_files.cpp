@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "console/config.h"
+#include "console/event_log.h"
 #include "http/detail/http_files.h"
 #include "http/http_server.h"
 #include "ip/address.h"
@@ -30,7 +31,6 @@ namespace {
 
 constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-constexpr const char* WEEKDAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 
 void put(int s, std::string_view text) {
     if (!text.empty()) sock::sock_write(s, text.data(), text.size());
@@ -50,16 +50,6 @@ void set_relative(const char* real, const detail::Confinement& box, detail::Open
     if (n > sizeof o.relative - 1) n = sizeof o.relative - 1;
     std::memcpy(o.relative, rest, n);
     o.relative[n] = 0;
-}
-
-// The 24-character local time text: "Wed Jun  5 14:03:07 1996".
-void time_text(char* out, std::size_t size, std::int64_t when) {
-    std::time_t t = static_cast<std::time_t>(when);
-    std::tm local{};
-    localtime_r(&t, &local);
-    std::snprintf(out, size, "%.3s %.3s%3d %.2d:%.2d:%.2d %d", WEEKDAYS[(local.tm_wday % 7 + 7) % 7],
-                  MONTHS[(local.tm_mon % 12 + 12) % 12], local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                  local.tm_year + 1900);
 }
 
 bool dontlog_matches(const char* url) {
@@ -256,17 +246,9 @@ void write_access_log(int s, std::uint16_t port, const HttpRequest& r) {
     std::time_t t = static_cast<std::time_t>(now);
     std::tm local{};
     localtime_r(&t, &local);
-    char day[8];
-    char year[8];
-    std::snprintf(day, sizeof day, "%2d", local.tm_mday);
-    std::snprintf(year, sizeof year, "%02d", ((local.tm_year + 1900) % 100 + 100) % 100);
-    const char* logs = console::path_setting(console::HLOGSDIR);
-    std::string name(std::strlen(logs) + 16, '\0');
-    int k = std::snprintf(name.data(), name.size(), "%s/%2.2s%3.3s%2.2s", logs, day,
-                          MONTHS[(local.tm_mon % 12 + 12) % 12], year);
-    name.resize(k > 0 ? static_cast<std::size_t>(k) : 0);
+    const std::string name = console::log_day_file(console::path_setting(console::HLOGSDIR), local);
     char when[40];
-    time_text(when, sizeof when, now);
+    console::time_text(when, sizeof when, local);
     std::string entry;
     char piece[64];
     std::snprintf(piece, sizeof piece, "%9.9s", when + 11);
