@@ -229,37 +229,45 @@ std::FILE* file_open_guarded(const char* path, const char* mode, struct stat* st
     return platform::file_open(platform::host_path(path), mode, status);
 }
 
-void append_file_close(AppendFile& file) {
+void kept_file_close(KeptFile& file) {
     if (file.fd >= 0) ::close(file.fd);
-    file = AppendFile{};
+    file = KeptFile{};
 }
 
-bool append_file_write(AppendFile& file, const char* name, std::string_view text, std::int64_t now) {
-    if (name == nullptr) return false;
-    const std::string host = platform::host_path(name);
+int kept_file_descriptor(KeptFile& file, const char* name, const char* mode, const char* create_mode,
+                         std::int64_t now) {
+    if (name == nullptr) return -1;
     struct stat st {};
-    bool same = file.fd >= 0 && file.name == name;
-    if (same && now == file.checked) {
-        // Within the second only a removal is looked for, on the open file.
-        same = ::fstat(file.fd, &st) == 0 && st.st_nlink > 0;
-    } else if (same) {
-        same = ::stat(host.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == file.device &&
-               static_cast<std::uint64_t>(st.st_ino) == file.inode;
-        file.checked = now;
+    if (file.fd >= 0 && file.name == name) {
+        if (now >= 0 && now == file.checked) {
+            // Within the second only a removal is looked for, on the open file.
+            if (::fstat(file.fd, &st) == 0 && st.st_nlink > 0) return file.fd;
+        } else if (::stat(platform::host_path(name).c_str(), &st) == 0 &&
+                   static_cast<std::uint64_t>(st.st_dev) == file.device &&
+                   static_cast<std::uint64_t>(st.st_ino) == file.inode) {
+            file.checked = now;
+            return file.fd;
+        }
     }
-    if (!same) {
-        append_file_close(file);
-        if (is_device_name(name)) return false;
-        int fd = platform::file_open_descriptor(host, "a", &st);
-        if (fd < 0) return false;
-        file.name = name;
-        file.fd = fd;
-        file.device = static_cast<std::uint64_t>(st.st_dev);
-        file.inode = static_cast<std::uint64_t>(st.st_ino);
-        file.checked = now;
-    }
+    kept_file_close(file);
+    if (is_device_name(name)) return -1;
+    const std::string host = platform::host_path(name);
+    int fd = platform::file_open_descriptor(host, mode, &st);
+    if (fd < 0 && create_mode) fd = platform::file_open_descriptor(host, create_mode, &st);
+    if (fd < 0) return -1;
+    file.name = name;
+    file.fd = fd;
+    file.device = static_cast<std::uint64_t>(st.st_dev);
+    file.inode = static_cast<std::uint64_t>(st.st_ino);
+    file.checked = now;
+    return fd;
+}
+
+bool append_file_write(KeptFile& file, const char* name, std::string_view text, std::int64_t now) {
+    const int fd = kept_file_descriptor(file, name, "a", nullptr, now);
+    if (fd < 0) return false;
     while (!text.empty()) {
-        ssize_t n = ::write(file.fd, text.data(), text.size());
+        ssize_t n = ::write(fd, text.data(), text.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         text.remove_prefix(static_cast<std::size_t>(n));

@@ -33,21 +33,28 @@ std::FILE* file_open_guarded(const char* path, const char* mode, struct stat* st
 // True for a DOS device name ("CON", "c:\\dir\\nul.txt") or an empty base name.
 bool is_device_name(const char* path);
 
-// A file that text is appended to, kept open while its name still leads to
-// the same file: a write for each line instead of an open, two status reads
-// and a close. A file removed is made anew at once; one renamed away or
-// replaced, from the next second on (the name is looked up once a second).
-struct AppendFile {
+// A host file kept open while its name still leads to the same file, so
+// that logs and counters cost a check and a write instead of an open, two
+// status reads and a close.
+struct KeptFile {
     std::string name;
     int fd = -1;
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::int64_t checked = 0; // calendar second of the last look-up of the name
 };
-// Appends the text in one piece; now is the calendar second. False when the
-// file cannot be opened or written.
-bool append_file_write(AppendFile& file, const char* name, std::string_view text, std::int64_t now);
-void append_file_close(AppendFile& file);
+// The file's descriptor: the kept one while name leads to it, else the file
+// opened anew with mode, or with create_mode (when given) if that fails; -1
+// when neither opens. With now >= 0 the name is looked up once in that
+// second and otherwise only a removal of the open file is looked for (a file
+// renamed away or replaced is left from the next second on); with now < 0
+// the name is looked up every time.
+int kept_file_descriptor(KeptFile& file, const char* name, const char* mode, const char* create_mode,
+                         std::int64_t now);
+void kept_file_close(KeptFile& file);
+// Appends the text in one piece to a file kept open (made when missing); now
+// is the calendar second. False when the file cannot be opened or written.
+bool append_file_write(KeptFile& file, const char* name, std::string_view text, std::int64_t now);
 // Reads one text line with its line end cut; false at the end of the file.
 // A line longer than the buffer is read to its end (never taken as a second
 // line); too_long, when given, says so.

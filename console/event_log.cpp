@@ -96,7 +96,7 @@ void log_file_name(char* out, int size, const std::tm& local) {
 }
 
 namespace {
-AppendFile event_log_file;
+KeptFile event_log_file;
 } // namespace
 
 int log_event(int socket, const char* format, ...) {

@@ -72,7 +72,7 @@ HostName resolved(const char* host) { return HostName(::realpath(host, nullptr),
 int compare_names(const dirent** a, const dirent** b) { return std::strcmp((*a)->d_name, (*b)->d_name); }
 int visible(const dirent* e) { return e->d_name[0] != '.'; }
 
-console::AppendFile access_log_file;
+console::KeptFile access_log_file;
 
 } // namespace
 
@@ -275,37 +275,7 @@ namespace {
 
 // The counter file that every request counts in, kept open while its name
 // leads to the same file: a check, a read and a write for each hit.
-struct CounterFile {
-    std::string path;
-    int fd = -1;
-    dev_t device = 0;
-    ino_t inode = 0;
-};
-CounterFile counter_file;
-
-void counter_close() {
-    if (counter_file.fd >= 0) ::close(counter_file.fd);
-    counter_file = CounterFile{};
-}
-
-// The counter's descriptor for reading and writing; -1 when the file is
-// missing (and not to be made) or cannot be opened.
-int counter_descriptor(const std::string& path, bool create) {
-    const std::string host = platform::host_path(path);
-    struct stat st {};
-    if (counter_file.fd >= 0 && counter_file.path == path && ::stat(host.c_str(), &st) == 0 &&
-        st.st_dev == counter_file.device && st.st_ino == counter_file.inode)
-        return counter_file.fd;
-    counter_close();
-    int fd = console::is_device_name(path.c_str()) ? -1 : platform::file_open_descriptor(host, "r+", &st);
-    if (fd < 0 && create && !console::is_device_name(path.c_str())) fd = platform::file_open_descriptor(host, "w+", &st);
-    if (fd < 0) return -1;
-    counter_file.path = path;
-    counter_file.fd = fd;
-    counter_file.device = st.st_dev;
-    counter_file.inode = st.st_ino;
-    return fd;
-}
+console::KeptFile counter_file;
 
 } // namespace
 
@@ -313,7 +283,7 @@ unsigned long http_hit_counter(int s, const char* name, bool show, bool incremen
     std::string path = std::string(console::path_setting(console::HTTPSTATSDIR)) + "/" + name;
     unsigned long count = 0;
     if (increment) {
-        int fd = counter_descriptor(path, create);
+        const int fd = console::kept_file_descriptor(counter_file, path.c_str(), "r+", create ? "w+" : nullptr, -1);
         if (fd < 0) return 0;
         // The first line holds the count; what follows it is cut away when
         // the new count is written shorter than the old text.
@@ -327,7 +297,7 @@ unsigned long http_hit_counter(int s, const char* name, bool show, bool incremen
         int length = std::snprintf(text, sizeof text, "%lu", count);
         bool written = ::pwrite(fd, text, static_cast<std::size_t>(length), 0) == length;
         if (written && have > length) written = ::ftruncate(fd, length) == 0;
-        if (!written) counter_close();
+        if (!written) console::kept_file_close(counter_file);
         if (show) sock::sock_printf(s, "%lu", count);
         return count;
     }
