@@ -693,17 +693,16 @@ int sock_send_chain(int s, PacketBuffer* chain, int, const SocketAddressRecord* 
             kernel::chain_free(chain);
             return fail(ERR_NOT_CONNECTED);
         }
-        const bool hold = sock->hold_next;
+        bool hold = sock->hold_next;
         sock->hold_next = false;
-        sock->holding = hold;
         if (transport::tcp_send(tcb, chain, !hold) < 0) return fail(ERR_NOT_CONNECTED);
         for (;;) {
             tcb = tcb_of(socket_same(s, serial));
             if (!tcb) return fail(ERR_NOT_CONNECTED);
             if (tcb->sndcnt <= tcb->window) break;
             // Only what is sent can make room.
-            if (Socket* now = socket_lookup(s); now && now->holding) {
-                now->holding = false;
+            if (hold) {
+                hold = false;
                 transport::tcp_transmit(tcb);
             }
             int w = kernel::event_wait(socket_lookup(s));
@@ -879,10 +878,9 @@ int sock_shutdown(int s, int how) {
 
 namespace {
 
-// Sends what a TCP socket held back for a close that is not coming now.
+// Sends what a TCP socket may have held back for a close that is not
+// coming now (with nothing held, nothing goes).
 void release_held(Socket* sock) {
-    if (!sock->holding) return;
-    sock->holding = false;
     if (TCB* tcb = tcb_of(sock)) transport::tcp_transmit(tcb);
 }
 
@@ -910,7 +908,6 @@ int sock_close(int s) {
         release_held(sock);
         return 0;
     }
-    sock->holding = false;
     kernel::chain_free(sock->input);
     sock->input = nullptr;
     kernel::chain_free(sock->output);

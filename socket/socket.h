@@ -81,8 +81,7 @@ struct Socket {
     // A server that closes as soon as a file is sent: the file's last block
     // waits for the close, to go out with the FIN in one segment.
     bool close_follows = false;
-    bool hold_next = false; // the next TCP send is only queued
-    bool holding = false;   // queued data waits for the next send or the close
+    bool hold_next = false; // the next TCP send is only queued (sent by the next send or the close)
     // Called once when the socket is finally closed, by its owner or for a
     // process that was killed (a server's count of its connections).
     void (*on_close)() = nullptr;
