@@ -128,6 +128,23 @@ Opened open_resolving(const char* dos_path, const Confinement& box);
 
 namespace {
 
+// What a name resolved to (real, below the root): a directory is only
+// reported (f, when given, is closed), a file keeps f open for reading.
+Opened found(const char* real, const struct stat& st, std::FILE* f, const Confinement& box) {
+    Opened o;
+    set_relative(real, box, o);
+    o.size = static_cast<unsigned long>(st.st_size);
+    o.modified = static_cast<std::int64_t>(st.st_mtime);
+    if (S_ISDIR(st.st_mode)) {
+        if (f) std::fclose(f);
+        o.kind = Opened::DIRECTORY;
+    } else {
+        o.kind = Opened::FILE;
+        o.file = f;
+    }
+    return o;
+}
+
 // The name below the root when the path names the root's folder as the
 // root was named; null otherwise.
 const char* below_root(const std::string& host, const Confinement& box) {
@@ -173,19 +190,12 @@ Opened open_confined(const char* dos_path, const Confinement& box) {
                 ::close(fd);
                 return o;
             }
-            set_relative(real, box, o);
             if (S_ISDIR(st.st_mode)) {
                 ::close(fd);
-                o.kind = Opened::DIRECTORY;
-                return o;
+                return found(real, st, nullptr, box);
             }
             std::FILE* f = platform::file_stream(fd, "rb");
-            if (!f) return o;
-            o.kind = Opened::FILE;
-            o.file = f;
-            o.size = static_cast<unsigned long>(st.st_size);
-            o.modified = static_cast<std::int64_t>(st.st_mtime);
-            return o;
+            return f ? found(real, st, f, box) : o;
         }
         // Links on the way, or a host without this call: the full check.
     }
@@ -213,17 +223,7 @@ Opened open_resolving(const char* dos_path, const Confinement& box) {
         std::fclose(f);
         return o;
     }
-    set_relative(real, box, o);
-    if (S_ISDIR(st.st_mode)) {
-        std::fclose(f);
-        o.kind = Opened::DIRECTORY;
-        return o;
-    }
-    o.kind = Opened::FILE;
-    o.file = f;
-    o.size = static_cast<unsigned long>(st.st_size);
-    o.modified = static_cast<std::int64_t>(st.st_mtime);
-    return o;
+    return found(real, st, f, box);
 }
 
 Opened resolve_confined(const char* dos_path, const Confinement& box) {
@@ -233,11 +233,7 @@ Opened resolve_confined(const char* dos_path, const Confinement& box) {
     HostName real = resolved(host.c_str());
     struct stat st {};
     if (!real || !inside(real.get(), box) || ::stat(real.get(), &st) != 0) return o;
-    set_relative(real.get(), box, o);
-    o.kind = S_ISDIR(st.st_mode) ? Opened::DIRECTORY : Opened::FILE;
-    o.size = static_cast<unsigned long>(st.st_size);
-    o.modified = static_cast<std::int64_t>(st.st_mtime);
-    return o;
+    return found(real.get(), st, nullptr, box);
 }
 
 void write_access_log(int s, std::uint16_t port, const HttpRequest& r) {
