@@ -75,11 +75,23 @@ def ab_rate(ns, url):
     return float(rate.group(1)), int(failed.group(1)) if failed else -1
 
 
-def cpu_seconds(pid):
-    """User and system time of a process so far."""
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+def watched(q, perf_file, measure):
+    """Runs measure(); for QUOLL (q given) also the share of one processor it
+    kept busy meanwhile, and its profile into perf_file when given."""
+    if not q:
+        return measure(), 0.0
+    perf = None
+    if perf_file:
+        perf = subprocess.Popen(["perf", "record", "-q", "-g", "-o", perf_file, "-p", str(q.proc.pid)])
+        time.sleep(0.5)
+    cpu = quollnet.cpu_seconds(q.proc.pid)
+    started = time.monotonic()
+    result = measure()
+    busy = (quollnet.cpu_seconds(q.proc.pid) - cpu) / (time.monotonic() - started)
+    if perf:
+        perf.send_signal(2)
+        perf.wait(timeout=60)
+    return result, busy
 
 
 def big_rate(ns, url):
@@ -173,32 +185,14 @@ def main():
     results = {}
     servers = (("QUOLL", quollnet.QUOLL_ADDR), ("nginx", NGINX_ADDR))
     for name, addr in servers[1:] if opts.nginx_only else servers:
-        perf = None
-        if opts.perf and name == "QUOLL":
-            perf = subprocess.Popen(["perf", "record", "-q", "-g", "-o", opts.perf, "-p", str(q.proc.pid)])
-            time.sleep(0.5)
-        cpu = cpu_seconds(q.proc.pid) if name == "QUOLL" else 0
-        started = time.monotonic()
-        rate, failed = ab_rate(ns, "http://%s/1k.html" % addr)
-        if name == "QUOLL":
-            busy = (cpu_seconds(q.proc.pid) - cpu) / (time.monotonic() - started)
+        quoll = q if name == "QUOLL" else None
+        (rate, failed), busy = watched(quoll, opts.perf, lambda: ab_rate(ns, "http://%s/1k.html" % addr))
+        if quoll:
             print("QUOLL busy %.0f%% of one processor during ab, %.1f us of processor time a request"
                   % (busy * 100, busy * 1e6 / rate if rate else 0))
-        if perf:
-            perf.send_signal(2)
-            perf.wait(timeout=60)
-        cpu = cpu_seconds(q.proc.pid) if name == "QUOLL" else 0
-        started = time.monotonic()
-        if opts.perf_big and name == "QUOLL":
-            perf = subprocess.Popen(["perf", "record", "-q", "-g", "-o", opts.perf_big, "-p", str(q.proc.pid)])
-            time.sleep(0.5)
-        mbs = big_rate(ns, "http://%s/big.bin" % addr)
-        if name == "QUOLL":
-            busy = (cpu_seconds(q.proc.pid) - cpu) / (time.monotonic() - started)
+        mbs, busy = watched(quoll, opts.perf_big, lambda: big_rate(ns, "http://%s/big.bin" % addr))
+        if quoll:
             print("QUOLL busy %.0f%% of one processor during the big GET" % (busy * 100))
-        if perf:
-            perf.send_signal(2)
-            perf.wait(timeout=60)
         results[name] = (rate, failed, mbs)
     print("%-6s %14s %8s %12s" % ("", "1 KiB req/s", "failed", "64 MiB MB/s"))
     for name, (rate, failed, mbs) in results.items():
