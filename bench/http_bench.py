@@ -17,6 +17,7 @@ run is bounded in count and time, and everything it makes is removed.
 
 import argparse
 import os
+import resource
 import re
 import shutil
 import subprocess
@@ -75,23 +76,44 @@ def ab_rate(ns, url):
     return float(rate.group(1)), int(failed.group(1)) if failed else -1
 
 
-def watched(q, perf_file, measure):
-    """Runs measure(); for QUOLL (q given) also the share of one processor it
-    kept busy meanwhile, and its profile into perf_file when given."""
-    if not q:
-        return measure(), 0.0
+def children_cpu():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
+def watched(pids, perf_file, measure):
+    """Runs measure(); also the share of one processor that the server's
+    processes (pids) and the client kept busy meanwhile, and the server's
+    profile into perf_file when given."""
     perf = None
     if perf_file:
-        perf = subprocess.Popen(["perf", "record", "-q", "-g", "-o", perf_file, "-p", str(q.proc.pid)])
+        perf = subprocess.Popen(["perf", "record", "-q", "-g", "-o", perf_file, "-p", ",".join(map(str, pids))])
         time.sleep(0.5)
-    cpu = quollnet.cpu_seconds(q.proc.pid)
+    cpu = sum(quollnet.cpu_seconds(pid) for pid in pids)
+    client = children_cpu()
     started = time.monotonic()
     result = measure()
-    busy = (quollnet.cpu_seconds(q.proc.pid) - cpu) / (time.monotonic() - started)
+    took = time.monotonic() - started
+    busy = (sum(quollnet.cpu_seconds(pid) for pid in pids) - cpu) / took
+    client_busy = (children_cpu() - client) / took
     if perf:
         perf.send_signal(2)
         perf.wait(timeout=60)
-    return result, busy
+    return result, busy, client_busy
+
+
+def nginx_workers(master):
+    """The worker processes of the nginx master (the one that serves)."""
+    workers = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    if int(f.read().rsplit(")", 1)[1].split()[1]) == master:
+                        workers.append(int(entry))
+            except (OSError, ValueError, IndexError):
+                pass
+    return workers or [master]
 
 
 def big_rate(ns, url):
@@ -185,14 +207,15 @@ def main():
     results = {}
     servers = (("QUOLL", quollnet.QUOLL_ADDR), ("nginx", NGINX_ADDR))
     for name, addr in servers[1:] if opts.nginx_only else servers:
-        quoll = q if name == "QUOLL" else None
-        (rate, failed), busy = watched(quoll, opts.perf, lambda: ab_rate(ns, "http://%s/1k.html" % addr))
-        if quoll:
-            print("QUOLL busy %.0f%% of one processor during ab, %.1f us of processor time a request"
-                  % (busy * 100, busy * 1e6 / rate if rate else 0))
-        mbs, busy = watched(quoll, opts.perf_big, lambda: big_rate(ns, "http://%s/big.bin" % addr))
-        if quoll:
-            print("QUOLL busy %.0f%% of one processor during the big GET" % (busy * 100))
+        quoll = name == "QUOLL"
+        pids = [q.proc.pid] if quoll else nginx_workers(nginx.pid)
+        (rate, failed), busy, ab_busy = watched(pids, opts.perf if quoll else None,
+                                                lambda: ab_rate(ns, "http://%s/1k.html" % addr))
+        print("%s busy %.0f%% of one processor during ab (ab %.0f%%), %.1f us of processor time a request"
+              % (name, busy * 100, ab_busy * 100, busy * 1e6 / rate if rate else 0))
+        mbs, busy, _ = watched(pids, opts.perf_big if quoll else None,
+                               lambda: big_rate(ns, "http://%s/big.bin" % addr))
+        print("%s busy %.0f%% of one processor during the big GET" % (name, busy * 100))
         results[name] = (rate, failed, mbs)
     print("%-6s %14s %8s %12s" % ("", "1 KiB req/s", "failed", "64 MiB MB/s"))
     for name, (rate, failed, mbs) in results.items():

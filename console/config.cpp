@@ -239,14 +239,21 @@ int kept_file_descriptor(KeptFile& file, const char* name, const char* mode, con
     if (name == nullptr) return -1;
     struct stat st {};
     if (file.fd >= 0 && file.name == name) {
-        if (now >= 0 && now == file.checked) {
+        if (file.watched && platform::file_changes() == file.changes) return file.fd;
+        if (now >= 0 && now == file.checked && !file.watched) {
             // Within the second only a removal is looked for, on the open file.
             if (::fstat(file.fd, &st) == 0 && st.st_nlink > 0) return file.fd;
-        } else if (::stat(platform::host_path(name).c_str(), &st) == 0 &&
-                   static_cast<std::uint64_t>(st.st_dev) == file.device &&
-                   static_cast<std::uint64_t>(st.st_ino) == file.inode) {
-            file.checked = now;
-            return file.fd;
+        } else {
+            const std::string host = platform::host_path(name);
+            const bool watched = platform::file_watch(host);
+            const std::uint64_t changes = platform::file_changes();
+            if (::stat(host.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == file.device &&
+                static_cast<std::uint64_t>(st.st_ino) == file.inode) {
+                file.checked = now;
+                file.watched = watched;
+                file.changes = changes;
+                return file.fd;
+            }
         }
     }
     kept_file_close(file);
@@ -260,6 +267,13 @@ int kept_file_descriptor(KeptFile& file, const char* name, const char* mode, con
     file.device = static_cast<std::uint64_t>(st.st_dev);
     file.inode = static_cast<std::uint64_t>(st.st_ino);
     file.checked = now;
+    // Watched only now that it exists; a change between the open and the
+    // watch is looked for once, by name.
+    file.watched = platform::file_watch(host);
+    file.changes = platform::file_changes();
+    if (file.watched && (::stat(host.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != file.device ||
+                         static_cast<std::uint64_t>(st.st_ino) != file.inode))
+        file.changes = ~file.changes;
     return fd;
 }
 

@@ -42,13 +42,16 @@ struct KeptFile {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::int64_t checked = 0; // calendar second of the last look-up of the name
+    bool watched = false;     // the host tells of changes to it and its name
+    std::uint64_t changes = 0; // the host's count of changes at that look-up
 };
 // The file's descriptor: the kept one while name leads to it, else the file
 // opened anew with mode, or with create_mode (when given) if that fails; -1
 // when neither opens. With now >= 0 the name is looked up once in that
 // second and otherwise only a removal of the open file is looked for (a file
 // renamed away or replaced is left from the next second on); with now < 0
-// the name is looked up every time.
+// the name is looked up every time. While the host watches the file and
+// its name and tells of no change, neither is looked up.
 int kept_file_descriptor(KeptFile& file, const char* name, const char* mode, const char* create_mode,
                          std::int64_t now);
 void kept_file_close(KeptFile& file);

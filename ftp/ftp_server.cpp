@@ -571,7 +571,9 @@ struct Connection {
             reply("550 Permission denied\n");
             return;
         }
-        if (::unlink(platform::host_path(path).c_str()) != 0) {
+        const int done = ::unlink(platform::host_path(path).c_str());
+        platform::file_change_made();
+        if (done != 0) {
             say(c, "550 Delete failed: %s\n", error_text_now());
             return;
         }
@@ -585,7 +587,9 @@ struct Connection {
             reply("550 Permission denied\n");
             return;
         }
-        if (::mkdir(platform::host_path(path).c_str(), 0777) != 0) {
+        const int done = ::mkdir(platform::host_path(path).c_str(), 0777);
+        platform::file_change_made();
+        if (done != 0) {
             say(c, "553 Can't create \"%s\": %s\n", path.c_str(), error_text_now());
             return;
         }
@@ -599,7 +603,9 @@ struct Connection {
             reply("550 Permission denied\n");
             return;
         }
-        if (::rmdir(platform::host_path(path).c_str()) != 0) {
+        const int done = ::rmdir(platform::host_path(path).c_str());
+        platform::file_change_made();
+        if (done != 0) {
             say(c, "550 Delete failed: %s\n", error_text_now());
             return;
         }

@@ -82,13 +82,17 @@ namespace detail {
 void confinement_root(char drive, const char* root, Confinement& box) {
     // Resolving a root walks and reads every name on its way; a root whose
     // folder is still the same one (the same device and inode) keeps its
-    // resolved name.
+    // resolved name, and while the host tells of no change to it or to the
+    // names on its way, it is not looked up at all.
     struct Known {
+        std::string dos;
         std::string host;
         dev_t device = 0;
         ino_t inode = 0;
         std::string real;
         int fd = -1;
+        bool watched = false;
+        std::uint64_t changes = 0;
     };
     static Known known[HTTP_PORTS + 1];
     static unsigned next = 0;
@@ -96,32 +100,42 @@ void confinement_root(char drive, const char* root, Confinement& box) {
     box = Confinement{};
     char dos[PATH_MAX_TEXT * 2 + 4];
     std::snprintf(dos, sizeof dos, "%c:%s", drive, root ? root : "");
+    auto take = [&box](const Known& k) {
+        std::memcpy(box.real, k.real.c_str(), k.real.size() + 1);
+        box.length = k.real.size();
+        box.host = k.host;
+        box.fd = k.fd;
+        box.valid = true;
+    };
+    for (const Known& k : known) {
+        if (k.watched && k.dos == dos && platform::file_changes() == k.changes) {
+            take(k);
+            return;
+        }
+    }
     std::string host = platform::host_path(dos);
     if (host.empty()) host = "/";
+    const bool watched = platform::file_watch(host);
+    const std::uint64_t changes = platform::file_changes();
     struct stat st {};
     if (::stat(host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-    for (const Known& k : known) {
+    for (Known& k : known) {
         if (!k.real.empty() && k.host == host && k.device == st.st_dev && k.inode == st.st_ino &&
             k.real.size() < sizeof box.real) {
-            std::memcpy(box.real, k.real.c_str(), k.real.size() + 1);
-            box.length = k.real.size();
-            box.host = host;
-            box.fd = k.fd;
-            box.valid = true;
+            k.dos = dos;
+            k.watched = watched;
+            k.changes = changes;
+            take(k);
             return;
         }
     }
     HostName real = resolved(host.c_str());
     if (!real || std::strlen(real.get()) >= sizeof box.real) return;
-    box.length = std::strlen(real.get());
-    std::memcpy(box.real, real.get(), box.length + 1);
-    box.valid = true;
-    box.host = host;
     Known& slot = known[next++ % (HTTP_PORTS + 1)];
     if (slot.fd >= 0) ::close(slot.fd);
-    slot = Known{host, st.st_dev, st.st_ino, box.real,
-                 ::open(box.real, O_PATH | O_DIRECTORY | O_CLOEXEC)};
-    box.fd = slot.fd;
+    slot = Known{dos, host, st.st_dev, st.st_ino, real.get(),
+                 ::open(real.get(), O_PATH | O_DIRECTORY | O_CLOEXEC), watched, changes};
+    take(slot);
 }
 
 Opened open_resolving(const char* dos_path, const Confinement& box);
@@ -157,6 +171,9 @@ const char* below_root(const std::string& host, const Confinement& box) {
     while (*rest == '/') ++rest;
     return *rest ? rest : nullptr;
 }
+
+// A document up to this size is read whole when it is opened.
+constexpr off_t SMALL_FILE = 16384;
 
 // Opens a name below the root that no link leads through: the host refuses
 // to leave the folder and to follow links, so the name is what it resolves
@@ -194,7 +211,8 @@ Opened open_confined(const char* dos_path, const Confinement& box) {
                 ::close(fd);
                 return found(real, st, nullptr, box);
             }
-            std::FILE* f = platform::file_stream(fd, "rb");
+            std::FILE* f = st.st_size <= SMALL_FILE ? platform::file_stream_small(fd, static_cast<std::size_t>(st.st_size))
+                                                     : platform::file_stream(fd, "rb");
             return f ? found(real, st, f, box) : o;
         }
         // Links on the way, or a host without this call: the full check.

@@ -161,6 +161,8 @@ struct AccessFileCache {
     std::string host_path;
     struct stat st {};
     std::shared_ptr<const std::vector<std::string>> lines;
+    bool watched = false;      // the host tells of writes to it and changes to its name
+    std::uint64_t changes = 0; // the host's count of changes when it was last checked
 };
 AccessFileCache access_cache;
 
@@ -173,11 +175,20 @@ bool same_file(const struct stat& a, const struct stat& b) {
 // Null when the access file cannot be opened.
 std::shared_ptr<const std::vector<std::string>> access_file_lines() {
     const char* path = console::path_setting(console::ACCESSWWW);
+    if (access_cache.lines && path && access_cache.dos_path == path && access_cache.watched &&
+        platform::file_changes() == access_cache.changes)
+        return access_cache.lines;
     std::string host = path ? platform::host_path(path) : std::string();
+    // Watched before it is looked at, so that a change from now on is told.
+    const bool watched = !host.empty() && platform::file_watch(host, platform::WATCH_CONTENT);
+    const std::uint64_t changes = platform::file_changes();
     struct stat st {};
     if (access_cache.lines && path && access_cache.dos_path == path && access_cache.host_path == host &&
-        ::stat(host.c_str(), &st) == 0 && same_file(st, access_cache.st))
+        ::stat(host.c_str(), &st) == 0 && same_file(st, access_cache.st)) {
+        access_cache.watched = watched;
+        access_cache.changes = changes;
         return access_cache.lines;
+    }
     access_cache.lines.reset();
     std::FILE* f = console::file_open_guarded(path, "rt");
     if (!f) return nullptr;
@@ -187,16 +198,19 @@ std::shared_ptr<const std::vector<std::string>> access_file_lines() {
     auto lines = std::make_shared<std::vector<std::string>>();
     char line[LINE_SIZE];
     while (console::file_read_line(f, line, sizeof line)) lines->emplace_back(line);
-    // Kept only when nothing wrote to the file while it was read, and not
-    // while its times lie in the current second: they tick coarsely, so a
-    // rewrite of the same size within one tick would leave them as they were.
+    // Kept only when nothing wrote to the file while it was read, and,
+    // unless the host tells of writes, not while its times lie in the
+    // current second: they tick coarsely, so a rewrite of the same size
+    // within one tick would leave them as they were.
     const std::time_t now = std::time(nullptr);
     if (known && ::fstat(::fileno(f), &after) == 0 && S_ISREG(after.st_mode) && same_file(before, after) &&
-        after.st_mtim.tv_sec < now && after.st_ctim.tv_sec < now) {
+        (watched || (after.st_mtim.tv_sec < now && after.st_ctim.tv_sec < now))) {
         access_cache.dos_path = path;
         access_cache.host_path = host;
         access_cache.st = after;
         access_cache.lines = lines;
+        access_cache.watched = watched;
+        access_cache.changes = changes;
     }
     std::fclose(f);
     return lines;

@@ -147,6 +147,16 @@ void poll_remove_fd(int fd) {
     sources[fd] = {};
 }
 
+namespace {
+PollHandler after_input = nullptr;
+void* after_input_arg = nullptr;
+} // namespace
+
+void poll_after_input(PollHandler handler, void* arg) {
+    after_input = handler;
+    after_input_arg = arg;
+}
+
 int poll_run(std::uint64_t timeout_ns) {
     epoll_event events[32];
     int timeout_ms = 0;
@@ -161,6 +171,8 @@ int poll_run(std::uint64_t timeout_ns) {
             ++run;
         }
     }
+    // A handler may have read input that came after the wait returned.
+    if (run > 0 && after_input) after_input(after_input_arg);
     return run;
 }
 

@@ -72,6 +72,9 @@ using PollHandler = void (*)(void* arg);
 bool poll_add_fd(int fd, PollHandler handler, void* arg);
 void poll_enable_fd(int fd, bool enabled);
 void poll_remove_fd(int fd);
+// Called after the handlers of every poll that ran any (one at a time): for
+// a source whose news must come before the input that the handlers read.
+void poll_after_input(PollHandler handler, void* arg);
 // Waits at most timeout_ns (0: do not block) for a registered descriptor and
 // runs the handlers of those that are ready. Returns the number run.
 int poll_run(std::uint64_t timeout_ns);
@@ -156,6 +159,10 @@ int file_open_descriptor(const std::string& host, const char* mode, struct stat*
 // A stream over a descriptor opened with mode, buffered as file_open's are;
 // the descriptor is closed when this fails.
 std::FILE* file_stream(int fd, const char* mode);
+// A stream for reading a small regular file of the size given, read whole
+// at once (fewer host calls; fileno() of it is -1 unless it had grown and
+// is read from the host after all). The descriptor is closed in any case.
+std::FILE* file_stream_small(int fd, std::size_t size);
 
 // ---- Randomness and file status ------------------------------------------------------
 // Fills the buffer from the host's random source; false when it cannot.
@@ -186,5 +193,25 @@ bool file_stamp(const std::string& dos_path, FileStamp& out);
 bool file_stamp_settled(const FileStamp& stamp, std::uint32_t ms);
 // The modification time of a stamp in calendar seconds, as file_modified_time.
 std::int64_t file_stamp_time(const FileStamp& stamp);
+
+// ---- Change notices -----------------------------------------------------------------
+// The host tells of changes to watched files: a count that moves with every
+// notice lets what was read from a file be trusted, without asking the host
+// again, while the count stays where it was when the file was read. Notices
+// are taken whenever input is polled, so a change made before a client asked
+// is counted before the question is served.
+enum : unsigned {
+    WATCH_CONTENT = 1, // writes to the file count too (not only a removal, a rename or a new name)
+};
+// Watches the file (or folder) named by a host path, and every folder on
+// the way to it for names that come, go or move. To be called before the
+// file is read; false when the host cannot watch it (nothing read may then
+// be trusted past this moment).
+bool file_watch(const std::string& host, unsigned what = 0);
+// The number of notices so far.
+std::uint64_t file_changes();
+// For QUOLL's own removals and renames, which a process may follow with a
+// use of what it kept before any poll: counted as a notice at once.
+void file_change_made();
 
 } // namespace quoll::platform

@@ -13,6 +13,7 @@
 #include "console/console.h"
 #include "console/event_log.h"
 #include "kernel/heap.h"
+#include "platform/platform.h"
 #include "socket/socket.h"
 #include "tests/support/kernel_fixture.h"
 
@@ -168,11 +169,15 @@ TEST_F(EventLogTest, LongMessageIsWrittenWhole) {
 // The day's file stays open between lines: one removed is made anew at
 // once, one renamed away (rotated) from the next second on.
 TEST_F(EventLogTest, FileRemovedOrRenamedBetweenLinesIsMadeAnew) {
+    // Another program's change is told at the next poll, which all input
+    // goes through.
     log_event(-1, "first");
     fs::remove(dir + "/ 5Jun96");
+    platform::poll_run(0);
     log_event(-1, "second");
     EXPECT_EQ(read_all(dir + "/ 5Jun96"), "14:03:07  - second\n");
     fs::rename(dir + "/ 5Jun96", dir + "/old");
+    platform::poll_run(0);
     clock_now += 1;
     log_event(-1, "third");
     EXPECT_EQ(read_all(dir + "/old"), "14:03:07  - second\n");

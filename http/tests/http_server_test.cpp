@@ -293,12 +293,17 @@ TEST_F(HttpServerTest, ARewrittenAccessFileTakesEffect) {
     // Old enough that the server may keep what it read.
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     for (int i = 0; i < 2; ++i) EXPECT_EQ(get("/a.txt").substr(0, 17), "HTTP/1.0 200 Ok\r\n") << i;
+    // A request from the network comes through a poll, which takes the
+    // host's notices of changes made before it.
     access("/a.txt\n");
     set_time(file, FILE_TIME);
+    platform::poll_run(0);
     EXPECT_EQ(get("/a.txt").substr(0, 22), "HTTP/1.0 403 Forbidden");
     fs::remove(file);
+    platform::poll_run(0);
     EXPECT_EQ(get("/a.txt").substr(0, 22), "HTTP/1.0 403 Forbidden");
     access("# all!\n");
+    platform::poll_run(0);
     EXPECT_EQ(get("/a.txt").substr(0, 17), "HTTP/1.0 200 Ok\r\n");
 }
 
@@ -464,11 +469,13 @@ TEST_F(HttpServerTest, HitCounterRewritesItsFileWhole) {
         EXPECT_EQ(read_file(dir / "stats/page.cnt"), c.after) << c.before;
     }
     // The file is kept open between hits: one put in its place, or removed,
-    // counts from what is there now.
+    // counts from what is there now (once a poll has told of it).
     std::ofstream(dir / "stats/new.cnt", std::ios::binary) << "500";
     fs::rename(dir / "stats/new.cnt", dir / "stats/page.cnt");
+    platform::poll_run(0);
     EXPECT_EQ(http_hit_counter(-1, "page.cnt", false, true, false), 501u);
     fs::remove(dir / "stats/page.cnt");
+    platform::poll_run(0);
     EXPECT_EQ(http_hit_counter(-1, "page.cnt", false, true, false), 0u);
     EXPECT_FALSE(fs::exists(dir / "stats/page.cnt"));
     EXPECT_EQ(http_hit_counter(-1, "page.cnt", false, true, true), 1u);

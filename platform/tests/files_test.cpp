@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 
@@ -207,6 +209,55 @@ TEST(FileStampSettled, RecentChangesAndWholeSeconds) {
         s.changed_ns = c.changed;
         EXPECT_EQ(file_stamp_settled(s, c.ms), c.settled) << (now_ns - c.modified) << " " << c.ms;
     }
+}
+
+} // namespace
+} // namespace quoll::platform
+
+namespace quoll::platform {
+namespace {
+
+// What moves the count of change notices (once a poll has taken them) and
+// what leaves it: a kept file may be trusted only while it stays.
+TEST_F(FileOpenTest, ChangeNoticesTellRemovalsRenamesAndNamesOnTheWay) {
+    fs::create_directories(dir + "/a/b");
+    const std::string file = dir + "/a/b/f.log";
+    std::ofstream(file) << "x";
+    struct Case {
+        const char* what;
+        unsigned watch;
+        std::function<void()> change;
+        bool counted;
+    };
+    const Case cases[] = {
+        {"append", 0, [&] { std::ofstream(file, std::ios::app) << "y"; }, false},
+        {"append, content watched", WATCH_CONTENT, [&] { std::ofstream(file, std::ios::app) << "y"; }, true},
+        {"status read", 0, [&] { struct stat st; ::stat(file.c_str(), &st); }, false},
+        {"removed", 0, [&] { fs::remove(file); }, true},
+        {"renamed", 0, [&] { fs::rename(file, dir + "/a/b/g.log"); }, true},
+        {"other name in its folder", 0, [&] { std::ofstream(dir + "/a/b/other"); }, true},
+        {"folder on the way renamed", 0, [&] { fs::rename(dir + "/a", dir + "/c"); }, true},
+        {"new name two folders up", 0, [&] { std::ofstream(dir + "/new"); }, true},
+    };
+    for (const Case& c : cases) {
+        std::error_code ec;
+        fs::remove_all(dir + "/c", ec);
+        fs::remove(dir + "/new", ec);
+        fs::create_directories(dir + "/a/b");
+        std::ofstream(file) << "x";
+        ASSERT_TRUE(file_watch(file, c.watch)) << c.what;
+        poll_run(0);
+        const std::uint64_t before = file_changes();
+        c.change();
+        poll_run(0);
+        EXPECT_EQ(file_changes() != before, c.counted) << c.what;
+        fs::remove_all(dir + "/a", ec);
+        poll_run(0);
+    }
+    EXPECT_FALSE(file_watch(dir + "/missing"));
+    const std::uint64_t before = file_changes();
+    file_change_made();
+    EXPECT_NE(file_changes(), before);
 }
 
 } // namespace
