@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "console/config.h"
 #include "console/event_log.h"
@@ -172,8 +173,51 @@ const char* below_root(const std::string& host, const Confinement& box) {
     return *rest ? rest : nullptr;
 }
 
-// A document up to this size is read whole when it is opened.
+// A document up to this size is read whole when it is opened, and kept
+// (at most KEPT_DOCUMENTS of them) while the host tells of no change to
+// any watched file: to it, to the names on its way, or to anything else.
 constexpr off_t SMALL_FILE = 16384;
+constexpr std::size_t KEPT_DOCUMENTS = 64;
+
+struct KeptDocument {
+    std::shared_ptr<const std::string> bytes;
+    struct stat st {};
+};
+// By the resolved root and the name below it.
+std::unordered_map<std::string, KeptDocument> kept_documents;
+std::uint64_t kept_changes = 0;
+
+bool same_state(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// A small regular file's stream, from its bytes read whole, which are kept
+// when nothing changed it meanwhile; null when it cannot be read.
+std::FILE* small_document(int fd, const std::string& host, const std::string& key, struct stat& st) {
+    const bool watched = platform::file_watch(host, platform::WATCH_CONTENT);
+    const std::uint64_t changes = platform::file_changes();
+    std::shared_ptr<const std::string> bytes = platform::file_read_small(fd, static_cast<std::size_t>(st.st_size));
+    if (!bytes) {
+        // Grown since its status was read: streamed as a large one.
+        if (::lseek(fd, 0, SEEK_SET) != 0) {
+            ::close(fd);
+            return nullptr;
+        }
+        return platform::file_stream(fd, "rb");
+    }
+    struct stat after {};
+    const bool same = ::fstat(fd, &after) == 0 && same_state(st, after);
+    ::close(fd);
+    if (same && watched && changes == kept_changes) {
+        if (kept_documents.size() >= KEPT_DOCUMENTS) kept_documents.erase(kept_documents.begin());
+        kept_documents[key] = KeptDocument{bytes, st};
+    } else if (!same) {
+        st.st_size = static_cast<off_t>(bytes->size());
+    }
+    return platform::memory_stream(bytes);
+}
 
 // Opens a name below the root that no link leads through: the host refuses
 // to leave the folder and to follow links, so the name is what it resolves
@@ -193,6 +237,20 @@ Opened open_confined(const char* dos_path, const Confinement& box) {
     if (console::is_device_name(dos_path)) return o;
     const std::string host = platform::host_path(dos_path);
     if (const char* relative = below_root(host, box)) {
+        if (kept_changes != platform::file_changes()) {
+            kept_documents.clear();
+            kept_changes = platform::file_changes();
+        }
+        std::string key(box.real, box.length);
+        key.push_back(0);
+        key += relative;
+        char real[sizeof Confinement::real + RELATIVE_TEXT];
+        int n = std::snprintf(real, sizeof real, "%s/%s", box.length == 1 ? "" : box.real, relative);
+        if (n <= 0 || n >= static_cast<int>(sizeof real)) return o;
+        if (auto kept = kept_documents.find(key); kept != kept_documents.end()) {
+            std::FILE* f = platform::memory_stream(kept->second.bytes);
+            return f ? found(real, kept->second.st, f, box) : o;
+        }
         int fd = open_beneath(box.fd, relative);
         if (fd < 0 && (errno == ENOENT || errno == ENOTDIR || errno == EACCES)) return o;
         if (fd >= 0) {
@@ -201,18 +259,11 @@ Opened open_confined(const char* dos_path, const Confinement& box) {
                 ::close(fd);
                 return o;
             }
-            char real[sizeof Confinement::real + RELATIVE_TEXT];
-            int n = std::snprintf(real, sizeof real, "%s/%s", box.length == 1 ? "" : box.real, relative);
-            if (n <= 0 || n >= static_cast<int>(sizeof real)) {
-                ::close(fd);
-                return o;
-            }
             if (S_ISDIR(st.st_mode)) {
                 ::close(fd);
                 return found(real, st, nullptr, box);
             }
-            std::FILE* f = st.st_size <= SMALL_FILE ? platform::file_stream_small(fd, static_cast<std::size_t>(st.st_size))
-                                                     : platform::file_stream(fd, "rb");
+            std::FILE* f = st.st_size <= SMALL_FILE ? small_document(fd, host, key, st) : platform::file_stream(fd, "rb");
             return f ? found(real, st, f, box) : o;
         }
         // Links on the way, or a host without this call: the full check.

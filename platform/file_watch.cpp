@@ -20,12 +20,17 @@ constexpr std::uint32_t SELF_NOTICES = IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF
 constexpr std::uint32_t FOLDER_NOTICES = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF |
                                          IN_DELETE_SELF | IN_ONLYDIR;
 
+// Each watch keeps its file's record in the host's memory: at most this many.
+constexpr std::size_t MOST_WATCHES = 4096;
+
 int notices_fd = -1;
 bool notices_failed = false;
 std::uint64_t changes = 0;
-// Paths (with what was asked) already watched since the last notice; any
-// notice forgets them, as a folder made anew under an old name needs a new watch.
+// Paths (with what was asked) already watched; a notice that a name came,
+// went or moved forgets them all, as a file or folder made anew under an
+// old name needs a watch of its own.
 std::unordered_set<std::string> watched;
+std::unordered_set<int> watches;
 
 void take_notices(void*) {
     alignas(inotify_event) char buffer[4096];
@@ -34,7 +39,12 @@ void take_notices(void*) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         ++changes;
-        watched.clear();
+        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+            if (e->mask & IN_IGNORED) watches.erase(e->wd);
+            if (e->mask & ~(IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_ISDIR)) watched.clear();
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
     }
 }
 
@@ -53,7 +63,14 @@ bool notices_open() {
 }
 
 bool add(const std::string& path, std::uint32_t mask) {
-    return ::inotify_add_watch(notices_fd, path.c_str(), mask | IN_MASK_ADD) >= 0;
+    const int wd = ::inotify_add_watch(notices_fd, path.c_str(), mask | IN_MASK_ADD);
+    if (wd < 0) return false;
+    if (watches.insert(wd).second && watches.size() > MOST_WATCHES) {
+        ::inotify_rm_watch(notices_fd, wd);
+        watches.erase(wd);
+        return false;
+    }
+    return true;
 }
 
 } // namespace

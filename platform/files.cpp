@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -139,16 +140,16 @@ std::FILE* file_stream(int fd, const char* mode) {
 
 namespace {
 
-// A small file read whole: the stream reads from memory.
+// The stream of bytes in memory.
 struct Held {
-    std::string bytes;
+    std::shared_ptr<const std::string> bytes;
     std::size_t at = 0;
 };
 
 ssize_t held_read(void* cookie, char* out, std::size_t n) {
     Held& h = *static_cast<Held*>(cookie);
-    n = std::min(n, h.bytes.size() - h.at);
-    std::memcpy(out, h.bytes.data() + h.at, n);
+    n = std::min(n, h.bytes->size() - h.at);
+    std::memcpy(out, h.bytes->data() + h.at, n);
     h.at += n;
     return static_cast<ssize_t>(n);
 }
@@ -156,9 +157,9 @@ ssize_t held_read(void* cookie, char* out, std::size_t n) {
 int held_seek(void* cookie, off64_t* offset, int whence) {
     Held& h = *static_cast<Held*>(cookie);
     off64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<off64_t>(h.at)
-                                                               : static_cast<off64_t>(h.bytes.size());
+                                                               : static_cast<off64_t>(h.bytes->size());
     off64_t to = base + *offset;
-    if (to < 0 || to > static_cast<off64_t>(h.bytes.size())) {
+    if (to < 0 || to > static_cast<off64_t>(h.bytes->size())) {
         errno = EINVAL;
         return -1;
     }
@@ -174,25 +175,21 @@ int held_close(void* cookie) {
 
 } // namespace
 
-std::FILE* file_stream_small(int fd, std::size_t size) {
-    auto* held = new Held;
-    held->bytes.resize(size + 1);
+std::shared_ptr<const std::string> file_read_small(int fd, std::size_t size) {
+    auto bytes = std::make_shared<std::string>(size + 1, '\0');
     // A byte more than the size: a shorter read is the end, found without
     // a second read.
     ssize_t n;
-    do n = ::read(fd, held->bytes.data(), size + 1);
+    do n = ::read(fd, bytes->data(), size + 1);
     while (n < 0 && errno == EINTR);
-    if (n < 0 || static_cast<std::size_t>(n) > size) {
-        // Grown since its status was read: streamed from the host after all.
-        delete held;
-        if (::lseek(fd, 0, SEEK_SET) != 0) {
-            ::close(fd);
-            return nullptr;
-        }
-        return file_stream(fd, "rb");
-    }
-    ::close(fd);
-    held->bytes.resize(static_cast<std::size_t>(n));
+    if (n < 0 || static_cast<std::size_t>(n) > size) return nullptr;
+    bytes->resize(static_cast<std::size_t>(n));
+    return bytes;
+}
+
+std::FILE* memory_stream(std::shared_ptr<const std::string> bytes) {
+    if (!bytes) return nullptr;
+    auto* held = new Held{std::move(bytes), 0};
     std::FILE* f = ::fopencookie(held, "rb", cookie_io_functions_t{held_read, nullptr, held_seek, held_close});
     if (!f) delete held;
     return f;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -159,10 +160,11 @@ int file_open_descriptor(const std::string& host, const char* mode, struct stat*
 // A stream over a descriptor opened with mode, buffered as file_open's are;
 // the descriptor is closed when this fails.
 std::FILE* file_stream(int fd, const char* mode);
-// A stream for reading a small regular file of the size given, read whole
-// at once (fewer host calls; fileno() of it is -1 unless it had grown and
-// is read from the host after all). The descriptor is closed in any case.
-std::FILE* file_stream_small(int fd, std::size_t size);
+// A small regular file of the size given, read whole in one call; null
+// when it cannot be read or has grown. The descriptor stays open.
+std::shared_ptr<const std::string> file_read_small(int fd, std::size_t size);
+// A stream that reads the bytes given (fileno() of it is -1).
+std::FILE* memory_stream(std::shared_ptr<const std::string> bytes);
 
 // ---- Randomness and file status ------------------------------------------------------
 // Fills the buffer from the host's random source; false when it cannot.

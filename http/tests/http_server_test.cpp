@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -111,6 +113,9 @@ protected:
 
     // Sends request and returns every byte the server wrote before closing.
     std::string exchange(const std::string& request) {
+        // A request from the network comes through a poll, which takes the
+        // host's notices of the changes the test made before it.
+        platform::poll_run(0);
         quoll::testing::LocalPair pair = quoll::testing::local_pair_open();
         quoll::testing::local_pair_send(pair.b, request);
         kernel::process_create(HTTP_PROCESS_NAME, HTTP_STACK_WORDS, serve_entry, pair.a, nullptr, nullptr, 0);
@@ -293,18 +298,48 @@ TEST_F(HttpServerTest, ARewrittenAccessFileTakesEffect) {
     // Old enough that the server may keep what it read.
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     for (int i = 0; i < 2; ++i) EXPECT_EQ(get("/a.txt").substr(0, 17), "HTTP/1.0 200 Ok\r\n") << i;
-    // A request from the network comes through a poll, which takes the
-    // host's notices of changes made before it.
     access("/a.txt\n");
     set_time(file, FILE_TIME);
-    platform::poll_run(0);
     EXPECT_EQ(get("/a.txt").substr(0, 22), "HTTP/1.0 403 Forbidden");
     fs::remove(file);
-    platform::poll_run(0);
     EXPECT_EQ(get("/a.txt").substr(0, 22), "HTTP/1.0 403 Forbidden");
     access("# all!\n");
-    platform::poll_run(0);
     EXPECT_EQ(get("/a.txt").substr(0, 17), "HTTP/1.0 200 Ok\r\n");
+}
+
+// Small documents are kept in memory between requests: every change the
+// host tells of is served from the next request on, even a rewrite of the
+// same size and time.
+TEST_F(HttpServerTest, AKeptDocumentFollowsEveryChange) {
+    auto body = [this](const char* url) {
+        std::string reply = get(url);
+        std::size_t end = reply.find("\r\n\r\n");
+        return end == std::string::npos ? reply : reply.substr(end + 4);
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        const char* now;
+    };
+    const Case cases[] = {
+        {"rewritten alike", [&] { write_file("d/k.txt", "new"); }, "new"},
+        {"removed", [&] { fs::remove(www / "d/k.txt"); }, "<TITLE>ERROR</TITLE>"},
+        {"replaced", [&] { write_file("d/n.txt", "rep"); fs::rename(www / "d/n.txt", www / "d/k.txt"); }, "rep"},
+        {"folder moved", [&] { fs::rename(www / "d", www / "e"); }, "<TITLE>ERROR</TITLE>"},
+        {"folder replaced", [&] { fs::rename(www / "d", www / "e"); write_file("d/k.txt", "fld"); }, "fld"},
+    };
+    for (const Case& c : cases) {
+        std::error_code ec;
+        fs::remove_all(www / "d", ec);
+        fs::remove_all(www / "e", ec);
+        write_file("d/k.txt", "old");
+        for (int i = 0; i < 2; ++i) EXPECT_EQ(body("/d/k.txt"), "old") << c.what;
+        c.change();
+        EXPECT_EQ(body("/d/k.txt").substr(0, std::strlen(c.now)), c.now) << c.what;
+    }
+    // Larger ones are streamed from the file, whole.
+    write_file("big.txt", std::string(40000, 'b'));
+    EXPECT_EQ(body("/big.txt"), std::string(40000, 'b'));
 }
 
 TEST_F(HttpServerTest, ARuleWithoutCredentialsAllowsNobody) {
