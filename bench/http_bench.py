@@ -81,25 +81,41 @@ def children_cpu():
     return usage.ru_utime + usage.ru_stime
 
 
+def io_calls(pids):
+    """Read and write calls the processes made so far."""
+    calls = [0, 0]
+    for pid in pids:
+        try:
+            with open("/proc/%d/io" % pid) as f:
+                fields = dict(line.split(": ") for line in f.read().splitlines())
+            calls[0] += int(fields["syscr"])
+            calls[1] += int(fields["syscw"])
+        except (OSError, KeyError, ValueError):
+            pass
+    return calls
+
+
 def watched(pids, perf_file, measure):
     """Runs measure(); also the share of one processor that the server's
-    processes (pids) and the client kept busy meanwhile, and the server's
-    profile into perf_file when given."""
+    processes (pids) and the client kept busy meanwhile, the read and write
+    calls they made, and the server's profile into perf_file when given."""
     perf = None
     if perf_file:
         perf = subprocess.Popen(["perf", "record", "-q", "-g", "-o", perf_file, "-p", ",".join(map(str, pids))])
         time.sleep(0.5)
     cpu = sum(quollnet.cpu_seconds(pid) for pid in pids)
+    calls = io_calls(pids)
     client = children_cpu()
     started = time.monotonic()
     result = measure()
     took = time.monotonic() - started
     busy = (sum(quollnet.cpu_seconds(pid) for pid in pids) - cpu) / took
     client_busy = (children_cpu() - client) / took
+    calls = [after - before for after, before in zip(io_calls(pids), calls)]
     if perf:
         perf.send_signal(2)
         perf.wait(timeout=60)
-    return result, busy, client_busy
+    return result, busy, client_busy, calls
 
 
 def nginx_workers(master):
@@ -133,6 +149,9 @@ def main():
                         help="QUOLL without its event log and access log, as nginx runs (access_log off)")
     parser.add_argument("--perf", metavar="FILE", help="record QUOLL's profile (perf record -g) during its ab run")
     parser.add_argument("--perf-big", metavar="FILE", help="record QUOLL's profile during its big GET")
+    parser.add_argument("--callgrind", metavar="FILE",
+                        help="run QUOLL under callgrind, print the instructions it runs a request (steady on a "
+                             "shared machine; the host's kernel is not counted) and keep the profile in FILE")
     parser.add_argument("--strace", metavar="FILE", help="write QUOLL's system calls for ten requests to FILE and stop")
     opts = parser.parse_args()
     reason = quollnet.require_root()
@@ -165,10 +184,21 @@ def main():
         script[-1:-1] = ["log off", "http dontlog 1k.html|big.bin"]
     quollnet.write_file(root, "autoexec.vex", script)
     q = None
+    program = None
+    if opts.callgrind:
+        if not shutil.which("valgrind"):
+            print("http_bench: --callgrind needs valgrind")
+            return 77
+        program = os.path.join(tempfile.mkdtemp(prefix="quoll-cg-"), "quoll-callgrind")
+        quollnet.register_cleanup(shutil.rmtree, os.path.dirname(program), True)
+        with open(program, "w") as f:
+            f.write("#!/bin/sh\nexec valgrind -q --tool=callgrind --callgrind-out-file=%s.%%p %s \"$@\"\n"
+                    % (program, quollnet.QUOLL_PROGRAM))
+        os.chmod(program, 0o755)
     if not opts.nginx_only:
         q = quollnet.Quoll(root=root, env={"VEXPKTDRV": "%s=tap:%s" % (quollnet.PKT_VECTOR, tap),
-                                           "VEXHEAP": "65536"}, netns=ns)
-        q.wait_prompt(timeout=30)
+                                           "VEXHEAP": "65536"}, netns=ns, program=program)
+        q.wait_prompt(timeout=120 if program else 30)
 
     nginx_ns = quollnet.Namespace()
     veth = "qb%d" % os.getpid()
@@ -195,6 +225,25 @@ def main():
         print("http_bench: nginx does not answer on %s:80" % NGINX_ADDR)
         return 1
 
+    if opts.callgrind and q:
+        url = "http://%s/1k.html" % quollnet.QUOLL_ADDR
+        ns.run(["ab", "-q", "-n", "200", "-c", "8", url], timeout=300)
+        quollnet.run(["callgrind_control", "-z", str(q.proc.pid)], timeout=60)
+        requests = 2000
+        ns.run(["ab", "-q", "-n", str(requests), "-c", "8", "-s", "60", url], timeout=600)
+        quollnet.run(["callgrind_control", "-d", str(q.proc.pid)], timeout=60)
+        dumps = sorted(n for n in os.listdir(os.path.dirname(program)) if ".%d." % q.proc.pid in n)
+        instructions = 0
+        if dumps:
+            shutil.copy(os.path.join(os.path.dirname(program), dumps[-1]), opts.callgrind)
+            with open(opts.callgrind) as f:
+                for line in f:
+                    if line.startswith("summary:") or line.startswith("totals:"):
+                        instructions = int(line.split()[1])
+        print("QUOLL ran %.0f instructions a request (callgrind, ab -n %d -c 8, user space only)"
+              % (instructions / requests, requests))
+        q.stop()
+        return 0
     if opts.strace and q:
         tracer = subprocess.Popen(["strace", "-tt", "-s", "64", "-o", opts.strace, "-p", str(q.proc.pid)])
         time.sleep(1)
@@ -209,11 +258,12 @@ def main():
     for name, addr in servers[1:] if opts.nginx_only else servers:
         quoll = name == "QUOLL"
         pids = [q.proc.pid] if quoll else nginx_workers(nginx.pid)
-        (rate, failed), busy, ab_busy = watched(pids, opts.perf if quoll else None,
+        (rate, failed), busy, ab_busy, calls = watched(pids, opts.perf if quoll else None,
                                                 lambda: ab_rate(ns, "http://%s/1k.html" % addr))
         print("%s busy %.0f%% of one processor during ab (ab %.0f%%), %.1f us of processor time a request"
               % (name, busy * 100, ab_busy * 100, busy * 1e6 / rate if rate else 0))
-        mbs, busy, _ = watched(pids, opts.perf_big if quoll else None,
+        print("%s made %.1f read and %.1f write calls a request" % (name, calls[0] / REQUESTS, calls[1] / REQUESTS))
+        mbs, busy, _, _ = watched(pids, opts.perf_big if quoll else None,
                                lambda: big_rate(ns, "http://%s/big.bin" % addr))
         print("%s busy %.0f%% of one processor during the big GET" % (name, busy * 100))
         results[name] = (rate, failed, mbs)

@@ -230,6 +230,8 @@ std::FILE* file_open_guarded(const char* path, const char* mode, struct stat* st
 }
 
 void kept_file_close(KeptFile& file) {
+    // Its waiting lines go to the file they were taken for.
+    if (file.fd >= 0) platform::file_appends_flush();
     if (file.fd >= 0) ::close(file.fd);
     file = KeptFile{};
 }
@@ -280,12 +282,7 @@ int kept_file_descriptor(KeptFile& file, const char* name, const char* mode, con
 bool append_file_write(KeptFile& file, const char* name, std::string_view text, std::int64_t now) {
     const int fd = kept_file_descriptor(file, name, "a", nullptr, now);
     if (fd < 0) return false;
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
+    platform::file_append_later(fd, file.device, file.inode, text);
     return true;
 }
 

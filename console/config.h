@@ -56,7 +56,8 @@ int kept_file_descriptor(KeptFile& file, const char* name, const char* mode, con
                          std::int64_t now);
 void kept_file_close(KeptFile& file);
 // Appends the text in one piece to a file kept open (made when missing); now
-// is the calendar second. False when the file cannot be opened or written.
+// is the calendar second. The text is written with the other appends (see
+// platform::file_append_later). False when the file cannot be opened.
 bool append_file_write(KeptFile& file, const char* name, std::string_view text, std::int64_t now);
 // Reads one text line with its line end cut; false at the end of the file.
 // A line longer than the buffer is read to its end (never taken as a second

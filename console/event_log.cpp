@@ -2,6 +2,7 @@
 // the commands that show the end of a file.
 #include "console/event_log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -39,10 +40,61 @@ std::tm local_now() {
 
 } // namespace
 
+namespace {
+
+// The fields of the stamps below, written by hand: every log line takes
+// two stamps and a file name, and the formatter costs more than the line.
+char* two_digits(char* out, int v) {
+    out[0] = static_cast<char>('0' + v / 10);
+    out[1] = static_cast<char>('0' + v % 10);
+    return out + 2;
+}
+
+bool in_range(int v, int low, int high) { return v >= low && v <= high; }
+
+// Copies a text made here as snprintf would: cut to the room, ended.
+void put_cut(char* out, std::size_t size, const char* text, std::size_t n) {
+    if (size == 0) return;
+    n = std::min(n, size - 1);
+    std::memcpy(out, text, n);
+    out[n] = 0;
+}
+
+} // namespace
+
 void time_text(char* out, std::size_t size, const std::tm& t) {
-    std::snprintf(out, size, "%.3s %.3s%3d %.2d:%.2d:%.2d %d",
-                  WEEKDAYS[(t.tm_wday % 7 + 7) % 7], MONTHS[(t.tm_mon % 12 + 12) % 12],
-                  t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, t.tm_year + 1900);
+    const char* weekday = WEEKDAYS[(t.tm_wday % 7 + 7) % 7];
+    const char* month = MONTHS[(t.tm_mon % 12 + 12) % 12];
+    const int year = t.tm_year + 1900;
+    if (!in_range(t.tm_mday, 0, 99) || !in_range(t.tm_hour, 0, 99) || !in_range(t.tm_min, 0, 99) ||
+        !in_range(t.tm_sec, 0, 99) || !in_range(year, 1000, 9999)) {
+        std::snprintf(out, size, "%.3s %.3s%3d %.2d:%.2d:%.2d %d", weekday, month, t.tm_mday, t.tm_hour, t.tm_min,
+                      t.tm_sec, year);
+        return;
+    }
+    // "Www Mmm dd hh:mm:ss yyyy", the day right-aligned in three places.
+    char text[32];
+    char* p = text;
+    std::memcpy(p, weekday, 3);
+    p[3] = ' ';
+    std::memcpy(p + 4, month, 3);
+    p += 7;
+    *p++ = ' ';
+    if (t.tm_mday < 10) {
+        *p++ = ' ';
+        *p++ = static_cast<char>('0' + t.tm_mday);
+    } else {
+        p = two_digits(p, t.tm_mday);
+    }
+    *p++ = ' ';
+    p = two_digits(p, t.tm_hour);
+    *p++ = ':';
+    p = two_digits(p, t.tm_min);
+    *p++ = ':';
+    p = two_digits(p, t.tm_sec);
+    *p++ = ' ';
+    p = two_digits(two_digits(p, year / 100), year % 100);
+    put_cut(out, size, text, static_cast<std::size_t>(p - text));
 }
 
 namespace {
@@ -64,14 +116,23 @@ void con_write_bytes(const char* data, std::size_t n) {
 } // namespace
 
 std::string log_day_file(const char* folder, const std::tm& local) {
+    // "dMmmyy": the day as "%2d" cut to two places, the year's last two digits.
     char day[8];
-    char year[8];
-    std::snprintf(day, sizeof day, "%2d", local.tm_mday);
-    std::snprintf(year, sizeof year, "%02d", ((local.tm_year + 1900) % 100 + 100) % 100);
-    std::string name(std::strlen(folder) + 16, '\0');
-    int n = std::snprintf(name.data(), name.size(), "%s/%2.2s%3.3s%2.2s", folder, day,
-                          MONTHS[(local.tm_mon % 12 + 12) % 12], year);
-    name.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    if (in_range(local.tm_mday, 0, 99)) {
+        day[0] = local.tm_mday < 10 ? ' ' : static_cast<char>('0' + local.tm_mday / 10);
+        day[1] = static_cast<char>('0' + local.tm_mday % 10);
+        day[2] = 0;
+    } else {
+        std::snprintf(day, sizeof day, "%2d", local.tm_mday);
+    }
+    const int year = ((local.tm_year + 1900) % 100 + 100) % 100;
+    std::string name = folder;
+    name += '/';
+    name.append(day, std::min<std::size_t>(std::strlen(day), 2));
+    name.append(MONTHS[(local.tm_mon % 12 + 12) % 12], 3);
+    char digits[2];
+    two_digits(digits, year);
+    name.append(digits, 2);
     return name;
 }
 
@@ -106,9 +167,8 @@ int log_event(int socket, const char* format, ...) {
     time_text(now, sizeof now, local);
 
     // Made whole first, so that a message of any length goes out in one write.
-    char stamp[16];
-    std::snprintf(stamp, sizeof stamp, "%9.9s", now + 11);
-    std::string line(stamp);
+    // The stamp is the time of day and the blank after it.
+    std::string line(now + 11, 9);
     char peer[128];
     if (socket != -1 && sock::sock_peer_text(socket, peer, sizeof peer)) {
         peer[sizeof peer - 1] = '\0';

@@ -350,6 +350,7 @@ void system_shutdown(int reboot, int code) {
     drain_console_output();
     link::detach_all_interfaces();
     platform::console_restore();
+    platform::file_appends_flush();
     if (reboot) platform::restart_program();
     std::fflush(nullptr);
     std::_Exit(code);

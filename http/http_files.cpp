@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -314,23 +315,23 @@ void write_access_log(int s, std::uint16_t port, const HttpRequest& r) {
     const std::string name = console::log_day_file(console::path_setting(console::HLOGSDIR), local);
     char when[40];
     console::time_text(when, sizeof when, local);
+    // Put together piece by piece (each is bounded by its buffer): the
+    // formatter would cost more than the rest of the line.
     std::string entry;
-    char piece[64];
-    std::snprintf(piece, sizeof piece, "%9.9s", when + 11);
-    entry += piece;
+    entry.reserve(512);
+    entry.append(when + 11, 9); // the time of day and a blank
     if (sock::Socket* sock = sock::socket_lookup(s);
         sock && sock->peer && sock->peer_length > 0 && sock->peer->family == sock::AF_INTERNET)
         entry += ip::format_socket_address({sock->peer->address, sock->peer->port});
     auto text = [](const HeaderText& h) { return h.present ? h.text : "(null)"; };
-    entry += " - ";
-    // Every field is bounded by its buffer, so the entry fits.
-    char fields[LINE_SIZE * 8 + 256];
-    int length = std::snprintf(fields, sizeof fields, "Port: %u\nURL: /%s\nHTTP: %s\nFILE: %s\nResponse: %s\n%s %s\n%s %s\n%s %s\n\n",
-                           static_cast<unsigned>(port), r.url, r.full_reply ? "1.0" : "0.9", r.path,
-                           status_text(r.status), header_name(H_FROM), text(r.from), header_name(H_REFERER),
-                           text(r.referer), header_name(H_USER_AGENT), text(r.user_agent));
-    if (length < 0) return;
-    entry.append(fields, std::min<std::size_t>(static_cast<std::size_t>(length), sizeof fields - 1));
+    char number[8];
+    *std::to_chars(number, number + sizeof number - 1, port).ptr = 0;
+    for (const char* piece : {" - Port: ", static_cast<const char*>(number), "\nURL: /", static_cast<const char*>(r.url),
+                              "\nHTTP: ", r.full_reply ? "1.0" : "0.9", "\nFILE: ", static_cast<const char*>(r.path),
+                              "\nResponse: ", status_text(r.status), "\n", header_name(H_FROM), " ", text(r.from),
+                              "\n", header_name(H_REFERER), " ", text(r.referer), "\n", header_name(H_USER_AGENT),
+                              " ", text(r.user_agent), "\n\n"})
+        entry += piece;
     console::append_file_write(access_log_file, name.c_str(), entry, now);
 }
 

@@ -2,6 +2,7 @@
 // dates, content types, file paths and access rules.
 #include "http/http_request.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -317,9 +318,36 @@ void format_http_date(std::int64_t time, std::span<char> out) {
     unsigned month = 1, day = 1;
     civil_from_days(days, year, month, day);
     int weekday = static_cast<int>(((days % 7) + 11) % 7); // 1970-01-01 was a Thursday
-    std::snprintf(out.data(), out.size(), "%s, %.2d %s %04d %02d:%02d:%02d GMT", WEEKDAYS[weekday],
-                  static_cast<int>(day), MONTHS[month - 1], static_cast<int>(year), static_cast<int>(secs / 3600),
-                  static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60));
+    if (year < 0 || year > 9999) {
+        std::snprintf(out.data(), out.size(), "%s, %.2d %s %04d %02d:%02d:%02d GMT", WEEKDAYS[weekday],
+                      static_cast<int>(day), MONTHS[month - 1], static_cast<int>(year),
+                      static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60));
+        return;
+    }
+    // Written by hand: each reply takes one or two.
+    char text[32];
+    auto two = [](char* p, int v) {
+        p[0] = static_cast<char>('0' + v / 10);
+        p[1] = static_cast<char>('0' + v % 10);
+    };
+    std::memcpy(text, WEEKDAYS[weekday], 3);
+    std::memcpy(text + 3, ", ", 2);
+    two(text + 5, static_cast<int>(day));
+    text[7] = ' ';
+    std::memcpy(text + 8, MONTHS[month - 1], 3);
+    text[11] = ' ';
+    two(text + 12, static_cast<int>(year / 100));
+    two(text + 14, static_cast<int>(year % 100));
+    text[16] = ' ';
+    two(text + 17, static_cast<int>(secs / 3600));
+    text[19] = ':';
+    two(text + 20, static_cast<int>(secs / 60 % 60));
+    text[22] = ':';
+    two(text + 23, static_cast<int>(secs % 60));
+    std::memcpy(text + 25, " GMT", 4);
+    const std::size_t n = std::min<std::size_t>(29, out.size() - 1);
+    std::memcpy(out.data(), text, n);
+    out[n] = 0;
 }
 
 std::optional<std::int64_t> parse_http_date(std::string_view text) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -349,11 +350,20 @@ void answer(int s, std::uint16_t local_port, HttpRequest& r, Reply& reply) {
     if (r.full_reply) {
         char date[40];
         format_http_date(opened.modified, date);
-        sock_printf(s, "%s %s\n", header_name(H_LAST_MODIFIED), date);
-        sock_printf(s, "%s %s%s\n", header_name(H_CONTENT_TYPE), major_type(content_types[row].major),
-                    content_types[row].subtype);
-        if (!is_html_row(row)) sock_printf(s, "%s %lu\n", header_name(H_CONTENT_LENGTH), opened.size);
-        put(s, "\n");
+        std::string head;
+        head.reserve(160);
+        for (const char* piece : {header_name(H_LAST_MODIFIED), " ", static_cast<const char*>(date), "\n",
+                                  header_name(H_CONTENT_TYPE), " ", major_type(content_types[row].major),
+                                  content_types[row].subtype, "\n"})
+            head += piece;
+        if (!is_html_row(row)) {
+            char size[24];
+            *std::to_chars(size, size + sizeof size - 1, opened.size).ptr = 0;
+            for (const char* piece : {header_name(H_CONTENT_LENGTH), " ", static_cast<const char*>(size), "\n"})
+                head += piece;
+        }
+        head += "\n";
+        put(s, head);
     }
     if (r.method == METHOD_HEAD) return;
     if (is_html_row(row) && http_hooks.include_process) {
@@ -452,8 +462,14 @@ void http_header_block(int s, int status, HttpRequest& r) {
     if (!r.full_reply) return;
     char date[40];
     format_http_date(http_now(), date);
-    sock_printf(s, "HTTP/1.0 %s\n%s %s\n", status_text(status), header_name(H_DATE), date);
-    sock_printf(s, "%s 1.0\n%s VEX/%s\n", header_name(H_MIME_VERSION), header_name(H_SERVER), "QUOLL");
+    // One piece, put together here: each reply starts with it.
+    std::string head;
+    head.reserve(160);
+    for (const char* piece : {"HTTP/1.0 ", status_text(status), "\n", header_name(H_DATE), " ",
+                              static_cast<const char*>(date), "\n", header_name(H_MIME_VERSION), " 1.0\n",
+                              header_name(H_SERVER), " VEX/QUOLL\n"})
+        head += piece;
+    put(s, head);
 }
 
 void http_error_response(int s, int status, int body, const char* argument, HttpRequest& r) {

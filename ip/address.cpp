@@ -1,6 +1,7 @@
 // IP addresses, ports and their text forms.
 #include "ip/address.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -64,10 +65,13 @@ T parse_hex_bits(std::string_view text, unsigned char mask) {
 
 void set_address_translator(AddressTranslator translator) { address_translator = translator; }
 
+// Written by hand: every log line and peer text takes one.
 char* format_dotted_quad(IpAddress address, std::span<char, DOTTED_QUAD_TEXT> buffer) {
-    std::snprintf(buffer.data(), buffer.size(), "%u.%u.%u.%u", static_cast<unsigned>(address >> 24),
-                  static_cast<unsigned>((address >> 16) & 0xFF), static_cast<unsigned>((address >> 8) & 0xFF),
-                  static_cast<unsigned>(address & 0xFF));
+    char* p = buffer.data();
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        p = std::to_chars(p, p + 3, (address >> shift) & 0xFF).ptr;
+        *p++ = shift ? '.' : '\0';
+    }
     return buffer.data();
 }
 
@@ -115,14 +119,27 @@ const char* port_name(std::uint16_t port) {
     return nullptr;
 }
 
+void join_address_port(std::span<char> out, const char* address, std::uint16_t port) {
+    if (out.empty()) return;
+    char number[8];
+    const char* name = port_name(port);
+    if (!name) {
+        *std::to_chars(number, number + sizeof number - 1, port).ptr = 0;
+        name = number;
+    }
+    std::size_t at = 0;
+    auto put = [&](const char* text) {
+        while (*text && at + 1 < out.size()) out[at++] = *text++;
+    };
+    put(address);
+    put(":");
+    put(name);
+    out[at] = 0;
+}
+
 const char* format_socket_address(const SocketAddress& socket_address) {
     static char buffer[SOCKET_ADDRESS_TEXT];
-    const char* name = port_name(socket_address.port);
-    if (name)
-        std::snprintf(buffer, sizeof buffer, "%s:%s", format_ip_address(socket_address.address), name);
-    else
-        std::snprintf(buffer, sizeof buffer, "%s:%u", format_ip_address(socket_address.address),
-                      static_cast<unsigned>(socket_address.port));
+    join_address_port(buffer, format_ip_address(socket_address.address), socket_address.port);
     return buffer;
 }
 

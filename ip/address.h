@@ -50,5 +50,8 @@ const char* port_name(std::uint16_t port);
 // "%s:%s": the address as format_ip_address gives it and the port's name or
 // number; in a static buffer that the next call overwrites.
 const char* format_socket_address(const SocketAddress& socket_address);
+// Writes "address:port" into out, the port by its name or number, cut to
+// the room and ended as snprintf cuts.
+void join_address_port(std::span<char> out, const char* address, std::uint16_t port);
 
 } // namespace quoll::ip

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <vector>
 
 #include "platform/platform.h"
@@ -45,22 +46,31 @@ void fill_marker(unsigned char* from, std::size_t bytes) {
     constexpr std::uint64_t m = STACK_MARKER;
     constexpr std::uint64_t word = m | m << 16 | m << 32 | m << 48;
     std::size_t i = 0;
+    // Four-byte aligned stretches go through the library's wide fill.
+    if (reinterpret_cast<std::uintptr_t>(from) % alignof(wchar_t) == 0 && sizeof(wchar_t) == 4) {
+        std::wmemset(reinterpret_cast<wchar_t*>(from), static_cast<wchar_t>(m | m << 16), bytes / 4);
+        i = bytes / 4 * 4;
+    }
     for (; i + 8 <= bytes; i += 8) std::memcpy(from + i, &word, 8);
     for (; i + 2 <= bytes; i += 2) std::memcpy(from + i, &word, 2);
 }
 
 // Bytes at the top of a stack no longer holding the marker (its high-water mark).
 std::size_t touched_bytes(const unsigned char* bottom, std::size_t size) {
-    // Most of a stack is never touched: it is compared a block at a time
-    // (memcmp's wide compares), then word by word in the first block that differs.
+    // Most of a stack is never touched: it is compared a page at a time,
+    // then a block at a time (memcmp's wide compares), then word by word in
+    // the first block that differs.
+    constexpr std::size_t PAGE = 4096;
     constexpr std::size_t BLOCK = 256;
-    static const auto marker_block = [] {
-        std::array<unsigned char, BLOCK> b{};
+    static const auto marker_page = [] {
+        std::array<unsigned char, PAGE> b{};
         fill_marker(b.data(), b.size());
         return b;
     }();
     std::size_t untouched = 0;
-    while (untouched + BLOCK <= size && std::memcmp(bottom + untouched, marker_block.data(), BLOCK) == 0)
+    while (untouched + PAGE <= size && std::memcmp(bottom + untouched, marker_page.data(), PAGE) == 0)
+        untouched += PAGE;
+    while (untouched + BLOCK <= size && std::memcmp(bottom + untouched, marker_page.data(), BLOCK) == 0)
         untouched += BLOCK;
     while (untouched + 8 <= size) {
         std::uint64_t w;
@@ -99,6 +109,18 @@ void trampoline(bc::transfer_t t) {
     self->entry(self->entry_arg);
     std::fputs("quoll: a process entry returned past its end\n", stderr);
     std::abort();
+}
+
+// Runs the stack pointer down through the pages given, one frame a page, so
+// that the host's stack is grown in order below the frames in use (as tools
+// such as valgrind want) before the window is filled.
+__attribute__((noinline)) void reach_down(std::size_t pages) {
+    volatile unsigned char page[4000];
+    page[0] = 0;
+    page[sizeof page - 1] = 0;
+    if (pages > 1) reach_down(pages - 1);
+    // Used after the call, so the call is no jump that reuses this frame.
+    page[1] = page[0];
 }
 
 } // namespace
@@ -176,6 +198,7 @@ void context_adopt_main(Context& c, std::size_t window_bytes) {
         c.host_size = size;
     }
 #if !defined(QUOLL_ASAN)
+    reach_down((sp - reinterpret_cast<std::uintptr_t>(c.stack_bottom)) / 4000 + 1);
     fill_marker(c.stack_bottom, window_bytes);
 #endif
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <string_view>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -86,6 +88,8 @@ std::string host_path(const std::string& dos_path) {
 }
 
 int file_open_descriptor(const std::string& host, const char* mode, struct stat* status) {
+    // What is read through it holds every line taken before.
+    file_appends_flush();
     OpenMode m;
     if (mode == nullptr || !parse_mode(mode, m)) {
         errno = EINVAL;
@@ -175,6 +179,62 @@ int held_close(void* cookie) {
 
 } // namespace
 
+namespace {
+
+// Appends waiting to be written, a piece per file in the order taken.
+struct LaterAppend {
+    int fd;
+    std::uint64_t device;
+    std::uint64_t inode;
+    std::string bytes;
+};
+std::vector<LaterAppend> later_appends;
+std::size_t later_bytes = 0;
+std::uint64_t later_since = 0; // when the oldest waiting append was taken
+
+// Written in any case once this much waits, or once the oldest waited this long.
+constexpr std::size_t LATER_MOST_BYTES = 32768;
+constexpr std::uint64_t LATER_MOST_NS = 10'000'000;
+
+void write_whole(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+} // namespace
+
+void file_append_later(int fd, std::uint64_t device, std::uint64_t inode, std::string_view text) {
+    if (later_appends.empty()) later_since = monotonic_ns();
+    LaterAppend* piece = nullptr;
+    // Two descriptors of one file share its piece, so their lines keep
+    // their order.
+    for (LaterAppend& a : later_appends)
+        if (a.fd == fd || (a.device == device && a.inode == inode)) piece = &a;
+    if (!piece) piece = &later_appends.emplace_back(LaterAppend{fd, device, inode, {}});
+    piece->bytes.append(text);
+    later_bytes += text.size();
+    if (later_bytes >= LATER_MOST_BYTES) file_appends_flush();
+}
+
+void file_appends_flush() {
+    if (later_appends.empty()) return;
+    // Taken out first: a write never finds a half-written list.
+    std::vector<LaterAppend> pieces;
+    pieces.swap(later_appends);
+    later_bytes = 0;
+    for (const LaterAppend& a : pieces) write_whole(a.fd, a.bytes);
+    pieces.clear();
+    if (later_appends.empty()) later_appends.swap(pieces);
+}
+
+void file_appends_due(bool waiting) {
+    if (!later_appends.empty() && (waiting || monotonic_ns() - later_since >= LATER_MOST_NS)) file_appends_flush();
+}
+
 std::shared_ptr<const std::string> file_read_small(int fd, std::size_t size) {
     auto bytes = std::make_shared<std::string>(size + 1, '\0');
     // A byte more than the size: a shorter read is the end, found without
@@ -196,6 +256,7 @@ std::FILE* memory_stream(std::shared_ptr<const std::string> bytes) {
 }
 
 std::FILE* file_open(const std::string& host, const char* mode, struct stat* status) {
+    file_appends_flush();
     int fd = file_open_descriptor(host, mode, status);
     return fd < 0 ? nullptr : file_stream(fd, mode);
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct stat;
@@ -165,6 +166,19 @@ std::FILE* file_stream(int fd, const char* mode);
 std::shared_ptr<const std::string> file_read_small(int fd, std::size_t size);
 // A stream that reads the bytes given (fileno() of it is -1).
 std::FILE* memory_stream(std::shared_ptr<const std::string> bytes);
+
+// Appends to a file opened for appending (device and inode tell it), kept
+// for a moment and written together with the others: logs take a line or
+// two for each request. They are written when the program is about to wait,
+// once 32 KiB wait or the oldest waited 10 ms, before console output,
+// before a file is opened here, and by file_appends_flush(). A write that
+// fails later loses its lines, as a failed append would.
+void file_append_later(int fd, std::uint64_t device, std::uint64_t inode, std::string_view text);
+// Writes every waiting append now (before a file is closed or renamed, at exit).
+void file_appends_flush();
+// Writes the waiting appends when the program is about to wait, or when
+// the oldest has waited long enough.
+void file_appends_due(bool waiting);
 
 // ---- Randomness and file status ------------------------------------------------------
 // Fills the buffer from the host's random source; false when it cannot.

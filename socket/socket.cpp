@@ -1245,10 +1245,7 @@ const char* sock_address_text(const SocketAddressRecord* record, int length) {
         // (a log line's argument) while the peer is formatted.
         char quad[ip::DOTTED_QUAD_TEXT];
         ip::format_dotted_quad(record->address, std::span<char, ip::DOTTED_QUAD_TEXT>(quad, ip::DOTTED_QUAD_TEXT));
-        if (const char* name = ip::port_name(record->port))
-            std::snprintf(text, sizeof text, "%s:%s", quad, name);
-        else
-            std::snprintf(text, sizeof text, "%s:%u", quad, static_cast<unsigned>(record->port));
+        ip::join_address_port(text, quad, record->port);
     }
     return text;
 }
@@ -1334,7 +1331,10 @@ bool sock_peer_text(int s, char* out, int size) {
     Socket* sock = socket_lookup(s);
     if (!sock || !sock->peer || sock->peer_length == 0 || size <= 0) return false;
     if (sock->peer->family != AF_INTERNET) return false;
-    std::snprintf(out, static_cast<std::size_t>(size), "%s", sock_address_text(sock->peer, sock->peer_length));
+    const char* text = sock_address_text(sock->peer, sock->peer_length);
+    const std::size_t n = std::min(std::strlen(text), static_cast<std::size_t>(size) - 1);
+    std::memcpy(out, text, n);
+    out[n] = 0;
     return true;
 }
 

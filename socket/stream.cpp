@@ -282,6 +282,23 @@ int sock_get_line(int s, char* buffer, int size) {
     int result = 0;
     for (;;) {
         if (buffer && stored >= size - 1) break;
+        // The plain bytes at the front of what has come are taken together;
+        // a line end (or the first byte of the text end-of-line pair) and
+        // anything still to come go the way of sock_get_char.
+        if (Socket* sock = buffer ? socket_lookup(s) : nullptr;
+            sock && sock->input && sock->input->count > 0 && !sock->after_cr) {
+            const bool text = sock->mode == 1 && sock->eol[0];
+            const char pair_start = text ? sock->eol[0] : '\n';
+            const auto* at = sock->input->data;
+            const std::size_t limit = std::min<std::size_t>(sock->input->count, static_cast<std::size_t>(size - 1 - stored));
+            std::size_t run = 0;
+            while (run < limit && at[run] != '\n' && at[run] != static_cast<unsigned char>(pair_start)) ++run;
+            if (run > 0) {
+                kernel::chain_pull(&sock->input, buffer + stored, static_cast<std::uint16_t>(run));
+                stored += static_cast<int>(run);
+                continue;
+            }
+        }
         int c = sock_get_char(s);
         if (c < 0) {
             result = -1;

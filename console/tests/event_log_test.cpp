@@ -41,6 +41,8 @@ std::int64_t local_time(int year, int month, int day, int hour = 12, int minute 
 }
 
 std::string read_all(const std::string& path) {
+    // Log lines are written together when the program next waits.
+    platform::file_appends_flush();
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -110,6 +112,46 @@ std::string file_name_for(std::int64_t when) {
     char name[512];
     log_file_name(name, sizeof name, local);
     return name;
+}
+
+// The stamps are written by hand; they must read as the formatter's forms.
+TEST(LogStampTest, StampsAndDayNamesReadAsTheirFormats) {
+    struct Case {
+        int wday, mon, mday, hour, min, sec, year;
+    };
+    const Case cases[] = {
+        {2, 11, 22, 9, 3, 21, 2026}, {0, 0, 5, 0, 0, 0, 1996}, {6, 5, 31, 23, 59, 59, 2099},
+        {3, 2, 1, 7, 8, 9, 1000},    {1, 1, 9, 12, 30, 5, 9999},
+        // Out of the usual ranges: the formatter's own output.
+        {4, 3, 123, 10, 11, 12, 2000}, {5, 4, 7, 100, 0, 0, 12026}, {1, 6, 8, -1, 0, 0, 2000},
+    };
+    const char* weekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    for (const Case& c : cases) {
+        std::tm t{};
+        t.tm_wday = c.wday;
+        t.tm_mon = c.mon;
+        t.tm_mday = c.mday;
+        t.tm_hour = c.hour;
+        t.tm_min = c.min;
+        t.tm_sec = c.sec;
+        t.tm_year = c.year - 1900;
+        char want[64];
+        std::snprintf(want, sizeof want, "%.3s %.3s%3d %.2d:%.2d:%.2d %d", weekdays[c.wday], months[c.mon], c.mday,
+                      c.hour, c.min, c.sec, c.year);
+        char got[64];
+        time_text(got, sizeof got, t);
+        EXPECT_STREQ(got, want);
+        // Cut to the room as the formatter cuts.
+        char small[8];
+        time_text(small, sizeof small, t);
+        EXPECT_EQ(std::string(small), std::string(want).substr(0, 7));
+        char day[8], year[8], name[64];
+        std::snprintf(day, sizeof day, "%2d", c.mday);
+        std::snprintf(year, sizeof year, "%02d", (c.year % 100 + 100) % 100);
+        std::snprintf(name, sizeof name, "%s/%2.2s%3.3s%2.2s", "logs", day, months[c.mon], year);
+        EXPECT_EQ(log_day_file("logs", t), name);
+    }
 }
 
 TEST_F(EventLogTest, FileNamesForEveryDay) {

@@ -11,6 +11,7 @@
 
 #include "console/config.h"
 #include "console/user_file.h"
+#include "platform/platform.h"
 
 namespace quoll::console {
 namespace {
@@ -43,6 +44,8 @@ protected:
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     std::string logs() {
+        // Log lines are written together when the server next waits.
+        platform::file_appends_flush();
         std::string all;
         for (const auto& e : fs::directory_iterator(dir / "logs")) {
             std::ifstream in(e.path(), std::ios::binary);

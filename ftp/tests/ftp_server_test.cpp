@@ -23,6 +23,7 @@
 #include "kernel/heap.h"
 #include "kernel/process.h"
 #include "kernel/timer.h"
+#include "platform/platform.h"
 #include "socket/socket.h"
 #include "socket/stream.h"
 #include "tests/support/kernel_fixture.h"
@@ -153,6 +154,8 @@ protected:
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     std::string logs() {
+        // Log lines are written together when the server next waits.
+        platform::file_appends_flush();
         std::string all;
         for (const auto& e : fs::directory_iterator(root / "logs")) all += read(e.path());
         return all;

@@ -180,6 +180,13 @@ TEST(HttpDate, Formats) {
     EXPECT_STREQ(text, "Thu, 01 Jan 1970 00:00:00 GMT");
     format_http_date(951782400, text); // a leap day
     EXPECT_STREQ(text, "Tue, 29 Feb 2000 00:00:00 GMT");
+    format_http_date(-1, text);
+    EXPECT_STREQ(text, "Wed, 31 Dec 1969 23:59:59 GMT");
+    format_http_date(253402300800, text); // past the four-digit years
+    EXPECT_STREQ(text, "Sat, 01 Jan 10000 00:00:00 GMT");
+    char small[8];
+    format_http_date(0, small);
+    EXPECT_STREQ(small, "Thu, 01") << "cut to the room";
 }
 
 struct DateCase {

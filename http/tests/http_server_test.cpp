@@ -128,6 +128,8 @@ protected:
         return exchange("GET " + url + " HTTP/1.0\r\n" + headers + "\r\n");
     }
     std::string access_log() {
+        // Log lines are written together when the server next waits.
+        platform::file_appends_flush();
         std::string all;
         for (const auto& e : fs::directory_iterator(dir / "hlogs")) all += read_file(e.path());
         return all;

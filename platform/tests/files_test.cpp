@@ -7,6 +7,8 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -219,6 +221,50 @@ namespace {
 
 // What moves the count of change notices (once a poll has taken them) and
 // what leaves it: a kept file may be trusted only while it stays.
+// Appends wait to be written together; what they write, and its order,
+// is as if each had been written at once.
+TEST_F(FileOpenTest, AppendsTakenLaterKeepTheirOrderAndReachTheFile) {
+    const std::string other = dir + "/g.txt";
+    struct stat st {}, st_other {};
+    const int a = file_open_descriptor(path, "a", &st);
+    const int b = file_open_descriptor(path, "a");
+    const int c = file_open_descriptor(other, "a", &st_other);
+    ASSERT_TRUE(a >= 0 && b >= 0 && c >= 0);
+    auto later = [](int fd, const struct stat& s, const char* text) {
+        file_append_later(fd, s.st_dev, s.st_ino, text);
+    };
+    later(a, st, "1 ");
+    later(c, st_other, "x ");
+    later(b, st, "2 ");
+    later(a, st, "3 ");
+    EXPECT_EQ(contents(), "") << "nothing is written before the program waits";
+    file_appends_due(false);
+    EXPECT_EQ(contents(), "") << "nor while the oldest is young";
+    file_appends_due(true);
+    EXPECT_EQ(contents(), "1 2 3 ") << "two descriptors of one file keep the order of their lines";
+    later(c, st_other, "y ");
+    // A file opened here reads every line taken before.
+    std::FILE* f = file_open(other, "rb");
+    ASSERT_NE(f, nullptr);
+    char text[16] = {};
+    EXPECT_EQ(std::fread(text, 1, sizeof text - 1, f), 4u);
+    EXPECT_STREQ(text, "x y ");
+    std::fclose(f);
+    // Old lines are written at the next poll, even a busy one.
+    later(a, st, "4 ");
+    struct timespec pause {0, 11'000'000};
+    nanosleep(&pause, nullptr);
+    file_appends_due(false);
+    EXPECT_EQ(contents(), "1 2 3 4 ");
+    // Many lines are written once they add up, whatever the time.
+    const std::string line(1000, 'z');
+    for (int i = 0; i < 40; ++i) later(a, st, line.c_str());
+    EXPECT_GE(contents().size(), 32768u);
+    file_appends_flush();
+    EXPECT_EQ(contents().size(), 8u + 40 * 1000);
+    for (int fd : {a, b, c}) ::close(fd);
+}
+
 TEST_F(FileOpenTest, ChangeNoticesTellRemovalsRenamesAndNamesOnTheWay) {
     fs::create_directories(dir + "/a/b");
     const std::string file = dir + "/a/b/f.log";

@@ -12,6 +12,7 @@
 
 #include "console/config.h"
 #include "console/event_log.h"
+#include "platform/platform.h"
 #include "socket/tests/socket_test_support.h"
 
 namespace quoll::sock::test {
@@ -110,6 +111,58 @@ TEST_F(SocketTest, GetLineOfSizeFiveStopsAfterFourAndGoesOn) {
     sock_close(s);
 }
 
+// Lines read whole are the bytes sock_get_char gives, cut at each line end
+// and at the buffer's size, however the input comes in pieces (what the end
+// of the input cuts short is not given).
+TEST_F(SocketTest, GetLineTakesWhatGetCharGivesInAnyPieces) {
+    struct Case {
+        std::vector<std::string> pieces;
+        bool text;
+        int size;
+    };
+    const Case cases[] = {
+        {{"GET / HTTP/1.0\r\nHost: x\r\n\r\n"}, true, 256},
+        {{"GET / HT", "TP/1.0\r", "\nHost: x\r\n", "\r\n"}, true, 256},
+        {{"a\rb\r", std::string("\0c\n\nd", 5), "\r\r\ne"}, true, 256},
+        {{"abcdefghij\r\nklm", "nop\r\n"}, true, 5},
+        {{"one\r\ntwo\nthree\rfour"}, false, 256},
+        {{"xy", "z\n", "\n", "long line here"}, false, 4},
+    };
+    for (const Case& c : cases) {
+        auto lines = [&](bool whole) {
+            int s = sock_create(AF_LOCAL, 0, 0);
+            if (c.text) {
+                sock_set_eol(s, "\r\n");
+                sock_set_mode(s, 1);
+            }
+            for (const std::string& piece : c.pieces) feed(s, piece);
+            sock_shutdown(s, 1);
+            std::vector<std::string> got;
+            std::vector<char> line(static_cast<std::size_t>(c.size));
+            for (;;) {
+                if (whole) {
+                    int n = sock_get_line(s, line.data(), c.size);
+                    if (n <= 0) break;
+                    got.emplace_back(line.data(), static_cast<std::size_t>(n));
+                } else {
+                    std::string one;
+                    int ch = 0;
+                    while (static_cast<int>(one.size()) < c.size - 1 && (ch = sock_get_char(s)) >= 0) {
+                        one += static_cast<char>(ch);
+                        if (ch == '\n') break;
+                    }
+                    // A line the end of the input cut short is no line.
+                    if (ch < 0) break;
+                    got.push_back(one);
+                }
+            }
+            sock_close(s);
+            return got;
+        };
+        EXPECT_EQ(lines(true), lines(false)) << c.pieces[0];
+    }
+}
+
 // Text input after a CR: only the pair's second byte or a NUL is dropped.
 TEST_F(SocketTest, ByteAfterACrIsDroppedOnlyWhenItEndsThePair) {
     struct Case {
@@ -175,6 +228,7 @@ TEST_F(SocketTest, FormattedOutputOf255And300CharactersIsSentWhole) {
         EXPECT_EQ(capture.take(), text + "\n") << n;
     }
     // The long ones were logged, the 255 one was not.
+    platform::file_appends_flush();
     std::string log;
     for (const auto& e : std::filesystem::directory_iterator(pattern)) {
         std::ifstream in(e.path());

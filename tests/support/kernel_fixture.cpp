@@ -1,5 +1,6 @@
 #include "tests/support/kernel_fixture.h"
 
+#include "platform/platform.h"
 #include "socket/stream.h"
 
 namespace quoll::testing {
@@ -65,6 +66,8 @@ void KernelTest::SetUp() {
 
 void KernelTest::TearDown() {
     kill_all_others();
+    // No test leaves log lines waiting for the next one's files.
+    platform::file_appends_flush();
     EXPECT_EQ(sock::sockets_open(), sockets_before_) << "a socket was left open";
     EXPECT_EQ(kernel::buffers_live(), buffers_before_) << "a packet buffer was left allocated";
     EXPECT_EQ(kernel::heap_live_blocks(), heap_before_) << "a heap block was left allocated";
