@@ -190,11 +190,15 @@ struct LaterAppend {
 };
 std::vector<LaterAppend> later_appends;
 std::size_t later_bytes = 0;
-std::uint64_t later_since = 0; // when the oldest waiting append was taken
+std::uint64_t later_since = 0;   // when the oldest waiting append was taken
+std::uint64_t later_written = 0; // when the waiting appends were last written
 
 // Written in any case once this much waits, or once the oldest waited this long.
 constexpr std::size_t LATER_MOST_BYTES = 32768;
 constexpr std::uint64_t LATER_MOST_NS = 10'000'000;
+// A program about to wait writes them, but not more often than this: a busy
+// server waits for a moment between every few requests.
+constexpr std::uint64_t LATER_GAP_NS = 1'000'000;
 
 void write_whole(int fd, std::string_view text) {
     while (!text.empty()) {
@@ -226,13 +230,20 @@ void file_appends_flush() {
     std::vector<LaterAppend> pieces;
     pieces.swap(later_appends);
     later_bytes = 0;
+    later_written = monotonic_ns();
     for (const LaterAppend& a : pieces) write_whole(a.fd, a.bytes);
     pieces.clear();
     if (later_appends.empty()) later_appends.swap(pieces);
 }
 
-void file_appends_due(bool waiting) {
-    if (!later_appends.empty() && (waiting || monotonic_ns() - later_since >= LATER_MOST_NS)) file_appends_flush();
+std::uint64_t file_appends_due(bool waiting) {
+    if (later_appends.empty()) return 0;
+    const std::uint64_t now = monotonic_ns();
+    if (now - later_since >= LATER_MOST_NS || (waiting && now - later_written >= LATER_GAP_NS)) {
+        file_appends_flush();
+        return 0;
+    }
+    return waiting ? later_written + LATER_GAP_NS - now : 0;
 }
 
 std::shared_ptr<const std::string> file_read_small(int fd, std::size_t size) {

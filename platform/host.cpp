@@ -158,7 +158,7 @@ void poll_after_input(PollHandler handler, void* arg) {
 }
 
 int poll_run(std::uint64_t timeout_ns) {
-    file_appends_due(timeout_ns > 0);
+    if (const std::uint64_t due = file_appends_due(timeout_ns > 0); due && due < timeout_ns) timeout_ns = due;
     epoll_event events[32];
     int timeout_ms = 0;
     if (timeout_ns > 0) timeout_ms = static_cast<int>((timeout_ns + 999999) / 1000000);
@@ -469,9 +469,10 @@ void console_write(const void* data, std::size_t n) {
 }
 
 void console_flush() {
+    if (!out.used) return;
     // The operator reads the logs after what the console showed.
     file_appends_flush();
-    if (out.used) write_all(out.data, out.used);
+    write_all(out.data, out.used);
     out.used = 0;
 }
 

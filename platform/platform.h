@@ -169,16 +169,17 @@ std::FILE* memory_stream(std::shared_ptr<const std::string> bytes);
 
 // Appends to a file opened for appending (device and inode tell it), kept
 // for a moment and written together with the others: logs take a line or
-// two for each request. They are written when the program is about to wait,
-// once 32 KiB wait or the oldest waited 10 ms, before console output,
-// before a file is opened here, and by file_appends_flush(). A write that
-// fails later loses its lines, as a failed append would.
+// two for each request. They are written when the program is about to wait
+// (at most once a millisecond: it then waits no longer than that), once
+// 32 KiB wait or the oldest waited 10 ms, before console output, before a
+// file is opened here, and by file_appends_flush(). A write that fails
+// later loses its lines, as a failed append would.
 void file_append_later(int fd, std::uint64_t device, std::uint64_t inode, std::string_view text);
 // Writes every waiting append now (before a file is closed or renamed, at exit).
 void file_appends_flush();
-// Writes the waiting appends when the program is about to wait, or when
-// the oldest has waited long enough.
-void file_appends_due(bool waiting);
+// Writes the waiting appends when they are due (see above); returns how long
+// a program about to wait may wait before they are, 0 when it need not care.
+std::uint64_t file_appends_due(bool waiting);
 
 // ---- Randomness and file status ------------------------------------------------------
 // Fills the buffer from the host's random source; false when it cannot.

@@ -238,10 +238,19 @@ TEST_F(FileOpenTest, AppendsTakenLaterKeepTheirOrderAndReachTheFile) {
     later(b, st, "2 ");
     later(a, st, "3 ");
     EXPECT_EQ(contents(), "") << "nothing is written before the program waits";
-    file_appends_due(false);
+    EXPECT_EQ(file_appends_due(false), 0u);
     EXPECT_EQ(contents(), "") << "nor while the oldest is young";
-    file_appends_due(true);
+    file_appends_flush();
     EXPECT_EQ(contents(), "1 2 3 ") << "two descriptors of one file keep the order of their lines";
+    // Just written: a program about to wait waits a millisecond at most.
+    later(a, st, "w ");
+    const std::uint64_t wait = file_appends_due(true);
+    EXPECT_GT(wait, 0u);
+    EXPECT_LE(wait, 1'000'000u);
+    struct timespec gap {0, 1'100'000};
+    nanosleep(&gap, nullptr);
+    EXPECT_EQ(file_appends_due(true), 0u);
+    EXPECT_EQ(contents(), "1 2 3 w ") << "then they are written";
     later(c, st_other, "y ");
     // A file opened here reads every line taken before.
     std::FILE* f = file_open(other, "rb");
@@ -255,13 +264,13 @@ TEST_F(FileOpenTest, AppendsTakenLaterKeepTheirOrderAndReachTheFile) {
     struct timespec pause {0, 11'000'000};
     nanosleep(&pause, nullptr);
     file_appends_due(false);
-    EXPECT_EQ(contents(), "1 2 3 4 ");
+    EXPECT_EQ(contents(), "1 2 3 w 4 ");
     // Many lines are written once they add up, whatever the time.
     const std::string line(1000, 'z');
     for (int i = 0; i < 40; ++i) later(a, st, line.c_str());
     EXPECT_GE(contents().size(), 32768u);
     file_appends_flush();
-    EXPECT_EQ(contents().size(), 8u + 40 * 1000);
+    EXPECT_EQ(contents().size(), 10u + 40 * 1000);
     for (int fd : {a, b, c}) ::close(fd);
 }
 
