@@ -233,7 +233,9 @@ void kept_file_close(KeptFile& file) {
     // Its waiting lines go to the file they were taken for.
     if (file.fd >= 0) platform::file_appends_flush();
     if (file.fd >= 0) ::close(file.fd);
+    const unsigned what = file.watch_what;
     file = KeptFile{};
+    file.watch_what = what;
 }
 
 int kept_file_descriptor(KeptFile& file, const char* name, const char* mode, const char* create_mode,
@@ -247,7 +249,7 @@ int kept_file_descriptor(KeptFile& file, const char* name, const char* mode, con
             if (::fstat(file.fd, &st) == 0 && st.st_nlink > 0) return file.fd;
         } else {
             const std::string host = platform::host_path(name);
-            const bool watched = platform::file_watch(host);
+            const bool watched = platform::file_watch(host, file.watch_what);
             const std::uint64_t changes = platform::file_changes();
             if (::stat(host.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == file.device &&
                 static_cast<std::uint64_t>(st.st_ino) == file.inode) {
@@ -271,7 +273,7 @@ int kept_file_descriptor(KeptFile& file, const char* name, const char* mode, con
     file.checked = now;
     // Watched only now that it exists; a change between the open and the
     // watch is looked for once, by name.
-    file.watched = platform::file_watch(host);
+    file.watched = platform::file_watch(host, file.watch_what);
     file.changes = platform::file_changes();
     if (file.watched && (::stat(host.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != file.device ||
                          static_cast<std::uint64_t>(st.st_ino) != file.inode))

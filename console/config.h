@@ -44,6 +44,7 @@ struct KeptFile {
     std::int64_t checked = 0; // calendar second of the last look-up of the name
     bool watched = false;     // the host tells of changes to it and its name
     std::uint64_t changes = 0; // the host's count of changes at that look-up
+    unsigned watch_what = 0;   // what else of the file is watched (platform::WATCH_*); kept on close
 };
 // The file's descriptor: the kept one while name leads to it, else the file
 // opened anew with mode, or with create_mode (when given) if that fails; -1

@@ -340,8 +340,22 @@ void write_access_log(int s, std::uint16_t port, const HttpRequest& r) {
 namespace {
 
 // The counter file that every request counts in, kept open while its name
-// leads to the same file: a check, a read and a write for each hit.
-console::KeptFile counter_file;
+// leads to the same file: a check, a read and a write for each hit. The
+// read is left out while the count last written is known to stand: the
+// host watches the file for other writers' closes, and tells of no change.
+console::KeptFile counter_file = [] {
+    console::KeptFile f;
+    f.watch_what = platform::WATCH_CLOSE;
+    return f;
+}();
+struct KnownCount {
+    bool known = false;
+    int fd = -1;
+    std::uint64_t inode = 0;
+    std::uint64_t changes = 0;
+    unsigned long count = 0;
+};
+KnownCount known_count;
 
 } // namespace
 
@@ -351,18 +365,27 @@ unsigned long http_hit_counter(int s, const char* name, bool show, bool incremen
     if (increment) {
         const int fd = console::kept_file_descriptor(counter_file, path.c_str(), "r+", create ? "w+" : nullptr, -1);
         if (fd < 0) return 0;
-        // The first line holds the count; what follows it is cut away when
-        // the new count is written shorter than the old text.
-        char line[32];
-        ssize_t have = ::pread(fd, line, sizeof line - 1, 0);
-        if (have < 0) have = 0;
-        line[have] = 0;
-        line[std::strcspn(line, "\n")] = 0;
-        count = std::strtoul(line, nullptr, 10) + 1;
+        KnownCount& k = known_count;
+        ssize_t have = 0;
+        if (k.known && k.fd == fd && k.inode == counter_file.inode && counter_file.watched &&
+            k.changes == platform::file_changes()) {
+            // The file holds the count last written, and nothing else.
+            count = k.count + 1;
+        } else {
+            // The first line holds the count; what follows it is cut away
+            // when the new count is written shorter than the old text.
+            char line[32];
+            have = ::pread(fd, line, sizeof line - 1, 0);
+            if (have < 0) have = 0;
+            line[have] = 0;
+            line[std::strcspn(line, "\n")] = 0;
+            count = std::strtoul(line, nullptr, 10) + 1;
+        }
         char text[24];
-        int length = std::snprintf(text, sizeof text, "%lu", count);
+        const int length = static_cast<int>(std::to_chars(text, text + sizeof text, count).ptr - text);
         bool written = ::pwrite(fd, text, static_cast<std::size_t>(length), 0) == length;
         if (written && have > length) written = ::ftruncate(fd, length) == 0;
+        k = KnownCount{written, fd, counter_file.inode, platform::file_changes(), count};
         if (!written) console::kept_file_close(counter_file);
         if (show) sock::sock_printf(s, "%lu", count);
         return count;

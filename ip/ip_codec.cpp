@@ -1,5 +1,7 @@
 // The IP header codec and the Internet checksum.
 #include <array>
+#include <bit>
+#include <cstring>
 
 #include "ip/detail/chain_bytes.h"
 #include "ip/ip.h"
@@ -28,7 +30,24 @@ bool add_bytes(std::uint32_t& sum, const std::uint8_t* p, std::size_t n, bool od
         --n;
     }
     std::uint32_t local = 0;
-    // Four words a round: this runs over every byte TCP sends and receives.
+    if constexpr (std::endian::native == std::endian::little) {
+        // Eight bytes a step, added as they lie in memory with the carry
+        // brought round: this runs over every byte TCP sends and receives.
+        // A sum of byte-swapped words is the byte-swapped sum.
+        std::uint64_t wide = 0;
+        while (n >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p, 8);
+            wide += w;
+            wide += wide < w;
+            p += 8;
+            n -= 8;
+        }
+        std::uint32_t folded = static_cast<std::uint32_t>(wide & 0xffffffffu) + static_cast<std::uint32_t>(wide >> 32);
+        folded = fold(folded < static_cast<std::uint32_t>(wide >> 32) ? folded + 1 : folded);
+        local = (folded >> 8 | folded << 8) & 0xffff;
+    }
+    // Four words a round where the order of bytes in memory differs.
     while (n >= 8) {
         local += (static_cast<std::uint32_t>(p[0]) << 8 | p[1]) + (static_cast<std::uint32_t>(p[2]) << 8 | p[3]) +
                  (static_cast<std::uint32_t>(p[4]) << 8 | p[5]) + (static_cast<std::uint32_t>(p[6]) << 8 | p[7]);

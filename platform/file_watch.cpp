@@ -84,9 +84,10 @@ bool file_watch(const std::string& host, unsigned what) {
         path = std::string(cwd) + "/" + path;
     }
     while (path.size() > 1 && path.back() == '/') path.pop_back();
-    const std::string key = path + (what & WATCH_CONTENT ? "\\c" : "\\");
+    const std::string key = path + (what & WATCH_CONTENT ? "\\c" : what & WATCH_CLOSE ? "\\w" : "\\");
     if (watched.count(key)) return true;
-    std::uint32_t own = SELF_NOTICES | (what & WATCH_CONTENT ? IN_MODIFY | IN_CLOSE_WRITE : 0u);
+    std::uint32_t own = SELF_NOTICES | (what & WATCH_CONTENT ? IN_MODIFY | IN_CLOSE_WRITE : 0u) |
+                        (what & WATCH_CLOSE ? IN_CLOSE_WRITE : 0u);
     if (!add(path, own)) return false;
     for (std::size_t cut = path.rfind('/'); cut != std::string::npos; cut = path.rfind('/', cut - 1)) {
         if (!add(cut == 0 ? std::string("/") : path.substr(0, cut), FOLDER_NOTICES)) return false;

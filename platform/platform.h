@@ -219,6 +219,7 @@ std::int64_t file_stamp_time(const FileStamp& stamp);
 // is counted before the question is served.
 enum : unsigned {
     WATCH_CONTENT = 1, // writes to the file count too (not only a removal, a rename or a new name)
+    WATCH_CLOSE = 2,   // a writer's close counts too (not a write through a descriptor kept open)
 };
 // Watches the file (or folder) named by a host path, and every folder on
 // the way to it for names that come, go or move. To be called before the

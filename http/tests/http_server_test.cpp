@@ -501,7 +501,15 @@ TEST_F(HttpServerTest, HitCounterRewritesItsFileWhole) {
         const char* after;
     } cases[] = {{"41\n", "42"}, {"0009", "10"}, {"99", "100"}, {"", "1"}, {"junk", "1"}};
     for (const Case& c : cases) {
+        // Rewritten in place by another writer: told at the next poll, which
+        // a request from the network comes through.
         std::ofstream(dir / "stats/page.cnt", std::ios::binary) << c.before;
+        platform::poll_run(0);
+        EXPECT_EQ(http_hit_counter(-1, "page.cnt", false, true, false), std::strtoul(c.after, nullptr, 10));
+        EXPECT_EQ(http_hit_counter(-1, "page.cnt", false, true, false), std::strtoul(c.after, nullptr, 10) + 1)
+            << "counted on from the count it wrote";
+        std::ofstream(dir / "stats/page.cnt", std::ios::binary) << c.before;
+        platform::poll_run(0);
         EXPECT_EQ(http_hit_counter(-1, "page.cnt", false, true, false), std::strtoul(c.after, nullptr, 10));
         EXPECT_EQ(read_file(dir / "stats/page.cnt"), c.after) << c.before;
     }

@@ -88,6 +88,27 @@ TEST(InternetChecksum, Rfc1071ExampleAndOddSplits) {
     EXPECT_EQ(internet_checksum_bytes(bytes), static_cast<std::uint16_t>(~0xddf2));
 }
 
+// The sum taken eight bytes at a time is the sum of the 16-bit words, for
+// any length, start and contents (all ones carries the most).
+TEST(InternetChecksum, WideSumsAreTheWordSums) {
+    auto words = [](const std::uint8_t* p, std::size_t n) {
+        std::uint32_t sum = 0;
+        for (std::size_t i = 0; i + 1 < n; i += 2) sum += static_cast<std::uint32_t>(p[i]) << 8 | p[i + 1];
+        if (n % 2) sum += static_cast<std::uint32_t>(p[n - 1]) << 8;
+        while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+        return static_cast<std::uint16_t>(~sum & 0xffff);
+    };
+    std::vector<std::uint8_t> data(2100);
+    std::uint32_t seed = 12345;
+    for (auto& b : data) b = static_cast<std::uint8_t>((seed = seed * 1103515245 + 12345) >> 16);
+    std::vector<std::uint8_t> ones(2100, 0xff), zeros(2100, 0);
+    for (const std::vector<std::uint8_t>* bytes : {&data, &ones, &zeros})
+        for (std::size_t start : {0u, 1u, 3u, 7u})
+            for (std::size_t n : {0u, 1u, 2u, 7u, 8u, 9u, 15u, 16u, 17u, 63u, 1460u, 2000u})
+                EXPECT_EQ(internet_checksum_bytes(std::span(bytes->data() + start, n)), words(bytes->data() + start, n))
+                    << start << " " << n;
+}
+
 class ChecksumChains : public testing::KernelTest {};
 
 TEST_F(ChecksumChains, AnySplitGivesTheFlatSum) {
