@@ -188,12 +188,6 @@ struct KeptDocument {
 std::unordered_map<std::string, KeptDocument> kept_documents;
 std::uint64_t kept_changes = 0;
 
-bool same_state(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
-
 // A small regular file's stream, from its bytes read whole, which are kept
 // when nothing changed it meanwhile; null when it cannot be read.
 std::FILE* small_document(int fd, const std::string& host, const std::string& key, struct stat& st) {
@@ -209,7 +203,7 @@ std::FILE* small_document(int fd, const std::string& host, const std::string& ke
         return platform::file_stream(fd, "rb");
     }
     struct stat after {};
-    const bool same = ::fstat(fd, &after) == 0 && same_state(st, after);
+    const bool same = ::fstat(fd, &after) == 0 && same_file(st, after);
     ::close(fd);
     if (same && watched && changes == kept_changes) {
         if (kept_documents.size() >= KEPT_DOCUMENTS) kept_documents.erase(kept_documents.begin());
@@ -304,6 +298,12 @@ Opened resolve_confined(const char* dos_path, const Confinement& box) {
     struct stat st {};
     if (!real || !inside(real.get(), box) || ::stat(real.get(), &st) != 0) return o;
     return found(real.get(), st, nullptr, box);
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
 void write_access_log(int s, std::uint16_t port, const HttpRequest& r) {

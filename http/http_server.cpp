@@ -167,12 +167,6 @@ struct AccessFileCache {
 };
 AccessFileCache access_cache;
 
-bool same_file(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
-
 // Null when the access file cannot be opened.
 std::shared_ptr<const std::vector<std::string>> access_file_lines() {
     const char* path = console::path_setting(console::ACCESSWWW);
@@ -185,7 +179,7 @@ std::shared_ptr<const std::vector<std::string>> access_file_lines() {
     const std::uint64_t changes = platform::file_changes();
     struct stat st {};
     if (access_cache.lines && path && access_cache.dos_path == path && access_cache.host_path == host &&
-        ::stat(host.c_str(), &st) == 0 && same_file(st, access_cache.st)) {
+        ::stat(host.c_str(), &st) == 0 && detail::same_file(st, access_cache.st)) {
         access_cache.watched = watched;
         access_cache.changes = changes;
         return access_cache.lines;
@@ -204,7 +198,7 @@ std::shared_ptr<const std::vector<std::string>> access_file_lines() {
     // current second: they tick coarsely, so a rewrite of the same size
     // within one tick would leave them as they were.
     const std::time_t now = std::time(nullptr);
-    if (known && ::fstat(::fileno(f), &after) == 0 && S_ISREG(after.st_mode) && same_file(before, after) &&
+    if (known && ::fstat(::fileno(f), &after) == 0 && S_ISREG(after.st_mode) && detail::same_file(before, after) &&
         (watched || (after.st_mtim.tv_sec < now && after.st_ctim.tv_sec < now))) {
         access_cache.dos_path = path;
         access_cache.host_path = host;

@@ -2,8 +2,11 @@
 // root, the listing page, the access log.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "http/http_request.h"
 
@@ -39,5 +42,8 @@ Opened open_confined(const char* dos_path, const Confinement& box);
 Opened resolve_confined(const char* dos_path, const Confinement& box);
 
 void write_access_log(int s, std::uint16_t port, const HttpRequest& request);
+
+// The same file with the same size and times: what was read of it stands.
+bool same_file(const struct stat& a, const struct stat& b);
 
 } // namespace quoll::http::detail
