@@ -137,7 +137,8 @@ bool context_create(Context& c, unsigned stack_words, void (*entry)(void*), void
     const std::size_t page = page_size();
     unsigned char* base = nullptr;
     bool reused = false;
-    for (std::size_t i = 0; i < stack_cache.size(); ++i) {
+    // The stack freed last is taken first: its memory is still in the caches.
+    for (std::size_t i = stack_cache.size(); i-- > 0;) {
         if (stack_cache[i].size == bytes + page) {
             base = stack_cache[i].base;
             stack_cache[i] = stack_cache.back();
