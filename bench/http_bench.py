@@ -150,8 +150,9 @@ def main():
     parser.add_argument("--perf", metavar="FILE", help="record QUOLL's profile (perf record -g) during its ab run")
     parser.add_argument("--perf-big", metavar="FILE", help="record QUOLL's profile during its big GET")
     parser.add_argument("--callgrind", metavar="FILE",
-                        help="run QUOLL under callgrind, print the instructions it runs a request (steady on a "
-                             "shared machine; the host's kernel is not counted) and keep the profile in FILE")
+                        help="run QUOLL under callgrind, print the instructions it runs a request and a segment "
+                             "of the big GET (steady on a shared machine; the host's kernel is not counted) and keep "
+                             "the profiles in FILE and FILE.big")
     parser.add_argument("--strace", metavar="FILE", help="write QUOLL's system calls for ten requests to FILE and stop")
     opts = parser.parse_args()
     reason = quollnet.require_root()
@@ -228,20 +229,32 @@ def main():
     if opts.callgrind and q:
         url = "http://%s/1k.html" % quollnet.QUOLL_ADDR
         ns.run(["ab", "-q", "-n", "200", "-c", "8", url], timeout=300)
-        quollnet.run(["callgrind_control", "-z", str(q.proc.pid)], timeout=60)
-        requests = 2000
-        ns.run(["ab", "-q", "-n", str(requests), "-c", "8", "-s", "60", url], timeout=600)
-        quollnet.run(["callgrind_control", "-d", str(q.proc.pid)], timeout=60)
-        dumps = sorted(n for n in os.listdir(os.path.dirname(program)) if ".%d." % q.proc.pid in n)
-        instructions = 0
-        if dumps:
-            shutil.copy(os.path.join(os.path.dirname(program), dumps[-1]), opts.callgrind)
-            with open(opts.callgrind) as f:
+        folder = os.path.dirname(program)
+
+        def counted(measure, out):
+            """Instructions QUOLL ran during measure(); the profile goes to out."""
+            quollnet.run(["callgrind_control", "-z", str(q.proc.pid)], timeout=60)
+            before = set(os.listdir(folder))
+            measure()
+            quollnet.run(["callgrind_control", "-d", str(q.proc.pid)], timeout=60)
+            dumps = sorted(n for n in set(os.listdir(folder)) - before if ".%d." % q.proc.pid in n)
+            if not dumps:
+                return 0
+            shutil.copy(os.path.join(folder, dumps[-1]), out)
+            with open(out) as f:
                 for line in f:
                     if line.startswith("summary:") or line.startswith("totals:"):
-                        instructions = int(line.split()[1])
+                        return int(line.split()[1])
+            return 0
+
+        requests = 2000
+        instructions = counted(lambda: ns.run(["ab", "-q", "-n", str(requests), "-c", "8", "-s", "60", url],
+                                              timeout=600), opts.callgrind)
         print("QUOLL ran %.0f instructions a request (callgrind, ab -n %d -c 8, user space only)"
               % (instructions / requests, requests))
+        big = counted(lambda: big_rate(ns, "http://%s/big.bin" % quollnet.QUOLL_ADDR), opts.callgrind + ".big")
+        print("QUOLL ran %.0f instructions a full 1460-byte segment of the 64 MiB GET (callgrind)"
+              % (big / (BIG / 1460.0)))
         q.stop()
         return 0
     if opts.strace and q:

@@ -31,20 +31,34 @@ bool add_bytes(std::uint32_t& sum, const std::uint8_t* p, std::size_t n, bool od
     }
     std::uint32_t local = 0;
     if constexpr (std::endian::native == std::endian::little) {
-        // Eight bytes a step, added as they lie in memory with the carry
-        // brought round: this runs over every byte TCP sends and receives.
-        // A sum of byte-swapped words is the byte-swapped sum.
-        std::uint64_t wide = 0;
-        while (n >= 8) {
+        // Sixteen bytes a step, as they lie in memory: their 32-bit halves go
+        // into four sums of their own (no carry is lost below 2^32 of them),
+        // so the adds need not wait on each other. This runs over every byte
+        // TCP sends and receives. A sum of byte-swapped words is the
+        // byte-swapped sum.
+        std::uint64_t a = 0, b = 0, c = 0, d = 0;
+        while (n >= 16) {
+            std::uint64_t w[2];
+            std::memcpy(w, p, 16);
+            a += w[0] & 0xffffffffu;
+            b += w[0] >> 32;
+            c += w[1] & 0xffffffffu;
+            d += w[1] >> 32;
+            p += 16;
+            n -= 16;
+        }
+        if (n >= 8) {
             std::uint64_t w;
             std::memcpy(&w, p, 8);
-            wide += w;
-            wide += wide < w;
+            a += w & 0xffffffffu;
+            b += w >> 32;
             p += 8;
             n -= 8;
         }
-        std::uint32_t folded = static_cast<std::uint32_t>(wide & 0xffffffffu) + static_cast<std::uint32_t>(wide >> 32);
-        folded = fold(folded < static_cast<std::uint32_t>(wide >> 32) ? folded + 1 : folded);
+        std::uint64_t wide = (a + b) + (c + d);
+        wide = (wide & 0xffffffffu) + (wide >> 32);
+        wide = (wide & 0xffffffffu) + (wide >> 32);
+        const std::uint32_t folded = fold(static_cast<std::uint32_t>(wide));
         local = (folded >> 8 | folded << 8) & 0xffff;
     }
     // Four words a round where the order of bytes in memory differs.
