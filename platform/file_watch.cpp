@@ -97,7 +97,17 @@ bool file_watch(const std::string& host, unsigned what) {
     return true;
 }
 
-std::uint64_t file_changes() { return changes; }
+std::uint64_t file_changes() {
+    // Some changes are never told (writes through a mapping, another host on
+    // a network file system): the count also moves once a second, so what
+    // was kept is looked at again at least that often.
+    static std::uint64_t second = 0;
+    if (const std::uint64_t now = monotonic_ns() / 1'000'000'000; now != second) {
+        second = now;
+        ++changes;
+    }
+    return changes;
+}
 
 void file_change_made() {
     ++changes;

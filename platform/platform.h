@@ -226,7 +226,8 @@ enum : unsigned {
 // file is read; false when the host cannot watch it (nothing read may then
 // be trusted past this moment).
 bool file_watch(const std::string& host, unsigned what = 0);
-// The number of notices so far.
+// The number of notices so far, moved once a second as well: a change the
+// host never tells of is taken within a second, as without notices.
 std::uint64_t file_changes();
 // For QUOLL's own removals and renames, which a process may follow with a
 // use of what it kept before any poll: counted as a notice at once.

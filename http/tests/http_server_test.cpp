@@ -2,7 +2,11 @@
 // served by its own "HTTP Server" process over a local socket pair, from a
 // document root in a temporary folder.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <algorithm>
@@ -339,6 +343,21 @@ TEST_F(HttpServerTest, AKeptDocumentFollowsEveryChange) {
         c.change();
         EXPECT_EQ(body("/d/k.txt").substr(0, std::strlen(c.now)), c.now) << c.what;
     }
+    // A write through a mapping (its file still open) is told by no notice:
+    // taken within a second.
+    write_file("d/k.txt", "old");
+    EXPECT_EQ(body("/d/k.txt"), "old");
+    const int fd = ::open((www / "d/k.txt").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    void* map = ::mmap(nullptr, 3, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    platform::poll_run(0);
+    std::memcpy(map, "map", 3);
+    platform::poll_run(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(body("/d/k.txt"), "map");
+    ::munmap(map, 3);
+    ::close(fd);
     // Larger ones are streamed from the file, whole.
     write_file("big.txt", std::string(40000, 'b'));
     EXPECT_EQ(body("/big.txt"), std::string(40000, 'b'));
