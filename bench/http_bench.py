@@ -7,7 +7,9 @@ veth pair (198.51.100.2). Both serve the same files. From the first
 namespace, ab -n 20000 -c 32 fetches a 1 KiB page from each (requests per
 second; HTTP/1.0, a new connection per request), and curl fetches a 64 MiB
 file from each (MB/s). QUOLL runs with "tcp mss 1460" and the largest
-"tcp window". Prints both figures and the ratios.
+"tcp window". The servers take turns for a few rounds (a shared machine's
+bursts then spoil a round, not a server's only figure); prints every
+round's figures, the medians and their ratios.
 
 Needs root (namespaces, tap, veth), ab (apache2-utils), nginx and curl. Every
 run is bounded in count and time, and everything it makes is removed.
@@ -147,6 +149,7 @@ def main():
     parser.add_argument("--nginx-only", action="store_true", help="measure only nginx (to check the set-up)")
     parser.add_argument("--quiet", action="store_true",
                         help="QUOLL without its event log and access log, as nginx runs (access_log off)")
+    parser.add_argument("--rounds", type=int, default=3, help="rounds taking turns between the servers (default 3)")
     parser.add_argument("--perf", metavar="FILE", help="record QUOLL's profile (perf record -g) during its ab run")
     parser.add_argument("--perf-big", metavar="FILE", help="record QUOLL's profile during its big GET")
     parser.add_argument("--callgrind", metavar="FILE",
@@ -266,25 +269,35 @@ def main():
         tracer.wait(timeout=30)
         q.stop()
         return 0
+    # Rounds that take turns between the servers: a burst of load from
+    # another tenant then spoils one figure of one round, not one server's
+    # only figure; the medians are compared.
     results = {}
     servers = (("QUOLL", quollnet.QUOLL_ADDR), ("nginx", NGINX_ADDR))
-    for name, addr in servers[1:] if opts.nginx_only else servers:
-        quoll = name == "QUOLL"
-        pids = [q.proc.pid] if quoll else nginx_workers(nginx.pid)
-        (rate, failed), busy, ab_busy, calls = watched(pids, opts.perf if quoll else None,
-                                                lambda: ab_rate(ns, "http://%s/1k.html" % addr))
-        print("%s busy %.0f%% of one processor during ab (ab %.0f%%), %.1f us of processor time a request"
-              % (name, busy * 100, ab_busy * 100, busy * 1e6 / rate if rate else 0))
-        print("%s made %.1f read and %.1f write calls a request" % (name, calls[0] / REQUESTS, calls[1] / REQUESTS))
-        mbs, busy, _, _ = watched(pids, opts.perf_big if quoll else None,
-                               lambda: big_rate(ns, "http://%s/big.bin" % addr))
-        print("%s busy %.0f%% of one processor during the big GET" % (name, busy * 100))
-        results[name] = (rate, failed, mbs)
-    print("%-6s %14s %8s %12s" % ("", "1 KiB req/s", "failed", "64 MiB MB/s"))
-    for name, (rate, failed, mbs) in results.items():
-        print("%-6s %14.0f %8d %12.1f" % (name, rate, failed, mbs))
+    for turn in range(opts.rounds):
+        for name, addr in servers[1:] if opts.nginx_only else servers:
+            quoll = name == "QUOLL"
+            pids = [q.proc.pid] if quoll else nginx_workers(nginx.pid)
+            first = turn == 0
+            (rate, failed), busy, ab_busy, calls = watched(pids, opts.perf if quoll and first else None,
+                                                    lambda: ab_rate(ns, "http://%s/1k.html" % addr))
+            print("round %d: %s %.0f requests/s, busy %.0f%% of one processor (ab %.0f%%), %.1f us of processor "
+                  "time and %.1f read and %.1f write calls a request"
+                  % (turn + 1, name, rate, busy * 100, ab_busy * 100, busy * 1e6 / rate if rate else 0,
+                     calls[0] / REQUESTS, calls[1] / REQUESTS))
+            mbs, busy, _, _ = watched(pids, opts.perf_big if quoll and first else None,
+                                      lambda: big_rate(ns, "http://%s/big.bin" % addr))
+            print("round %d: %s %.1f MB/s for the big GET, busy %.0f%% of one processor"
+                  % (turn + 1, name, mbs, busy * 100))
+            results.setdefault(name, []).append((rate, failed, mbs))
+    median = lambda values: sorted(values)[len(values) // 2]
+    print("%-6s %14s %8s %12s   (medians of %d rounds)" % ("", "1 KiB req/s", "failed", "64 MiB MB/s", opts.rounds))
+    summary = {}
+    for name, rounds in results.items():
+        summary[name] = (median([r[0] for r in rounds]), sum(r[1] for r in rounds), median([r[2] for r in rounds]))
+        print("%-6s %14.0f %8d %12.1f" % ((name,) + summary[name]))
     if q:
-        (qr, _, qm), (nr, _, nm) = results["QUOLL"], results["nginx"]
+        (qr, _, qm), (nr, _, nm) = summary["QUOLL"], summary["nginx"]
         print("ratio QUOLL/nginx: requests %.2f, big file %.2f" % (qr / nr if nr else 0, qm / nm if nm else 0))
         q.stop()
     return 0
