@@ -6,9 +6,9 @@
 #include <fcntl.h>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <string_view>
 #include <vector>
 
 #include "platform/platform.h"
@@ -177,10 +177,6 @@ int held_close(void* cookie) {
     return 0;
 }
 
-} // namespace
-
-namespace {
-
 // Appends waiting to be written, a piece per file in the order taken.
 struct LaterAppend {
     int fd;
@@ -267,7 +263,6 @@ std::FILE* memory_stream(std::shared_ptr<const std::string> bytes) {
 }
 
 std::FILE* file_open(const std::string& host, const char* mode, struct stat* status) {
-    file_appends_flush();
     int fd = file_open_descriptor(host, mode, status);
     return fd < 0 ? nullptr : file_stream(fd, mode);
 }
