@@ -285,10 +285,12 @@ def main():
                   "time and %.1f read and %.1f write calls a request"
                   % (turn + 1, name, rate, busy * 100, ab_busy * 100, busy * 1e6 / rate if rate else 0,
                      calls[0] / REQUESTS, calls[1] / REQUESTS))
-            mbs, busy, _, _ = watched(pids, opts.perf_big if quoll and first else None,
-                                      lambda: big_rate(ns, "http://%s/big.bin" % addr))
-            print("round %d: %s %.1f MB/s for the big GET, busy %.0f%% of one processor"
-                  % (turn + 1, name, mbs, busy * 100))
+            mbs, busy, _, calls = watched(pids, opts.perf_big if quoll and first else None,
+                                          lambda: big_rate(ns, "http://%s/big.bin" % addr))
+            segments = BIG / 1460.0
+            print("round %d: %s %.1f MB/s for the big GET, busy %.0f%% of one processor, %.2f read and %.2f "
+                  "write calls a 1460-byte segment" % (turn + 1, name, mbs, busy * 100, calls[0] / segments,
+                                                       calls[1] / segments))
             results.setdefault(name, []).append((rate, failed, mbs))
     median = lambda values: sorted(values)[len(values) // 2]
     print("%-6s %14s %8s %12s   (medians of %d rounds)" % ("", "1 KiB req/s", "failed", "64 MiB MB/s", opts.rounds))

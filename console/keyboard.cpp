@@ -53,7 +53,11 @@ int history_entries = 0;
 
 bool input_registered = false;
 
-void on_console_input(void*) { keyboard_poll(); }
+void on_console_input(void*) {
+    // Keys are few: whatever they read counts as come after the wait.
+    platform::poll_input_came_late();
+    keyboard_poll();
+}
 
 void echo(Session* s, const char* text, std::size_t n) {
     if (s && s->echo) platform::console_write(text, n);

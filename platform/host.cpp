@@ -148,14 +148,17 @@ void poll_remove_fd(int fd) {
 }
 
 namespace {
-PollHandler after_input = nullptr;
-void* after_input_arg = nullptr;
+PollAfter after_input;
+bool input_came_late = false;
 } // namespace
 
-void poll_after_input(PollHandler handler, void* arg) {
-    after_input = handler;
-    after_input_arg = arg;
+PollAfter poll_after_input(PollHandler handler, void* arg) {
+    const PollAfter before = after_input;
+    after_input = PollAfter{handler, arg};
+    return before;
 }
+
+void poll_input_came_late() { input_came_late = true; }
 
 int poll_run(std::uint64_t timeout_ns) {
     if (const std::uint64_t due = file_appends_due(timeout_ns > 0); due && due < timeout_ns) timeout_ns = due;
@@ -164,6 +167,7 @@ int poll_run(std::uint64_t timeout_ns) {
     if (timeout_ns > 0) timeout_ms = static_cast<int>((timeout_ns + 999999) / 1000000);
     int n = epoll_wait(epoll_handle(), events, 32, timeout_ms);
     if (n <= 0) return 0;
+    input_came_late = false;
     int run = 0;
     for (int i = 0; i < n; ++i) {
         int fd = events[i].data.fd;
@@ -172,8 +176,9 @@ int poll_run(std::uint64_t timeout_ns) {
             ++run;
         }
     }
-    // A handler may have read input that came after the wait returned.
-    if (run > 0 && after_input) after_input(after_input_arg);
+    // A handler read input that may have come after the wait returned:
+    // what was ready with it at the wait has had its handler run already.
+    if (run > 0 && input_came_late && after_input.handler) after_input.handler(after_input.arg);
     return run;
 }
 

@@ -336,6 +336,7 @@ bool gate_open() { return receive_gate == nullptr || receive_gate(receive_gate_a
 int drain(Driver& d) {
     if (d.down) return 0;
     int delivered = 0;
+    int read = 0;
     bool refused = false;
     for (int n = 0; n < PD_POLL_BATCH; ++n) {
         bool may_take = receive_gate ? receive_gate(receive_gate_arg) : !refused;
@@ -367,6 +368,9 @@ int drain(Driver& d) {
             ++d.stats.errors_in; // the frame is gone; try again at the next poll point
             break;
         }
+        // The first frame made the descriptor ready; any other may have
+        // come after the poll's wait.
+        if (++read == 2) poll_input_came_late();
         if (truncated || length < PD_HEADER_LENGTH) {
             ++d.stats.errors_in;
             continue;

@@ -74,9 +74,17 @@ using PollHandler = void (*)(void* arg);
 bool poll_add_fd(int fd, PollHandler handler, void* arg);
 void poll_enable_fd(int fd, bool enabled);
 void poll_remove_fd(int fd);
-// Called after the handlers of every poll that ran any (one at a time): for
-// a source whose news must come before the input that the handlers read.
-void poll_after_input(PollHandler handler, void* arg);
+// Called after the handlers of a poll that read input which may have come
+// after the wait returned (one at a time): for a source whose news must
+// come before that input. Returns the handler it replaces.
+struct PollAfter {
+    PollHandler handler = nullptr;
+    void* arg = nullptr;
+};
+PollAfter poll_after_input(PollHandler handler, void* arg);
+// Said by a handler that read more than what made its descriptor ready (a
+// second frame of a drain, say): that input may have come after the wait.
+void poll_input_came_late();
 // Waits at most timeout_ns (0: do not block) for a registered descriptor and
 // runs the handlers of those that are ready. Returns the number run.
 int poll_run(std::uint64_t timeout_ns);

@@ -555,6 +555,28 @@ TEST_F(UnixDriverTest, PlatformPollRunsTheDriverAndStopsWatchingWhenItCannotTake
     detail::packet_driver_install_poll_hooks({});
 }
 
+// News that must come before input (the host's change notices) is taken
+// again after a drain that read a frame which may have come after the wait.
+TEST_F(UnixDriverTest, AfterInputRunsWhenADrainReadMoreThanTheFrameThatWokeIt) {
+    ASSERT_TRUE(packet_drivers_register_poll());
+    static int after = 0;
+    after = 0;
+    const PollAfter before = poll_after_input([](void*) { ++after; }, nullptr);
+    put(frame(own_mac(), PEER, 0x0800, 60));
+    EXPECT_EQ(poll_run(200'000'000), 1);
+    EXPECT_EQ(after, 0) << "the one frame was there at the wait";
+    put(frame(own_mac(), PEER, 0x0800, 60));
+    put(frame(own_mac(), PEER, 0x0800, 60));
+    EXPECT_EQ(poll_run(200'000'000), 1);
+    EXPECT_EQ(pool.frames.size(), 3u);
+    EXPECT_EQ(after, 1) << "the second frame may have come after it";
+    EXPECT_EQ(poll_run(0), 0);
+    EXPECT_EQ(after, 1);
+    poll_after_input(before.handler, before.arg);
+    packet_drivers_unload();
+    detail::packet_driver_install_poll_hooks({});
+}
+
 TEST(PacketDriverLoad, BadSpecsAreRefusedWithOneClearLine) {
     struct Case {
         PacketDriverSpec spec;
