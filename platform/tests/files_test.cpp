@@ -294,20 +294,30 @@ TEST_F(FileOpenTest, ChangeNoticesTellRemovalsRenamesAndNamesOnTheWay) {
         {"folder on the way renamed", 0, [&] { fs::rename(dir + "/a", dir + "/c"); }, true},
         {"new name two folders up", 0, [&] { std::ofstream(dir + "/new"); }, true},
     };
+    // The count also moves once a second: a case that saw a second begin is
+    // taken again.
+    const auto second = [] { return monotonic_ns() / 1'000'000'000; };
     for (const Case& c : cases) {
-        std::error_code ec;
-        fs::remove_all(dir + "/c", ec);
-        fs::remove(dir + "/new", ec);
-        fs::create_directories(dir + "/a/b");
-        std::ofstream(file) << "x";
-        ASSERT_TRUE(file_watch(file, c.watch)) << c.what;
-        poll_run(0);
-        const std::uint64_t before = file_changes();
-        c.change();
-        poll_run(0);
-        EXPECT_EQ(file_changes() != before, c.counted) << c.what;
-        fs::remove_all(dir + "/a", ec);
-        poll_run(0);
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            std::error_code ec;
+            fs::remove_all(dir + "/c", ec);
+            fs::remove(dir + "/new", ec);
+            fs::create_directories(dir + "/a/b");
+            std::ofstream(file) << "x";
+            ASSERT_TRUE(file_watch(file, c.watch)) << c.what;
+            poll_run(0);
+            const std::uint64_t started = second();
+            const std::uint64_t before = file_changes();
+            c.change();
+            poll_run(0);
+            const bool counted = file_changes() != before;
+            const bool ticked = second() != started;
+            fs::remove_all(dir + "/a", ec);
+            poll_run(0);
+            if (ticked) continue;
+            EXPECT_EQ(counted, c.counted) << c.what;
+            break;
+        }
     }
     EXPECT_FALSE(file_watch(dir + "/missing"));
     const std::uint64_t before = file_changes();
