@@ -214,6 +214,15 @@ void config_set_root(const char* directory) {
     }
     root_directory = directory ? directory : "";
     slashes_forward(root_directory);
+    // A relative folder is taken from the working directory now: settings
+    // are also used behind a drive letter ("c:" and the web root), which
+    // would otherwise lead from the drive's root instead.
+    const bool drive = root_directory.size() >= 2 && root_directory[1] == ':';
+    if (!root_directory.empty() && root_directory[0] != '/' && !drive) {
+        std::error_code ec;
+        const std::filesystem::path here = std::filesystem::current_path(ec);
+        if (!ec) root_directory = here.string() + "/" + root_directory;
+    }
     for (std::string& setting : settings) setting = squeeze_slashes(root_directory + "/" + setting);
 }
 

@@ -196,6 +196,7 @@ struct RootCase {
     const char* logs;
     const char* mailqueue;
     const char* areas;
+    bool relative = false; // taken from the working directory
 };
 
 class ConfigRootTest : public ConfigTest, public ::testing::WithParamInterface<RootCase> {};
@@ -203,12 +204,14 @@ class ConfigRootTest : public ConfigTest, public ::testing::WithParamInterface<R
 TEST_P(ConfigRootTest, PrefixesEverySetting) {
     const RootCase& c = GetParam();
     config_set_root(c.root);
-    EXPECT_STREQ(path_setting(LOGSDIR), c.logs);
-    EXPECT_STREQ(path_setting(MAILQUEUE), c.mailqueue);
-    EXPECT_STREQ(path_setting(AREAS), c.areas);
+    auto want = [&c](const char* value) { return c.relative ? fs::current_path().string() + "/" + value : value; };
+    EXPECT_EQ(path_setting(LOGSDIR), want(c.logs));
+    EXPECT_EQ(path_setting(MAILQUEUE), want(c.mailqueue));
+    EXPECT_EQ(path_setting(AREAS), want(c.areas));
     std::string root = c.root;
     for (char& ch : root)
         if (ch == '\\') ch = '/';
+    if (c.relative) root = fs::current_path().string() + "/" + root;
     EXPECT_EQ(root_directory, root);
     for (int i = 0; i < PATH_SETTING_COUNT; ++i) {
         std::string value = path_setting(static_cast<PathSetting>(i));
@@ -223,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RootCase{"/srv/quoll/", "/srv/quoll/logs", "/srv/quoll/spool/mqueue/*.wrk", "/srv/quoll/spool/areas"},
                       RootCase{"/srv//quoll//", "/srv/quoll/logs", "/srv/quoll/spool/mqueue/*.wrk", "/srv/quoll/spool/areas"},
                       RootCase{"C:\\quoll\\", "C:/quoll/logs", "C:/quoll/spool/mqueue/*.wrk", "C:/quoll/spool/areas"},
-                      RootCase{"run", "run/logs", "run/spool/mqueue/*.wrk", "run/spool/areas"},
+                      RootCase{"run", "run/logs", "run/spool/mqueue/*.wrk", "run/spool/areas", true},
                       RootCase{"/", "/logs", "/spool/mqueue/*.wrk", "/spool/areas"}));
 
 TEST_F(ConfigTest, RootThenFileAppliesBothAndLaterValuesAreNotPrefixed) {

@@ -62,14 +62,18 @@ def read_text(path):
 
 class TestHttp(quollnet.QuollNetTestCase):
 
-    def start_server(self, lines=("start http",), files=None):
+    def start_server(self, lines=("start http",), files=None, relative=False):
         # "{root}" in a line is the root folder, known once it is made.
+        # relative: quoll is given the root relative to its working directory.
         root = quollnet.make_root(files=dict(SITE, **(files or {})))
         script = [quollnet.ATTACH_LINE, "ifconfig eth0 netmask ffffff00"]
         script += [line.format(root=root) for line in lines]
         quollnet.write_file(root, "autoexec.vex", script)
         env = {"VEXPKTDRV": "%s=tap:%s" % (quollnet.PKT_VECTOR, self.tap)}
-        q = self.start_quoll(root=root, env=env, netns=self.ns)
+        if relative:
+            q = self.start_quoll(root=os.path.basename(root), env=env, netns=self.ns, cwd=os.path.dirname(root))
+        else:
+            q = self.start_quoll(root=root, env=env, netns=self.ns)
         q.wait_prompt()
         self.root_folder = root
         text = q.output
@@ -119,6 +123,14 @@ class TestHttp(quollnet.QuollNetTestCase):
         self.assertNotIn("Content-Length", page)
         self.assertEqual(self.raw("GET /hello.txt\r\n"), "hello\n")
         self.assertTrue(self.raw("GET /hello.txt HTTP/1.1\r\nHost: x\r\n\r\n").startswith("HTTP/1.0 200 Ok\r\n"))
+
+    def test_root_relative_to_the_working_directory(self):
+        # As the demo starts it: "-d example". The web root lies behind the
+        # drive letter, and must still lead to the folder below the working
+        # directory, not to one below the host's root.
+        self.start_server(relative=True)
+        self.assertEqual(self.curl("http://%s/hello.txt" % QUOLL_ADDR), "hello\n")
+        self.assertIn("text/html", self.client("GET", "/"))
 
     def test_listing_redirect_and_errors(self):
         self.start_server()
