@@ -252,19 +252,17 @@ int kept_file_descriptor(KeptFile& file, const char* name, const char* mode, con
     if (name == nullptr) return -1;
     struct stat st {};
     if (file.fd >= 0 && file.name == name) {
-        if (file.watched && platform::file_changes() == file.changes) return file.fd;
-        if (now >= 0 && now == file.checked && !file.watched) {
+        if (file.mark.holds()) return file.fd;
+        if (now >= 0 && now == file.checked && !file.mark.watched) {
             // Within the second only a removal is looked for, on the open file.
             if (::fstat(file.fd, &st) == 0 && st.st_nlink > 0) return file.fd;
         } else {
             const std::string host = platform::host_path(name);
-            const bool watched = platform::file_watch(host, file.watch_what);
-            const std::uint64_t changes = platform::file_changes();
+            const platform::FileMark mark = platform::file_mark(host, file.watch_what);
             if (::stat(host.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == file.device &&
                 static_cast<std::uint64_t>(st.st_ino) == file.inode) {
                 file.checked = now;
-                file.watched = watched;
-                file.changes = changes;
+                file.mark = mark;
                 return file.fd;
             }
         }
@@ -282,11 +280,10 @@ int kept_file_descriptor(KeptFile& file, const char* name, const char* mode, con
     file.checked = now;
     // Watched only now that it exists; a change between the open and the
     // watch is looked for once, by name.
-    file.watched = platform::file_watch(host, file.watch_what);
-    file.changes = platform::file_changes();
-    if (file.watched && (::stat(host.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != file.device ||
-                         static_cast<std::uint64_t>(st.st_ino) != file.inode))
-        file.changes = ~file.changes;
+    file.mark = platform::file_mark(host, file.watch_what);
+    if (file.mark.watched && (::stat(host.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != file.device ||
+                              static_cast<std::uint64_t>(st.st_ino) != file.inode))
+        file.mark.changes = ~file.mark.changes;
     return fd;
 }
 

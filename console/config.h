@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/platform.h"
+
 struct stat;
 
 namespace quoll::console {
@@ -42,9 +44,8 @@ struct KeptFile {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::int64_t checked = 0; // calendar second of the last look-up of the name
-    bool watched = false;     // the host tells of changes to it and its name
-    std::uint64_t changes = 0; // the host's count of changes at that look-up
-    unsigned watch_what = 0;   // what else of the file is watched (platform::WATCH_*); kept on close
+    platform::FileMark mark;  // that look-up, while the host tells of changes to it and its name
+    unsigned watch_what = 0;  // what else of the file is watched (platform::WATCH_*); kept on close
 };
 // The file's descriptor: the kept one while name leads to it, else the file
 // opened anew with mode, or with create_mode (when given) if that fails; -1

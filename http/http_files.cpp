@@ -93,8 +93,7 @@ void confinement_root(char drive, const char* root, Confinement& box) {
         ino_t inode = 0;
         std::string real;
         int fd = -1;
-        bool watched = false;
-        std::uint64_t changes = 0;
+        platform::FileMark mark;
     };
     static Known known[HTTP_PORTS + 1];
     static unsigned next = 0;
@@ -110,23 +109,21 @@ void confinement_root(char drive, const char* root, Confinement& box) {
         box.valid = true;
     };
     for (const Known& k : known) {
-        if (k.watched && k.dos == dos && platform::file_changes() == k.changes) {
+        if (k.dos == dos && k.mark.holds()) {
             take(k);
             return;
         }
     }
     std::string host = platform::host_path(dos);
     if (host.empty()) host = "/";
-    const bool watched = platform::file_watch(host);
-    const std::uint64_t changes = platform::file_changes();
+    const platform::FileMark mark = platform::file_mark(host);
     struct stat st {};
     if (::stat(host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
     for (Known& k : known) {
         if (!k.real.empty() && k.host == host && k.device == st.st_dev && k.inode == st.st_ino &&
             k.real.size() < sizeof box.real) {
             k.dos = dos;
-            k.watched = watched;
-            k.changes = changes;
+            k.mark = mark;
             take(k);
             return;
         }
@@ -136,7 +133,7 @@ void confinement_root(char drive, const char* root, Confinement& box) {
     Known& slot = known[next++ % (HTTP_PORTS + 1)];
     if (slot.fd >= 0) ::close(slot.fd);
     slot = Known{dos, host, st.st_dev, st.st_ino, real.get(),
-                 ::open(real.get(), O_PATH | O_DIRECTORY | O_CLOEXEC), watched, changes};
+                 ::open(real.get(), O_PATH | O_DIRECTORY | O_CLOEXEC), mark};
     take(slot);
 }
 
@@ -191,8 +188,7 @@ std::uint64_t kept_changes = 0;
 // A small regular file's stream, from its bytes read whole, which are kept
 // when nothing changed it meanwhile; null when it cannot be read.
 std::FILE* small_document(int fd, const std::string& host, const std::string& key, struct stat& st) {
-    const bool watched = platform::file_watch(host, platform::WATCH_CONTENT);
-    const std::uint64_t changes = platform::file_changes();
+    const platform::FileMark mark = platform::file_mark(host, platform::WATCH_CONTENT);
     std::shared_ptr<const std::string> bytes = platform::file_read_small(fd, static_cast<std::size_t>(st.st_size));
     if (!bytes) {
         // Grown since its status was read: streamed as a large one.
@@ -205,7 +201,7 @@ std::FILE* small_document(int fd, const std::string& host, const std::string& ke
     struct stat after {};
     const bool same = ::fstat(fd, &after) == 0 && same_file(st, after);
     ::close(fd);
-    if (same && watched && changes == kept_changes) {
+    if (same && mark.watched && mark.changes == kept_changes) {
         if (kept_documents.size() >= KEPT_DOCUMENTS) kept_documents.erase(kept_documents.begin());
         kept_documents[key] = KeptDocument{bytes, st};
     } else if (!same) {
@@ -352,7 +348,7 @@ struct KnownCount {
     bool known = false;
     int fd = -1;
     std::uint64_t inode = 0;
-    std::uint64_t changes = 0;
+    platform::FileMark mark; // when it was written
     unsigned long count = 0;
 };
 KnownCount known_count;
@@ -367,8 +363,7 @@ unsigned long http_hit_counter(int s, const char* name, bool show, bool incremen
         if (fd < 0) return 0;
         KnownCount& k = known_count;
         ssize_t have = 0;
-        if (k.known && k.fd == fd && k.inode == counter_file.inode && counter_file.watched &&
-            k.changes == platform::file_changes()) {
+        if (k.known && k.fd == fd && k.inode == counter_file.inode && k.mark.holds()) {
             // The file holds the count last written, and nothing else.
             count = k.count + 1;
         } else {
@@ -385,7 +380,7 @@ unsigned long http_hit_counter(int s, const char* name, bool show, bool incremen
         const int length = static_cast<int>(std::to_chars(text, text + sizeof text, count).ptr - text);
         bool written = ::pwrite(fd, text, static_cast<std::size_t>(length), 0) == length;
         if (written && have > length) written = ::ftruncate(fd, length) == 0;
-        k = KnownCount{written, fd, counter_file.inode, platform::file_changes(), count};
+        k = KnownCount{written, fd, counter_file.inode, {counter_file.mark.watched, platform::file_changes()}, count};
         if (!written) console::kept_file_close(counter_file);
         if (show) sock::sock_printf(s, "%lu", count);
         return count;

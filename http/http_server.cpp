@@ -162,26 +162,22 @@ struct AccessFileCache {
     std::string host_path;
     struct stat st {};
     std::shared_ptr<const std::vector<std::string>> lines;
-    bool watched = false;      // the host tells of writes to it and changes to its name
-    std::uint64_t changes = 0; // the host's count of changes when it was last checked
+    platform::FileMark mark; // when it was last looked at
 };
 AccessFileCache access_cache;
 
 // Null when the access file cannot be opened.
 std::shared_ptr<const std::vector<std::string>> access_file_lines() {
     const char* path = console::path_setting(console::ACCESSWWW);
-    if (access_cache.lines && path && access_cache.dos_path == path && access_cache.watched &&
-        platform::file_changes() == access_cache.changes)
+    if (access_cache.lines && path && access_cache.dos_path == path && access_cache.mark.holds())
         return access_cache.lines;
     std::string host = path ? platform::host_path(path) : std::string();
     // Watched before it is looked at, so that a change from now on is told.
-    const bool watched = !host.empty() && platform::file_watch(host, platform::WATCH_CONTENT);
-    const std::uint64_t changes = platform::file_changes();
+    const platform::FileMark mark = platform::file_mark(host, platform::WATCH_CONTENT);
     struct stat st {};
     if (access_cache.lines && path && access_cache.dos_path == path && access_cache.host_path == host &&
         ::stat(host.c_str(), &st) == 0 && detail::same_file(st, access_cache.st)) {
-        access_cache.watched = watched;
-        access_cache.changes = changes;
+        access_cache.mark = mark;
         return access_cache.lines;
     }
     access_cache.lines.reset();
@@ -199,13 +195,12 @@ std::shared_ptr<const std::vector<std::string>> access_file_lines() {
     // within one tick would leave them as they were.
     const std::time_t now = std::time(nullptr);
     if (known && ::fstat(::fileno(f), &after) == 0 && S_ISREG(after.st_mode) && detail::same_file(before, after) &&
-        (watched || (after.st_mtim.tv_sec < now && after.st_ctim.tv_sec < now))) {
+        (mark.watched || (after.st_mtim.tv_sec < now && after.st_ctim.tv_sec < now))) {
         access_cache.dos_path = path;
         access_cache.host_path = host;
         access_cache.st = after;
         access_cache.lines = lines;
-        access_cache.watched = watched;
-        access_cache.changes = changes;
+        access_cache.mark = mark;
     }
     std::fclose(f);
     return lines;

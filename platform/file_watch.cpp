@@ -109,6 +109,11 @@ std::uint64_t file_changes() {
     return changes;
 }
 
+FileMark file_mark(const std::string& host, unsigned what) {
+    const bool watched = file_watch(host, what);
+    return FileMark{watched, file_changes()};
+}
+
 void file_change_made() {
     ++changes;
     watched.clear();

@@ -237,6 +237,16 @@ bool file_watch(const std::string& host, unsigned what = 0);
 // The number of notices so far, moved once a second as well: a change the
 // host never tells of is taken within a second, as without notices.
 std::uint64_t file_changes();
+// A file looked at: what was read of it stands while the host watches it
+// and has told of no change since the mark was taken.
+struct FileMark {
+    bool watched = false;
+    std::uint64_t changes = 0;
+    bool holds() const { return watched && changes == file_changes(); }
+};
+// Watches the file as file_watch does and marks the moment; to be taken
+// before the file is looked at.
+FileMark file_mark(const std::string& host, unsigned what = 0);
 // For QUOLL's own removals and renames, which a process may follow with a
 // use of what it kept before any poll: counted as a notice at once.
 void file_change_made();
