@@ -295,10 +295,8 @@ void user_file_encode() {
         ok = ::fsync(::fileno(out)) == 0 && ok;
         ok = std::fclose(out) == 0 && ok;
     }
-    if (ok) {
-        ok = std::rename(temporary.c_str(), host.c_str()) == 0;
-        platform::file_change_made();
-    }
+    if (ok) ok = std::rename(temporary.c_str(), host.c_str()) == 0;
+    if (ok) platform::file_change_made();
     if (!ok) {
         std::remove(temporary.c_str());
         sock::con_puts("Can't rewrite ");

@@ -571,12 +571,11 @@ struct Connection {
             reply("550 Permission denied\n");
             return;
         }
-        const int done = ::unlink(platform::host_path(path).c_str());
-        platform::file_change_made();
-        if (done != 0) {
+        if (::unlink(platform::host_path(path).c_str()) != 0) {
             say(c, "550 Delete failed: %s\n", error_text_now());
             return;
         }
+        platform::file_change_made();
         log_event(c, "DELE %s", path.c_str());
         reply("250 DELE command successful\n");
     }
@@ -587,12 +586,11 @@ struct Connection {
             reply("550 Permission denied\n");
             return;
         }
-        const int done = ::mkdir(platform::host_path(path).c_str(), 0777);
-        platform::file_change_made();
-        if (done != 0) {
+        if (::mkdir(platform::host_path(path).c_str(), 0777) != 0) {
             say(c, "553 Can't create \"%s\": %s\n", path.c_str(), error_text_now());
             return;
         }
+        platform::file_change_made();
         log_event(c, "MKD %s", path.c_str());
         reply("200 MKD ok\n");
     }
@@ -603,12 +601,11 @@ struct Connection {
             reply("550 Permission denied\n");
             return;
         }
-        const int done = ::rmdir(platform::host_path(path).c_str());
-        platform::file_change_made();
-        if (done != 0) {
+        if (::rmdir(platform::host_path(path).c_str()) != 0) {
             say(c, "550 Delete failed: %s\n", error_text_now());
             return;
         }
+        platform::file_change_made();
         log_event(c, "RMD %s", path.c_str());
         say(c, "250 %s command successful\n", ftp_commands[command].name);
     }

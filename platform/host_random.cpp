@@ -80,8 +80,8 @@ std::int64_t file_stamp_time(const FileStamp& stamp) {
 }
 
 int file_replace(const std::string& from_dos, const std::string& to_dos) {
-    int rc = std::rename(host_path(from_dos).c_str(), host_path(to_dos).c_str());
-    file_change_made();
+    const int rc = std::rename(host_path(from_dos).c_str(), host_path(to_dos).c_str());
+    if (rc == 0) file_change_made();
     return rc;
 }
 
