@@ -38,10 +38,6 @@ std::tm local_now() {
     return local;
 }
 
-} // namespace
-
-namespace {
-
 // The fields of the stamps below, written by hand: every log line takes
 // two stamps and a file name, and the formatter costs more than the line.
 char* two_digits(char* out, int v) {
