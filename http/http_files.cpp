@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -181,13 +182,19 @@ struct KeptDocument {
     std::shared_ptr<const std::string> bytes;
     struct stat st {};
 };
-// By the resolved root and the name below it.
-std::unordered_map<std::string, KeptDocument> kept_documents;
+// By the resolved name (the root's and the one below it): a name opened
+// below a root without links is the same file from any root it lies in.
+// Looked up by a view, with no copy of the name.
+struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
+std::unordered_map<std::string, KeptDocument, NameHash, std::equal_to<>> kept_documents;
 std::uint64_t kept_changes = 0;
 
 // A small regular file's stream, from its bytes read whole, which are kept
 // when nothing changed it meanwhile; null when it cannot be read.
-std::FILE* small_document(int fd, const std::string& host, const std::string& key, struct stat& st) {
+std::FILE* small_document(int fd, const std::string& host, std::string_view real, struct stat& st) {
     const platform::FileMark mark = platform::file_mark(host, platform::WATCH_CONTENT);
     std::shared_ptr<const std::string> bytes = platform::file_read_small(fd, static_cast<std::size_t>(st.st_size));
     if (!bytes) {
@@ -203,7 +210,7 @@ std::FILE* small_document(int fd, const std::string& host, const std::string& ke
     ::close(fd);
     if (same && mark.watched && mark.changes == kept_changes) {
         if (kept_documents.size() >= KEPT_DOCUMENTS) kept_documents.erase(kept_documents.begin());
-        kept_documents[key] = KeptDocument{bytes, st};
+        kept_documents.insert_or_assign(std::string(real), KeptDocument{bytes, st});
     } else if (!same) {
         st.st_size = static_cast<off_t>(bytes->size());
     }
@@ -232,13 +239,11 @@ Opened open_confined(const char* dos_path, const Confinement& box) {
             kept_documents.clear();
             kept_changes = platform::file_changes();
         }
-        std::string key(box.real, box.length);
-        key.push_back(0);
-        key += relative;
         char real[sizeof Confinement::real + RELATIVE_TEXT];
         int n = std::snprintf(real, sizeof real, "%s/%s", box.length == 1 ? "" : box.real, relative);
         if (n <= 0 || n >= static_cast<int>(sizeof real)) return o;
-        if (auto kept = kept_documents.find(key); kept != kept_documents.end()) {
+        const std::string_view name(real, static_cast<std::size_t>(n));
+        if (auto kept = kept_documents.find(name); kept != kept_documents.end()) {
             std::FILE* f = platform::memory_stream(kept->second.bytes);
             return f ? found(real, kept->second.st, f, box) : o;
         }
@@ -254,7 +259,7 @@ Opened open_confined(const char* dos_path, const Confinement& box) {
                 ::close(fd);
                 return found(real, st, nullptr, box);
             }
-            std::FILE* f = st.st_size <= SMALL_FILE ? small_document(fd, host, key, st) : platform::file_stream(fd, "rb");
+            std::FILE* f = st.st_size <= SMALL_FILE ? small_document(fd, host, name, st) : platform::file_stream(fd, "rb");
             return f ? found(real, st, f, box) : o;
         }
         // Links on the way, or a host without this call: the full check.
