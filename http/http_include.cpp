@@ -21,125 +21,12 @@ namespace quoll::http {
 
 namespace {
 
-constexpr std::string_view OPEN = "<!--#";
-constexpr std::string_view CLOSE = "-->";
 constexpr std::string_view DIRECTIVE_ERROR = "[error in directive]";
 // Included documents nest this deep at most: a page that includes itself,
 // or a ring of pages, ends there.
 constexpr int MAX_NESTING = 8;
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-bool starts_without_case(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (lower(text[i]) != lower(prefix[i])) return false;
-    return true;
-}
-
-bool equal_without_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && starts_without_case(a, b);
-}
-
-// The text from offset up to the last double quote of text; empty when
-// that quote lies before offset.
-std::string_view up_to_last_quote(std::string_view text, std::size_t offset) {
-    std::size_t last = text.rfind('"');
-    if (last == std::string_view::npos || last < offset) return {};
-    return text.substr(offset, last - offset);
-}
-
 } // namespace
-
-DirectiveSpan next_directive(std::string_view piece, std::size_t from) {
-    DirectiveSpan span;
-    std::size_t at = from <= piece.size() ? piece.find(OPEN, from) : std::string_view::npos;
-    if (at == std::string_view::npos) {
-        span.text_end = piece.size();
-        span.resume = piece.size();
-        return span;
-    }
-    span.found = true;
-    span.text_end = at;
-    std::size_t start = at + OPEN.size();
-    std::size_t end = piece.find(CLOSE, start);
-    if (end == std::string_view::npos) {
-        span.text = piece.substr(start);
-        span.resume = piece.size();
-    } else {
-        span.text = piece.substr(start, end - start);
-        span.resume = end + CLOSE.size();
-    }
-    return span;
-}
-
-Directive parse_directive(std::string_view text) {
-    Directive d;
-    std::size_t i = 0;
-    while (i < text.size() && is_blank(text[i])) ++i;
-    std::size_t word = i;
-    while (i < text.size() && !is_blank(text[i])) ++i;
-    d.command = text.substr(word, i - word);
-    while (i < text.size() && is_blank(text[i])) ++i;
-    d.arguments = text.substr(i);
-    const std::string_view args = d.arguments;
-
-    if (starts_without_case(d.command, "echo")) {
-        if (starts_without_case(args, "var=\"")) {
-            d.kind = Directive::ECHO_VAR;
-            d.name = up_to_last_quote(args, 5);
-        } else if (args.size() > 1 && starts_without_case(args.substr(1), "count=\"")) {
-            const char mode = lower(args[0]);
-            if (mode == 'd' || mode == 'i' || mode == 's') {
-                d.kind = Directive::COUNT;
-                d.mode = mode;
-                std::size_t first = args.find('"');
-                std::size_t last = args.rfind('"');
-                if (last > first) d.name = args.substr(first + 1, last - first - 1);
-            }
-        }
-        return d;
-    }
-    if (starts_without_case(d.command, "config")) return d;
-    if (starts_without_case(d.command, "include")) {
-        std::string_view cut = args;
-        if (std::size_t last = cut.rfind('"'); last != std::string_view::npos) cut = cut.substr(0, last);
-        if (starts_without_case(cut, "virtual=\"")) {
-            d.kind = Directive::INCLUDE_VIRTUAL;
-            d.name = cut.substr(9);
-        } else if (starts_without_case(cut, "file=\"")) {
-            d.kind = Directive::INCLUDE_FILE;
-            d.name = cut.substr(6);
-        }
-        return d;
-    }
-    if (starts_without_case(d.command, "exec")) {
-        if (!starts_without_case(args, "cgi=\"")) return d;
-        std::string_view rest = args.substr(5);
-        while (!rest.empty() && is_blank(rest.front())) rest.remove_prefix(1);
-        d.kind = Directive::EXEC_CGI;
-        std::size_t quote = rest.find('"');
-        if (quote == std::string_view::npos) {
-            d.name = rest;
-            return d;
-        }
-        d.name = rest.substr(0, quote);
-        if (std::size_t q = d.name.find('?'); q != std::string_view::npos) {
-            d.query = d.name.substr(q + 1);
-            d.name = d.name.substr(0, q);
-            d.has_query = true;
-        }
-        return d;
-    }
-    d.kind = Directive::SEND_BACK;
-    return d;
-}
-
-bool plain_counter_name(std::string_view name) {
-    return !name.empty() && name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos &&
-           name.find("..") == std::string_view::npos;
-}
 
 namespace detail {
 
@@ -229,33 +116,35 @@ void echo_variable(Context& c, std::string_view name, std::int64_t modified) {
     auto header = [&c](const HeaderText& h) {
         if (h.present) c.out.put_escaped(h.text);
     };
-    if (equal_without_case(name, "DATE_LOCAL")) {
-        put_mail_date(c.out, http_now());
-    } else if (equal_without_case(name, "DATE_GMT")) {
+    switch (variable_named(name)) {
+    case Variable::DATE_LOCAL: put_mail_date(c.out, http_now()); break;
+    case Variable::DATE_GMT: {
         char date[40];
         format_http_date(http_now(), date);
         c.out.put(date);
-    } else if (equal_without_case(name, "HOSTNAME")) {
-        c.out.put_escaped(r.host_name);
-    } else if (equal_without_case(name, "DOCUMENT_URI")) {
+        break;
+    }
+    case Variable::HOSTNAME: c.out.put_escaped(r.host_name); break;
+    case Variable::DOCUMENT_URI:
         c.out.put("/");
         c.out.put_escaped(r.url);
-    } else if (equal_without_case(name, "DOCUMENT_NAME")) {
+        break;
+    case Variable::DOCUMENT_NAME: {
         const char* slash = std::strrchr(r.path, '/');
         c.out.put_escaped(slash ? slash + 1 : r.path);
-    } else if (equal_without_case(name, "LAST_MODIFIED")) {
+        break;
+    }
+    case Variable::LAST_MODIFIED:
         if (modified < 0) c.out.put(DIRECTIVE_ERROR);
         else put_mail_date(c.out, modified);
-    } else if (equal_without_case(name, "TOTAL_HITS")) {
+        break;
+    case Variable::TOTAL_HITS:
         if (std::optional<unsigned long> n = detail::hit_count("tcount.dat", false, false)) put_number(c.out, *n);
-    } else if (equal_without_case(name, "REQ_FROM")) {
-        header(r.from);
-    } else if (equal_without_case(name, "REQ_REFERER")) {
-        header(r.referer);
-    } else if (equal_without_case(name, "REQ_AGENT")) {
-        header(r.user_agent);
-    } else {
-        c.out.put(DIRECTIVE_ERROR);
+        break;
+    case Variable::REQ_FROM: header(r.from); break;
+    case Variable::REQ_REFERER: header(r.referer); break;
+    case Variable::REQ_AGENT: header(r.user_agent); break;
+    case Variable::UNKNOWN: c.out.put(DIRECTIVE_ERROR); break;
     }
 }
 
@@ -375,11 +264,11 @@ void run(Context& c, std::string_view text, std::int64_t modified, int depth) {
     case Directive::INCLUDE_FILE: include(c, d, depth); break;
     case Directive::EXEC_CGI: exec_function(c, d); break;
     case Directive::SEND_BACK:
-        c.out.put(OPEN);
+        c.out.put(DIRECTIVE_OPEN);
         c.out.put(d.command);
         c.out.put(" ");
         c.out.put(d.arguments);
-        c.out.put(CLOSE);
+        c.out.put(DIRECTIVE_CLOSE);
         break;
     case Directive::ERROR: c.out.put(DIRECTIVE_ERROR); break;
     }

@@ -12,6 +12,9 @@ namespace quoll::http {
 
 // ---- Directives (pure) ---------------------------------------------------------------
 
+constexpr std::string_view DIRECTIVE_OPEN = "<!--#";
+constexpr std::string_view DIRECTIVE_CLOSE = "-->";
+
 // Where the next directive of a piece lies, scanning from an offset: the
 // text before it goes out as it is. A directive without its "-->" runs to
 // the end of the piece.
@@ -42,6 +45,13 @@ struct Directive {
     std::string_view arguments; // the arguments as written
 };
 Directive parse_directive(std::string_view text);
+
+// The variables of "echo var=", by name without regard to case.
+enum class Variable {
+    DATE_LOCAL, DATE_GMT, HOSTNAME, DOCUMENT_URI, DOCUMENT_NAME, LAST_MODIFIED, TOTAL_HITS,
+    REQ_FROM, REQ_REFERER, REQ_AGENT, UNKNOWN,
+};
+Variable variable_named(std::string_view name);
 
 // A counter name is a plain file name in HttpStatsDir: none of "/", "\",
 // ":", ".." or a NUL, and not empty.
