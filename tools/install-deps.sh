@@ -14,8 +14,10 @@ QUOLL_PACKAGES=(
   python3 iproute2 iputils-ping arping curl netcat-openbsd dnsutils procps lftp
   # packet loss for the TCP and socket tests; ab and a browser for the web server's
   nftables apache2-utils chromium
-  # benchmarks: the Linux FTP server measured beside QUOLL's
-  vsftpd
+  # ImageMagick reads the web server's counter images (X bitmaps) back
+  imagemagick
+  # benchmarks: the Linux FTP and web servers measured beside QUOLL's
+  vsftpd nginx
   traceroute
   # the name server's upstream peer and its benchmark
   dnsmasq dnsperf
