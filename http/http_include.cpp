@@ -274,24 +274,45 @@ void run(Context& c, std::string_view text, std::int64_t modified, int depth) {
     }
 }
 
-// One piece: up to max bytes, ending after a line feed; its length (0 at the end).
-int read_piece(std::FILE* file, char* buffer, int max) {
-    int n = 0;
-    while (n < max) {
-        int ch = getc_unlocked(file);
-        if (ch == EOF) break;
-        buffer[n++] = static_cast<char>(ch);
-        if (ch == '\n') break;
+// A document's pieces: up to max bytes, each ending after a line feed or
+// where the buffer is full. The buffer is filled a run at a time, the bytes
+// after the piece kept at its start for the next one.
+class PieceReader {
+public:
+    PieceReader(std::FILE* file, char* buffer, int max) : file_(file), buffer_(buffer), max_(max) {}
+    // The next piece; empty at the end.
+    std::string_view next() {
+        if (taken_ > 0) {
+            std::memmove(buffer_, buffer_ + taken_, static_cast<std::size_t>(held_ - taken_));
+            held_ -= taken_;
+            taken_ = 0;
+        }
+        if (!ended_ && held_ < max_) {
+            const std::size_t want = static_cast<std::size_t>(max_ - held_);
+            const std::size_t got = std::fread(buffer_ + held_, 1, want, file_);
+            held_ += static_cast<int>(got);
+            if (got < want) ended_ = true;
+        }
+        const void* end = std::memchr(buffer_, '\n', static_cast<std::size_t>(held_));
+        taken_ = end ? static_cast<int>(static_cast<const char*>(end) - buffer_) + 1 : held_;
+        return {buffer_, static_cast<std::size_t>(taken_)};
     }
-    return n;
-}
+
+private:
+    std::FILE* file_;
+    char* buffer_;
+    int max_;
+    int held_ = 0;  // bytes in the buffer
+    int taken_ = 0; // of them, the current piece's
+    bool ended_ = false;
+};
 
 void process(std::FILE* file, char* buffer, int size, Context& c, std::int64_t modified, int depth) {
+    PieceReader pieces(file, buffer, size - 1);
     for (;;) {
-        int n = read_piece(file, buffer, size - 1);
-        if (n <= 0) return;
+        const std::string_view piece = pieces.next();
+        if (piece.empty()) return;
         kernel::event_wait(nullptr);
-        const std::string_view piece(buffer, static_cast<std::size_t>(n));
         for (std::size_t at = 0; at < piece.size() && !c.out.failed();) {
             DirectiveSpan span = next_directive(piece, at);
             c.out.put(piece.substr(at, span.text_end - at));
