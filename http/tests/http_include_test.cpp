@@ -282,9 +282,10 @@ TEST_F(IncludeTest, VirtualIncludesStayBelowTheRoot) {
     write_file("%2e%2e/literal.txt", "literal");
     write_file("sub/ok.txt", "fine");
     const std::string long_name = "/" + std::string(200, 'a');
+    const std::string absolute = (dir / "outside.txt").string();
     const char* attacks[] = {"/../outside.txt", "/sub/../../outside.txt", "x/s.txt", "../outside.txt",
                              "/leak.txt", "/out/outside.txt", "/out/", "/../", "", long_name.c_str(),
-                             (dir / "outside.txt").c_str()};
+                             absolute.c_str()};
     for (const char* path : attacks)
         EXPECT_EQ(expand(std::string("<!--#include virtual=\"") + path + "\"-->"), ERROR) << path;
     // "%2e%2e" is a name like any other; ".." that stays inside is followed.
