@@ -9,8 +9,8 @@ second; HTTP/1.0, a new connection per request), then a 1 KiB page of the
 same size with five server-side include directives (the local date, the host
 name, a counter, a 200-byte included file and the client's User-Agent; for
 nginx, "ssi on" and its own names, an echo of $connection in place of the
-counter), and curl fetches a 64 MiB file from each (MB/s). QUOLL runs with "tcp mss 1460" and the largest
-"tcp window". The servers take turns for a few rounds (a shared machine's
+counter), and curl fetches a 64 MiB file from each (MB/s). QUOLL runs
+with "tcp mss 1460" and the largest "tcp window". The servers take turns for a few rounds (a shared machine's
 bursts then spoil a round, not a server's only figure); prints every
 round's figures, the medians and their ratios.
 
@@ -202,7 +202,7 @@ def main():
     reason = quollnet.require_root()
     for prog in ("ab", "nginx", "curl"):
         if not shutil.which(prog):
-            reason = reason or "needs %s" % prog
+            reason = reason or "needs %s (bash tools/install-deps.sh --bench installs it)" % prog
     if reason:
         print("http_bench: " + reason)
         return 77
