@@ -356,6 +356,7 @@ void answer(int s, std::uint16_t local_port, HttpRequest& r, Reply& reply) {
     }
     if (r.method == METHOD_HEAD) return;
     if (is_html_row(row) && http_hooks.include_process) {
+        r.document_modified = opened.modified;
         char buffer[256];
         http_hooks.include_process(opened.file, s, buffer, sizeof buffer, r);
     } else {

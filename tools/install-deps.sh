@@ -16,6 +16,8 @@ QUOLL_PACKAGES=(
   python3 iproute2 iputils-ping arping curl netcat-openbsd dnsutils procps lftp
   # packet loss for the TCP and socket tests; ab and a browser for the web server's
   nftables apache2-utils chromium
+  # ImageMagick reads the web server's counter images (X bitmaps) back
+  imagemagick
   # the router tests' path beside QUOLL's
   traceroute
   # the name server's upstream peer

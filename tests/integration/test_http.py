@@ -60,12 +60,14 @@ def read_text(path):
         return f.read()
 
 
-class TestHttp(quollnet.QuollNetTestCase):
+class HttpTestCase(quollnet.QuollNetTestCase):
+    """What the web server's tests share: a server in the test's namespace, and the clients."""
 
-    def start_server(self, lines=("start http",), files=None, relative=False):
+    def start_server(self, lines=("start http",), files=None, relative=False, example=False, program=None):
         # "{root}" in a line is the root folder, known once it is made.
         # relative: quoll is given the root relative to its working directory.
-        root = quollnet.make_root(files=dict(SITE, **(files or {})))
+        # example: the root starts as a copy of the bundled one; program: quoll's stand-in.
+        root = quollnet.make_root(files=dict(SITE, **(files or {})), example=example)
         script = [quollnet.ATTACH_LINE, "ifconfig eth0 netmask ffffff00"]
         script += [line.format(root=root) for line in lines]
         quollnet.write_file(root, "autoexec.vex", script)
@@ -73,7 +75,7 @@ class TestHttp(quollnet.QuollNetTestCase):
         if relative:
             q = self.start_quoll(root=os.path.basename(root), env=env, netns=self.ns, cwd=os.path.dirname(root))
         else:
-            q = self.start_quoll(root=root, env=env, netns=self.ns)
+            q = self.start_quoll(root=root, env=env, netns=self.ns, program=program)
         q.wait_prompt()
         self.root_folder = root
         text = q.output
@@ -105,6 +107,9 @@ class TestHttp(quollnet.QuollNetTestCase):
 
     def root(self):
         return self.root_folder
+
+
+class TestHttp(HttpTestCase):
 
     def test_pages_head_types_and_http09(self):
         self.start_server()
