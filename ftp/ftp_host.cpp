@@ -15,6 +15,7 @@
 
 #include "ftp/detail/ftp_host.h"
 #include "ftp/ftp_protocol.h"
+#include "kernel/process.h"
 #include "platform/platform.h"
 
 namespace quoll::ftp::detail {
@@ -34,6 +35,14 @@ bool real_path(const std::string& host, std::string& out) {
 }
 
 bool has_wildcard(std::string_view s) { return s.find_first_of("*?") != std::string_view::npos; }
+
+// A listing of thousands of entries is long work: the other processes get
+// their turn every few hundred of them.
+constexpr std::size_t ENTRIES_PER_TURN = 256;
+
+void turn_after(std::size_t done) {
+    if (done % ENTRIES_PER_TURN == ENTRIES_PER_TURN - 1) kernel::event_wait(nullptr);
+}
 
 } // namespace
 
@@ -80,7 +89,7 @@ std::FILE* build_listing(const std::string& path, bool long_form, int current_ye
     if (!d) return nullptr;
     std::vector<std::string> names;
     bool wildcard = has_wildcard(mask);
-    while (dirent* e = ::readdir(d)) {
+    for (std::size_t seen = 0; dirent* e = ::readdir(d); turn_after(seen++)) {
         if (e->d_name[0] == '.') continue;
         if (wildcard ? pattern_matches(mask, e->d_name) : mask == e->d_name) names.emplace_back(e->d_name);
     }
@@ -88,7 +97,8 @@ std::FILE* build_listing(const std::string& path, bool long_form, int current_ye
     // The host's directory order is no order at all; discovery goes by name.
     std::sort(names.begin(), names.end());
     std::vector<ListEntry> entries;
-    for (const std::string& name : names) {
+    for (std::size_t i = 0; i < names.size(); turn_after(i++)) {
+        const std::string& name = names[i];
         std::string host = host_directory;
         if (host.empty() || host.back() != '/') host += '/';
         host += name;
@@ -109,7 +119,8 @@ std::FILE* build_listing(const std::string& path, bool long_form, int current_ye
     if (!f) return nullptr;
     std::string text;
     if (long_form) text = list_total(entries);
-    for (const ListEntry& e : entries) text += long_form ? list_line(e, current_year) : e.name + "\n";
+    for (std::size_t i = 0; i < entries.size(); turn_after(i++))
+        text += long_form ? list_line(entries[i], current_year) : entries[i].name + "\n";
     if (std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fflush(f) != 0) {
         int saved = errno;
         std::fclose(f);

@@ -273,6 +273,9 @@ std::string list_line(const ListEntry& e, int current_year) {
     std::snprintf(size, sizeof size, "%ld", e.size);
     char field[40];
     std::snprintf(field, sizeof field, "%10s", size);
+    // A size of ten digits or more fills the field: the blank before it keeps
+    // it apart from the group, or clients read no size at all.
+    if (field[0] != ' ') line += ' ';
     line += field;
     char date[48];
     const char* month = MONTHS[(e.time.tm_mon % 12 + 12) % 12];

@@ -181,8 +181,21 @@ TEST(Listing, LinesByteForByte) {
               "-r-xr-xr-x  1  owner group         0 Dec 25  1995 old\n");
     EXPECT_EQ(list_line(entry("sub", true, false, 0, 2026, 11, 30, 14, 0), 2026),
               "drwxrwxrwx  1  owner group         0 Nov 30 14:00 sub\n");
-    EXPECT_EQ(list_line(entry("big", false, false, 12345678901L, 2025, 1, 1, 0, 0), 2026),
-              "-rwxrwxrwx  1  owner group12345678901 Jan  1  2025 big\n");
+    // Wide sizes keep a blank before them, whatever their width.
+    struct Wide {
+        long size;
+        const char* field;
+    } wide[] = {
+        {999999999L, " 999999999"},
+        {1000000000L, " 1000000000"},
+        {1500000000L, " 1500000000"},
+        {5368709120L, " 5368709120"},
+        {12345678901L, " 12345678901"},
+    };
+    for (const Wide& w : wide)
+        EXPECT_EQ(list_line(entry("big", false, false, w.size, 2025, 1, 1, 0, 0), 2026),
+                  std::string("-rwxrwxrwx  1  owner group") + w.field + " Jan  1  2025 big\n")
+            << w.size;
     std::vector<ListEntry> all = {entry("a", false, false, 1, 2026, 1, 1, 0, 0),
                                   entry("b", false, false, 1024, 2026, 1, 1, 0, 0),
                                   entry("c", false, false, 1025, 2026, 1, 1, 0, 0),
