@@ -37,11 +37,18 @@ bool real_path(const std::string& host, std::string& out) {
 bool has_wildcard(std::string_view s) { return s.find_first_of("*?") != std::string_view::npos; }
 
 // A listing of thousands of entries is long work: the other processes get
-// their turn every few hundred of them.
+// their turn every few hundred of them. The host's sources are looked at
+// first, as a turn alone would not when nothing else is ready: a frame that
+// came in meanwhile (a ping) is then answered now, not at the next tick.
 constexpr std::size_t ENTRIES_PER_TURN = 256;
 
+void turn() {
+    if (kernel::interrupts_enabled()) kernel::interrupt_poll(false);
+    kernel::event_wait(nullptr);
+}
+
 void turn_after(std::size_t done) {
-    if (done % ENTRIES_PER_TURN == ENTRIES_PER_TURN - 1) kernel::event_wait(nullptr);
+    if (done % ENTRIES_PER_TURN == ENTRIES_PER_TURN - 1) turn();
 }
 
 } // namespace
@@ -113,7 +120,9 @@ std::FILE* build_listing(const std::string& path, bool long_form, int current_ye
         localtime_r(&when, &e.time);
         entries.push_back(std::move(e));
     }
+    turn();
     list_sort(entries);
+    turn();
 
     std::FILE* f = std::tmpfile();
     if (!f) return nullptr;
