@@ -51,6 +51,23 @@ void turn_after(std::size_t done) {
     if (done % ENTRIES_PER_TURN == ENTRIES_PER_TURN - 1) turn();
 }
 
+// Names in listing order: sorted a few hundred at a time, the runs then
+// merged pairwise, with a turn after each step.
+void sort_for_listing(std::vector<std::string>& names) {
+    const std::size_t n = names.size();
+    auto at = [&](std::size_t i) { return names.begin() + static_cast<std::ptrdiff_t>(std::min(i, n)); };
+    for (std::size_t from = 0; from < n; from += ENTRIES_PER_TURN) {
+        std::sort(at(from), at(from + ENTRIES_PER_TURN), list_name_before);
+        turn();
+    }
+    for (std::size_t run = ENTRIES_PER_TURN; run < n; run *= 2) {
+        for (std::size_t from = 0; from + run < n; from += 2 * run) {
+            std::inplace_merge(at(from), at(from + run), at(from + 2 * run), list_name_before);
+            turn();
+        }
+    }
+}
+
 } // namespace
 
 Kind host_kind(const std::string& dos_path) {
@@ -101,8 +118,9 @@ std::FILE* build_listing(const std::string& path, bool long_form, int current_ye
         if (wildcard ? pattern_matches(mask, e->d_name) : mask == e->d_name) names.emplace_back(e->d_name);
     }
     ::closedir(d);
-    // The host's directory order is no order at all; discovery goes by name.
-    std::sort(names.begin(), names.end());
+    // The host's directory order is no order at all; discovery goes by name,
+    // and the listing's order follows from it.
+    sort_for_listing(names);
     std::vector<ListEntry> entries;
     for (std::size_t i = 0; i < names.size(); turn_after(i++)) {
         const std::string& name = names[i];
@@ -120,9 +138,6 @@ std::FILE* build_listing(const std::string& path, bool long_form, int current_ye
         localtime_r(&when, &e.time);
         entries.push_back(std::move(e));
     }
-    turn();
-    list_sort(entries);
-    turn();
 
     std::FILE* f = std::tmpfile();
     if (!f) return nullptr;

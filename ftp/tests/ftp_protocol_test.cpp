@@ -2,6 +2,7 @@
 // HELP and the listing lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -211,6 +212,21 @@ TEST(Listing, OrderByTheNameBeforeItsDot) {
     for (const ListEntry& e : entries) names.push_back(e.name);
     // "a", "a.c" and "a.txt" share the part "a": reverse order of discovery.
     EXPECT_EQ(names, (std::vector<std::string>{"B", "a", "a.c", "a.txt", "ab", "b.txt"}));
+}
+
+// Listings find names in name order; one comparison then gives their order.
+TEST(Listing, OneComparisonForNamesFoundInNameOrder) {
+    std::vector<std::string> names = {"b.txt", "a.txt", "ab", "a.c", "B", "a",   "a.", "a.b.c",
+                                      "ab.x",  "Z",     "z",  "a-b", "a b", "ab.", "a..", "b"};
+    std::vector<std::string> found = names;
+    std::sort(found.begin(), found.end());
+    std::vector<ListEntry> entries;
+    for (const std::string& n : found) entries.push_back(entry(n.c_str(), false, false, 0, 2026, 1, 1, 0, 0));
+    list_sort(entries);
+    std::vector<std::string> expected;
+    for (const ListEntry& e : entries) expected.push_back(e.name);
+    std::sort(names.begin(), names.end(), list_name_before);
+    EXPECT_EQ(names, expected);
 }
 
 TEST(Listing, SearchPatterns) {

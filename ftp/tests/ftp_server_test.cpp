@@ -348,7 +348,7 @@ TEST_F(FtpServerTest, RefusedPasswordsWaitAloneAndThreeEndTheConnection) {
     EXPECT_EQ(reply_on(other), "200 Ok\r\n");
     EXPECT_EQ(sock::sock_queued(control(), 0), 0) << "the refusal came before its pause";
     EXPECT_EQ(reply(), "550 Permission denied\r\n");
-    EXPECT_GE(ms_since(start), PAUSE - 20);
+    EXPECT_GE(ms_since(start), PAUSE - 55) << "a clock tick at most early";
     // Right passwords and anonymous logins are answered at once, and do not
     // wipe out the count of refusals.
     command("USER writer");
@@ -581,6 +581,25 @@ TEST_F(FtpServerTest, ListingByteForByte) {
     fs::create_directories(deep);
     write(deep / "in.txt", "x");
     EXPECT_EQ(fetch("NLST " + std::string(120, 'd')), "in.txt\n");
+}
+
+// Long listings are sorted in pieces between turns: the order is still one.
+TEST_F(FtpServerTest, LongListingsKeepTheirOrder) {
+    fs::create_directories(root / "pub" / "many");
+    std::vector<std::string> names;
+    const char* endings[] = {"", ".txt", ".c", ".tar.gz", "."};
+    // Five names share each part before the dot.
+    for (int i = 0; i < 1500; ++i) {
+        int v = i * 7919 % 1500;
+        names.push_back("n" + std::to_string(v / 5) + endings[v % 5]);
+    }
+    for (const std::string& n : names) write(root / "pub" / "many" / n, "");
+    std::sort(names.begin(), names.end(), list_name_before);
+    std::string expected;
+    for (const std::string& n : names) expected += n + "\r\n";
+    connect();
+    login("reader", "pw");
+    EXPECT_EQ(fetch("NLST many"), expected);
 }
 
 TEST_F(FtpServerTest, RetrieveInBothTypesWithRestart) {
