@@ -218,13 +218,17 @@ std::shared_ptr<const std::vector<std::string>> access_file_lines() {
     return lines;
 }
 
-bool authorize(int s, std::string_view subject, HttpRequest& r) {
+// What the access file says of subject for the request's credentials.
+struct AccessVerdict {
+    bool allowed = true;
+    bool forbidden = false;     // refused to everyone (no file, or a rule without realm)
+    std::string realm;          // else the realm whose credentials are wanted
+};
+
+AccessVerdict access_verdict(std::string_view subject, const HttpRequest& r) {
     // A copy of the list: refusing can wait, and another connection may read the file anew meanwhile.
     std::shared_ptr<const std::vector<std::string>> lines = access_file_lines();
-    if (!lines) {
-        refuse(s, STATUS_FORBIDDEN, "", r);
-        return false;
-    }
+    if (!lines) return {false, true, {}};
     char line[LINE_SIZE];
     for (const std::string& text : *lines) {
         std::memcpy(line, text.c_str(), text.size() + 1);
@@ -232,13 +236,18 @@ bool authorize(int s, std::string_view subject, HttpRequest& r) {
         if (!rule || !access_rule_matches(*rule, subject)) continue;
         bool allowed = !rule->realm.empty() && !rule->credentials.empty() && r.credentials.present &&
                        rule->credentials == std::string_view(r.credentials.text);
-        if (!allowed) {
-            if (rule->realm.empty()) refuse(s, STATUS_FORBIDDEN, "", r);
-            else refuse(s, STATUS_UNAUTHORIZED, rule->realm, r);
-        }
-        return allowed;
+        return {allowed, rule->realm.empty(), std::string(rule->realm)};
     }
-    return true;
+    return {};
+}
+
+bool authorize(int s, std::string_view subject, HttpRequest& r) {
+    AccessVerdict verdict = access_verdict(subject, r);
+    if (!verdict.allowed) {
+        if (verdict.forbidden) refuse(s, STATUS_FORBIDDEN, "", r);
+        else refuse(s, STATUS_UNAUTHORIZED, verdict.realm, r);
+    }
+    return verdict.allowed;
 }
 
 struct Reply {
@@ -476,6 +485,10 @@ void http_header_block(int s, int status, HttpRequest& r) {
                               header_name(H_SERVER), " VEX/QUOLL\n"})
         head += piece;
     put(s, head);
+}
+
+bool http_access_allows(std::string_view subject, const HttpRequest& request) {
+    return access_verdict(subject, request).allowed;
 }
 
 void http_error_response(int s, int status, int body, const char* argument, HttpRequest& r) {
