@@ -115,7 +115,8 @@ int data_accept(FtpClient& c) {
             return conn;
         }
         print("Data connection from %s refused\n", ip::format_ip_address(r.address));
-        sock_shutdown(conn, 2);
+        // Closed, not reset: it is taken before its handshake is done, and
+        // a reset then would only bring its SYN again.
         sock_close(conn);
     }
 }

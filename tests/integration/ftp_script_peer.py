@@ -74,15 +74,19 @@ class Control:
     def open_data(self):
         if STRANGER and not self.stranger_used:
             self.stranger_used = True
-            s = data_connection(self.port, STRANGER)
             try:
-                s.sendall(b"stranger's data\n")
-                s.settimeout(5)
-                closed = s.recv(100) == b""
-            except OSError:
-                closed = True
-            log(event="stranger closed" if closed else "stranger kept")
-            s.close()
+                s = data_connection(self.port, STRANGER)
+            except OSError as exc:
+                log(event="stranger refused %s" % exc)
+            else:
+                try:
+                    s.sendall(b"stranger's data\n")
+                    s.settimeout(5)
+                    closed = s.recv(100) == b""
+                except OSError:
+                    closed = True
+                log(event="stranger closed" if closed else "stranger kept")
+                s.close()
         return data_connection(self.port)
 
     def send_data(self, data):
