@@ -12,9 +12,11 @@ QUOLL_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # integration tests: namespaces, taps and the Linux clients used as peers
   python3 iproute2 iputils-ping arping curl netcat-openbsd dnsutils procps lftp
+  # the time client's test time service
+  openbsd-inetd
   # packet loss for the TCP and socket tests; ab and a browser for the web server's
   nftables apache2-utils chromium
-  # benchmarks: the Linux FTP server measured beside QUOLL's
+  # the Linux FTP server: the FTP client's test peer, and measured beside QUOLL's
   vsftpd
   traceroute
   # the name server's upstream peer and its benchmark
