@@ -239,7 +239,7 @@ int empty_command(int, char**, void*) {
 
 } // namespace
 
-// Rows in the main table's order; later Parts add theirs in place.
+// Rows in the main table's order; each subsystem adds its commands in place.
 const CommandEntry main_command_table[] = {
     {"", empty_command, 0, 0, nullptr},
     {"abort", ftp::abort_command, 0, 0, nullptr},
