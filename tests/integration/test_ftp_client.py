@@ -440,7 +440,34 @@ class TestScriptedServer(ClientTestCase):
         q.expect_text("quoll> ")
         q.send("")
         c.cmd("")
+
+        # Local directories, types and help.
+        out = c.cmd("lcd nowhere")
+        self.assertIn("Invalid Drive/Directory - nowhere\nLocal Directory - C:%s\n" % self.local, out)
+        self.assertIn("Directory C:%s/made Created" % self.local, c.cmd("lmkdir made"))
+        self.assertIn("Local Directory - C:%s/made\n" % self.local, c.cmd("lcd made"))
+        self.assertIn("Local Directory - C:%s\n" % self.local, c.cmd("lcd .."))
+        self.assertRegex(c.cmd("ldir"), r"\ntotal \d+\n(.*\n)*-rwxrwxrwx  1  owner group +18 .* first.txt\n")
+        c.cmd("type L")
+        self.assertIn("Logical bytesize 8", c.cmd("type"))
+        self.assertIn("Invalid type X", c.cmd("type X"))
+        out = c.cmd("help")
+        self.assertIn("\nFTP commands:\n" + " " * 10 + "?         help      ascii", out)
         c.bye()
+
+        # The type new sessions start with; hosts that are not there.
+        q.command("ftype i")
+        self.assertIn("Ftp initial TYPE is Image", q.command("ftype"))
+        q.send("ftp no-such-host.invalid")
+        q.expect_text("Unknown host no-such-host.invalid")
+        q.expect_text("Hit enter to continue")
+        q.send("")
+        q.expect_text("quoll> ")
+        q.send("ftp %s" % STRANGER_ADDR)
+        q.expect(r"FTP session 1 closed: Reset")
+        q.expect_text("Hit enter to continue")
+        q.send("")
+        q.expect_text("quoll> ")
 
 
 if __name__ == "__main__":
