@@ -25,6 +25,7 @@
 #include "ftp/ftp_client_protocol.h"
 #include "ip/address.h"
 #include "kernel/process.h"
+#include "kernel/timer.h"
 #include "link/interface.h"
 #include "platform/platform.h"
 #include "socket/socket.h"
@@ -45,6 +46,7 @@ using detail::send_line;
 constexpr int LINE_SIZE = 256; // command and reply lines of up to 255 characters
 constexpr int HOST_LINE = 80;  // host-file lines of up to 79
 constexpr std::uint16_t CONTROL_PORT = 21;
+constexpr std::uint32_t BYE_WAIT_MS = 30000; // for the server's close after QUIT
 
 FtpClient& client_of(void* context) { return *static_cast<FtpClient*>(context); }
 
@@ -209,12 +211,15 @@ int bye_command(int, char**, void* context) {
     FtpClient& c = client_of(context);
     send_line(c, "QUIT", "");
     if (read_reply(c, 200) >= 0) {
+        // A server that never closes does not keep the session for ever.
+        kernel::alarm_set(BYE_WAIT_MS);
         kernel::PacketBuffer* junk = nullptr;
         while (sock_recv_chain(c.control, &junk, 0, nullptr, nullptr) > 0) {
             kernel::chain_free(junk);
             junk = nullptr;
         }
         kernel::chain_free(junk);
+        kernel::alarm_set(0);
     }
     c.ending = true;
     return -1;
