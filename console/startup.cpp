@@ -23,6 +23,7 @@
 #include "domain/resolver.h"
 #include "ftp/ftp_client.h"
 #include "ftp/ftp_server.h"
+#include "http/http_include.h"
 #include "http/http_server.h"
 #include "kernel/heap.h"
 #include "kernel/packet_buffer.h"
@@ -409,6 +410,7 @@ int main_program(int argc, char** argv) {
     config_create_directories();
     sock::socket_layer_init();
     domain::resolver_init();
+    http::http_include_install();
     domain::resolver_hooks.started = [] { return system_started != 0; };
     kernel::tick_hook_add(keyboard_poll);
     kernel::tick_hook_add(kernel::interrupt_pool_refill);

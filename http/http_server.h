@@ -25,6 +25,8 @@ extern std::int16_t http_tdisc;
 extern char* http_dontlog; // patterns separated by '|', or null
 // Open connections; its address is the event on which waiting ones sleep.
 extern int http_connections;
+// Replies ended because their peer took no data for tdisc seconds.
+extern unsigned long http_stalled_replies;
 
 constexpr const char* HTTP_PROCESS_NAME = "HTTP Server";
 constexpr unsigned HTTP_STACK_WORDS = 1560;

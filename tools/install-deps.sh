@@ -20,6 +20,8 @@ QUOLL_PACKAGES=(
   nftables apache2-utils chromium
   # the Linux FTP server: the FTP client's test peer
   vsftpd
+  # ImageMagick reads the web server's counter images (X bitmaps) back
+  imagemagick
   # the router tests' path beside QUOLL's
   traceroute
   # the name server's upstream peer
