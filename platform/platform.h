@@ -74,6 +74,9 @@ using PollHandler = void (*)(void* arg);
 bool poll_add_fd(int fd, PollHandler handler, void* arg);
 void poll_enable_fd(int fd, bool enabled);
 void poll_remove_fd(int fd);
+// Runs a registered descriptor's handler at the next poll point as if it
+// were ready (once), and makes that poll point not block.
+void poll_wake_fd(int fd);
 // Called after the handlers of a poll that read input which may have come
 // after the wait returned (one at a time): for a source whose news must
 // come before that input. Returns the handler it replaces.
@@ -145,15 +148,17 @@ struct PacketDriverSpec {
     std::string backend; // "tap" or "unix"
     std::string name;    // tap name or socket path
     std::string mac;     // optional "xx:xx:xx:xx:xx:xx"
+    bool offload = false; // a tap asks the host for offload (VEXOFFLOAD)
 };
 struct Environment {
     std::vector<PacketDriverSpec> packet_drivers;
     std::size_t heap_kib = 16384;
     std::string drives[26];
     ConsoleMode console = ConsoleMode::plain;
+    bool offload = true;
 };
-// Reads VEXPKTDRV, VEXHEAP, VEXDRIVES and VEXCONSOLE; on a bad value writes one
-// line to error and returns false.
+// Reads VEXPKTDRV, VEXHEAP, VEXDRIVES, VEXCONSOLE and VEXOFFLOAD; on a bad
+// value writes one line to error and returns false.
 bool environment_read(Environment& env, std::string& error);
 const Environment& environment();
 
