@@ -196,14 +196,15 @@ int sock_write_nowait(int s, const void* data, std::size_t n) {
             return fail(ERR_NO_MEMORY);
         }
         std::size_t used = 0;
-        while (i < n && used + eol_length <= b->size) {
-            if (text && p[i] == '\n') {
+        for (; i < n; ++i) {
+            const bool eol = text && p[i] == '\n';
+            if (used + (eol ? eol_length : 1) > b->size) break;
+            if (eol) {
                 std::memcpy(b->data + used, sock->eol, eol_length);
                 used += eol_length;
             } else {
                 b->data[used++] = p[i];
             }
-            ++i;
         }
         b->count = static_cast<std::uint16_t>(used);
         left -= used;
