@@ -147,6 +147,8 @@ bool session_key_event(int code) {
     if (code == -2 && d != command_session) {
         current_session = d;
         displayed_session = command_session;
+        // The display may be waiting on the old session's output.
+        kernel::process_alert(kernel::process_find("display"), 1);
     }
     if (displayed_session) {
         displayed_session->rows_left = static_cast<std::int16_t>(screen_rows - status_lines - 1);
