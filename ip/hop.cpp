@@ -141,7 +141,10 @@ int trace_route(console::Session* session, const char* host, bool names) {
                 error = sock::ERR_SESSION_ABORT;
                 break;
             }
-            transport::udp_send(local, SocketAddress{target, probe}, 0, static_cast<std::uint8_t>(t), nullptr, 0, 0, 0);
+            // IP takes one off the time to live of every datagram the host
+            // sends: given t + 1, the probe leaves with t.
+            transport::udp_send(local, SocketAddress{target, probe}, 0, static_cast<std::uint8_t>(t + 1), nullptr, 0, 0,
+                                0);
             const std::uint32_t sent_at = kernel::clock_ms();
             kernel::alarm_set(std::uint32_t{hop_settings.maxwait} * 1000);
             IpAddress from = 0;
