@@ -19,6 +19,8 @@ QUOLL_PACKAGES=(
   traceroute
   # the name server's upstream peer and its benchmark
   dnsmasq dnsperf
+  # readers of the tracer's pcap files, and the kernel side's own capture
+  tcpdump tshark
 )
 
 quoll_missing_packages() {
@@ -48,6 +50,8 @@ quoll_install_deps() {
   fi
   echo "install-deps: installing $missing"
   export DEBIAN_FRONTEND=noninteractive
+  # tshark would ask whether ordinary users may capture: they may not.
+  echo "wireshark-common wireshark-common/install-setuid boolean false" | "${sudo[@]}" debconf-set-selections || true
   "${sudo[@]}" apt-get update -q || return 1
   # shellcheck disable=SC2086
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q \
