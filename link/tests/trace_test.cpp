@@ -444,6 +444,21 @@ TEST_F(TracePacketTest, TraceFiles) {
     std::system(("rm -rf " + dir).c_str());
 }
 
+TEST_F(TracePacketTest, ACallerNotAtTheConsoleGetsTheTraceOnItsOwnOutput) {
+    testing::OutputCapture capture;
+    char trace_word[] = "trace", lo[] = "lo", in[] = "i";
+    char* args[] = {trace_word, lo, in};
+    trace_command(3, args, nullptr);
+    EXPECT_EQ(capture.take(), "lo: input output (headers only)\n");
+    EXPECT_EQ(loopback_interface.trace_socket, kernel::current_process->output);
+    kernel::PacketBuffer* chain = testing::to_chain(udp_datagram(1, 2, "x"));
+    trace_packet(&loopback_interface, TRACE_RECEIVED, CLASS_IP, chain);
+    kernel::chain_free(chain);
+    EXPECT_NE(capture.take().find(" - lo recv:\n"), std::string::npos);
+    // The trace holds a reference of its own: released with the trace.
+    trace_release(&loopback_interface);
+}
+
 TEST_F(TracePacketTest, Show) {
     struct Case {
         std::uint16_t flags;
