@@ -378,7 +378,8 @@ def main():
                   "time and %.1f read and %.1f write calls a request"
                   % (turn + 1, name, rate, busy * 100, ab_busy * 100, busy * 1e6 / rate if rate else 0,
                      calls[0] / REQUESTS, calls[1] / REQUESTS))
-            (ssi, ssi_failed), busy, ab_busy, calls = watched(pids, opts.perf_ssi if name == "QUOLL" and first else None,
+            (ssi, ssi_failed), busy, ab_busy, calls = watched(pids,
+                                                             opts.perf_ssi if name == "QUOLL" and first else None,
                                                              lambda: ab_rate(ns, "http://%s/ssi.html" % addr))
             print("round %d: %s %.0f requests/s for the SSI page, busy %.0f%% of one processor (ab %.0f%%), %.1f us "
                   "of processor time a request" % (turn + 1, name, ssi, busy * 100, ab_busy * 100,
