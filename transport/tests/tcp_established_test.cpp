@@ -329,12 +329,13 @@ TEST_F(TcpData, ResetsAndSynsInAndOutOfTheWindow) {
     EXPECT_EQ(ack.flags(), "A");
     EXPECT_EQ(ack.header.acknowledgement, edge);
     EXPECT_EQ(t->state, TCP_ESTABLISHED);
-    // At the window's edge: a SYN draws a reset and leaves the TCB, a reset
-    // closes it.
+    // At the window's edge: a SYN draws an acknowledgement (never a reset)
+    // and leaves the TCB, a reset closes it.
     deliver("S", edge, 0);
     SentSegment r = peer.take();
-    EXPECT_EQ(r.flags(), "AR");
+    EXPECT_EQ(r.flags(), "A");
     EXPECT_EQ(t->state, TCP_ESTABLISHED);
+    EXPECT_EQ(tcp_mib[TCP_OUT_RSTS], 0u);
     deliver("R", edge, 0);
     EXPECT_EQ(t->state, TCP_CLOSED);
     EXPECT_EQ(t->reason, TCP_RESET);
