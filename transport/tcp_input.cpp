@@ -29,11 +29,13 @@ void restart_time_wait(TCB* tcb) {
 
 void reassembly_insert(TCB* tcb, const TcpHeader& h, PacketBuffer* data, std::uint16_t length, std::uint8_t tos) {
     std::uint32_t space = sequence_space(h, length);
-    // A segment whose sequence space an entry already holds adds nothing.
+    // A segment whose sequence space an entry already holds adds nothing
+    // (a FIN only where the entry has its FIN).
     for (ReassemblyEntry* e = tcb->reassembly; e; e = e->next) {
         std::uint32_t held = sequence_space(e->header, e->length);
         if (seq_at_or_after(h.sequence, e->header.sequence) &&
-            seq_at_or_after(e->header.sequence + held, h.sequence + space) && (!h.fin || e->header.fin)) {
+            seq_at_or_after(e->header.sequence + held, h.sequence + space) &&
+            (!h.fin || (e->header.fin && e->header.sequence + e->length == h.sequence + length))) {
             ++tcp_drops.reassembly_dropped;
             kernel::chain_free(data);
             return;
