@@ -237,7 +237,7 @@ int empty_command(int, char**, void*) {
 
 } // namespace
 
-// Rows in the main table's order; later Parts add theirs in place.
+// Rows in the main table's order; each subsystem adds its commands in place.
 const CommandEntry main_command_table[] = {
     {"", empty_command, 0, 0, nullptr},
     {"arp", link::arp_command, 0, 0, nullptr},
