@@ -112,8 +112,6 @@ void keep_syn_text(TCB* tcb, TcpHeader h, PacketBuffer* chain, std::uint16_t len
 
 enum class Next { Continue, Stop };
 
-// Steps 11 to 13 for a segment at rcv nxt; Stop when the TCB must not be
-// touched further (finished, reset, or nothing more to do).
 // An acknowledgement of where we stand, in answer to a reset or SYN that a
 // blind attacker could have sent: a peer that really reset answers it with
 // an exact reset. Limited per connection; what is over the limit is dropped.
@@ -156,6 +154,8 @@ void reset_arrived(TCB* tcb, const TcpHeader& h, PacketBuffer* chain, std::uint1
     challenge_ack(tcb);
 }
 
+// Steps 11 to 13 for a segment at rcv nxt; Stop when the TCB must not be
+// touched further (finished, reset, or nothing more to do).
 Next in_order(TCB* tcb, const TcpHeader& h, PacketBuffer* chain, std::uint16_t length, IpAddress source,
               IpAddress destination, std::uint8_t tos) {
     if (!h.ack) {
