@@ -14,8 +14,14 @@ QUOLL_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # integration tests: namespaces, taps and the Linux clients used as peers
   python3 iproute2 iputils-ping arping curl netcat-openbsd dnsutils procps lftp
+  # the time client's test time service
+  openbsd-inetd
   # packet loss for the TCP and socket tests; ab and a browser for the web server's
   nftables apache2-utils chromium
+  # the Linux FTP server: the FTP client's test peer
+  vsftpd
+  # ImageMagick reads the web server's counter images (X bitmaps) back
+  imagemagick
   # the router tests' path beside QUOLL's
   traceroute
   # the name server's upstream peer
