@@ -362,8 +362,12 @@ void tcp_ack_update(TCB* tcb, const TcpHeader& h, std::uint16_t length) {
         tcb->snd_wl2 = h.acknowledgement;
     }
     // An answer that keeps the window shut: the peer is there, so probes
-    // of its window count towards no retry limit (RFC 1122 4.2.2.17).
-    if (tcb->snd_wnd == 0 && seq_at_or_after(h.acknowledgement, tcb->snd_una)) tcb->unanswered = 0;
+    // of its window count towards no retry limit (RFC 1122 4.2.2.17). Once
+    // this side has closed, no reader waits for the connection any more:
+    // a peer that never opens its window would hold it for ever, so there
+    // the probes count as retransmissions do.
+    bool closed_here = tcb->state == TCP_FIN_WAIT1 || tcb->state == TCP_CLOSING || tcb->state == TCP_LAST_ACK;
+    if (tcb->snd_wnd == 0 && !closed_here && seq_at_or_after(h.acknowledgement, tcb->snd_una)) tcb->unanswered = 0;
     if (!seq_after(h.acknowledgement, tcb->snd_una)) {
         if (h.acknowledgement != tcb->snd_una || length != 0 || h.syn || h.fin) return;
         // Only an acknowledgement that repeats itself while data is out and

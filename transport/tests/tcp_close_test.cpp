@@ -316,6 +316,22 @@ TEST_F(TcpZeroWindow, AnsweredProbesGoOnForeverUnansweredOnesReset) {
     EXPECT_EQ(t->reason, TCP_RESET);
 }
 
+TEST_F(TcpZeroWindow, AfterOurCloseAShutWindowHoldsOnlyForTheRetries) {
+    TCB* t = shut(3);
+    ASSERT_EQ(tcp_close(t), 0);
+    ASSERT_EQ(t->state, TCP_FIN_WAIT1);
+    // The peer answers every probe and never opens: after the retries the
+    // connection goes, as a reader that vanished would let it.
+    int probes = 0;
+    while (next_probe() > 0 && probes < 20) {
+        ++probes;
+        answer(0);
+    }
+    EXPECT_EQ(probes, 3);
+    EXPECT_EQ(t->state, TCP_CLOSED);
+    EXPECT_EQ(t->reason, TCP_RESET);
+}
+
 TEST_F(TcpZeroWindow, OpeningTheWindowEndsTheBackOff) {
     TCB* t = shut(3);
     for (int i = 0; i < 6; ++i) {
