@@ -87,8 +87,10 @@ class HopTest(quollnet.QuollNetTestCase):
         q = self.q
         q.send("hop check %s" % args)
         start = q.mark()
-        q.expect_text(KEY_WAIT, timeout=timeout)
-        text = q.output_since(start).replace("\r\n", "\n")
+        # The session pages: a key goes on after each "--More--".
+        while q.expect(r"--More--|%s" % KEY_WAIT, timeout=timeout).group(0) != KEY_WAIT:
+            q.send_raw(b" ")
+        text = re.sub(r"--More--\r {8}\r", "", q.output_since(start)).replace("\r\n", "\n")
         q.send("")
         q.expect_text(ERASED)
         # Keys typed before the session is gone would be its own: a marker
