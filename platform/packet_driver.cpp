@@ -842,6 +842,12 @@ void packet_driver_gate_opened() {
 
 std::uint8_t received_frame_checksum() { return upcall_checksum; }
 
+bool packet_driver_input_pending() {
+    for (const auto& d : drivers)
+        if (d.loaded && d.cutting && !d.down && !d.gated && gate_open()) return true;
+    return false;
+}
+
 std::uint16_t get_offload(int vector, OffloadState& state) {
     Driver* d = find_driver(vector);
     if (!d) return PD_BAD_COMMAND;

@@ -169,6 +169,9 @@ void packet_driver_set_receive_gate(ReceiveGate gate, void* arg);
 // To be called when the gate opens again (the pool was refilled): descriptors
 // the drivers took out of the poll while it was closed are put back.
 void packet_driver_gate_opened();
+// True while a driver holds segments of a large frame that the receivers can
+// take at the next poll point: the input of that frame is not over yet.
+bool packet_driver_input_pending();
 // Drains one driver (a poll point's handler); returns the frames delivered.
 int packet_driver_poll(int vector);
 // Drains every driver; returns the frames delivered.

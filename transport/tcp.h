@@ -232,7 +232,15 @@ struct TCB {
     std::uint8_t challenge_count = 0; // challenge acknowledgements sent, up to the limit
     std::uint8_t challenge_next = 0;  // the oldest of challenge_times once it is full
     std::uint32_t challenge_times[TCP_CHALLENGE_LIMIT] = {};
+    // Payload bytes one segment handed to IP may carry, in whole segments of
+    // mss, when the route's interface cuts large segments; 0: mss at most.
+    std::uint16_t segment_limit = 0;
 };
+
+// The largest payload of a large segment: its frame must fit in a chain.
+constexpr std::uint32_t TCP_LARGE_PAYLOAD = 65535 - 14 - 20 - TCP_HEADER_MIN;
+// Large segments for interfaces that cut them (1; 0 sends one segment at a time).
+extern std::uint8_t tcp_large_segments;
 
 // ---- Counters -------------------------------------------------------------------
 
@@ -287,6 +295,9 @@ struct TcpHooks {
     std::uint16_t (*route_mtu)(IpAddress destination) = nullptr;
     // The interface an active open towards an address uses; none = no route.
     link::Interface* (*route_interface)(IpAddress destination) = nullptr;
+    // Whether the route to an address ends at an interface whose device cuts
+    // large segments (and the address is not one of our own).
+    bool (*route_offloads)(IpAddress destination) = nullptr;
     // Host name lookup for "tcp access"; 0 = unknown.
     IpAddress (*resolve_name)(const char* name) = nullptr;
     // Free memory and the threshold below which new SYNs are refused.
@@ -329,9 +340,11 @@ void tcp_compact_buffers(int red);
 
 // ---- Input ----------------------------------------------------------------------
 
+// checksum_state: what the receiving card said of the segment's checksum
+// (kernel::PACKET_CHECKSUM_*); one it checked or left partial is not checked.
 void tcp_arrive(link::Interface* iface, IpAddress source, IpAddress destination, std::uint16_t total_length,
                 std::uint8_t ip_option_length, std::uint8_t tos, std::uint8_t congestion, PacketBuffer* chain,
-                int broadcast);
+                int broadcast, std::uint8_t checksum_state = 0);
 void tcp_icmp_notify(IpAddress icmp_sender, IpAddress source, IpAddress destination, std::uint8_t type,
                      std::uint8_t code, const PacketBuffer* quoted);
 

@@ -445,6 +445,7 @@ void tcp_take_syn(TCB* tcb, std::uint8_t tos, const TcpHeader& h) {
         tcb->mss = std::min(tcb->mss, limit);
         tcb->cwind = tcb->mss;
     }
+    tcp_note_offload(tcb);
     tcb->rcv_wnd = tcb->window = tcb->params->window;
     if (RttCacheEntry* e = rtt_cache_find(tcb->connection.remote.address)) {
         tcb->srtt = e->srtt;
@@ -463,7 +464,7 @@ void tcp_start_syn(TCB* tcb) {
 
 void tcp_arrive(link::Interface* iface, IpAddress source, IpAddress destination, std::uint16_t total_length,
                 std::uint8_t ip_option_length, std::uint8_t tos, std::uint8_t congestion, PacketBuffer* chain,
-                int broadcast) {
+                int broadcast, std::uint8_t checksum_state) {
     if (chain == nullptr) return;
     TcpCallGuard guard;
     // The batch ends with this segment when nothing else waits for input;
@@ -488,7 +489,8 @@ void tcp_arrive(link::Interface* iface, IpAddress source, IpAddress destination,
     }
     if (static_cast<std::uint32_t>(segment_length) < have) kernel::chain_trim(&chain, static_cast<std::uint16_t>(segment_length));
     TcpPseudoHeader pseudo{source, destination, IP_PROTOCOL_TCP, static_cast<std::uint16_t>(segment_length)};
-    if (tcp_checksum(&pseudo, chain, static_cast<std::uint32_t>(segment_length)) != 0xffff) {
+    if (checksum_state == kernel::PACKET_CHECKSUM_UNCHECKED &&
+        tcp_checksum(&pseudo, chain, static_cast<std::uint32_t>(segment_length)) != 0xffff) {
         ++tcp_mib[TCP_IN_ERRS];
         kernel::chain_free(chain);
         return;

@@ -2,12 +2,14 @@
 // retransmission timeout.
 #include <algorithm>
 
+#include "platform/checksum.h"
 #include "transport/tcp.h"
 #include "transport/tcp_internal.h"
 
 namespace quoll::transport {
 
 std::uint8_t tcp_ack_batching = 1;
+std::uint8_t tcp_large_segments = 1;
 int tcp_ack_deferrable = 0; // set by input around its final output pass
 
 namespace {
@@ -26,7 +28,29 @@ bool defer_ack(TCB* tcb) {
     return true;
 }
 
+// Bytes to send now: at most the send and congestion windows allow and one
+// segment of mss or, where the interface cuts large segments, as many whole
+// segments as fit in one. A short last piece goes with them only as the
+// last of the stream in FIN wait 1, as it would go alone.
+std::uint32_t segment_bytes(const TCB* tcb, std::uint32_t left, std::uint32_t usable, std::uint32_t sent) {
+    const std::uint32_t mss = tcb->mss;
+    const std::uint32_t limit = tcb->segment_limit > mss && tcb->synack ? tcb->segment_limit : mss;
+    std::uint32_t ssize = std::min({left, usable, limit});
+    const bool last_piece = tcb->state == TCP_FIN_WAIT1 && ssize == left;
+    if (ssize > mss && !last_piece) ssize -= ssize % mss;
+    if (sent > 0 && ssize < mss && !last_piece) ssize = 0;
+    return ssize;
+}
+
 } // namespace
+
+void tcp_note_offload(TCB* tcb) {
+    tcb->segment_limit = 0;
+    if (!tcp_large_segments || tcb->mss == 0 || !tcp_hooks.route_offloads ||
+        !tcp_hooks.route_offloads(tcb->connection.remote.address))
+        return;
+    tcb->segment_limit = static_cast<std::uint16_t>(TCP_LARGE_PAYLOAD / tcb->mss * tcb->mss);
+}
 
 void tcp_flush_acks() {
     if (deferred_count == 0) return;
@@ -89,8 +113,7 @@ void tcp_transmit(TCB* tcb) {
         else
             usable = 0;
         std::uint32_t left = tcb->sndcnt > sent ? tcb->sndcnt - sent : 0;
-        std::uint32_t ssize = std::min({left, usable, static_cast<std::uint32_t>(tcb->mss)});
-        if (sent > 0 && ssize < tcb->mss && !(tcb->state == TCP_FIN_WAIT1 && ssize == left)) ssize = 0;
+        std::uint32_t ssize = segment_bytes(tcb, left, usable, sent);
         if (!tcb->synack && params->syndata == 0) {
             if (tcb->snd_ptr == tcb->iss)
                 ssize = std::min<std::uint32_t>(ssize, 1);
@@ -139,13 +162,22 @@ void tcp_transmit(TCB* tcb) {
         if (seq_after(tcb->snd_ptr, tcb->snd_nxt)) tcb->snd_nxt = tcb->snd_ptr;
 
         std::uint16_t header_length = tcp_header_size(h);
+        const auto tcp_length = static_cast<std::uint16_t>(header_length + dsize);
+        // More than one segment's data: the interface's device cuts it and
+        // sums each part; its checksum field holds the pseudo-header sum.
+        const bool large = dsize > tcb->mss;
         TcpPseudoHeader pseudo{tcb->connection.local.address, tcb->connection.remote.address, IP_PROTOCOL_TCP,
-                               static_cast<std::uint16_t>(header_length + dsize)};
-        PacketBuffer* segment = tcp_header_encode(&h, data, &pseudo);
+                               tcp_length};
+        if (large)
+            h.checksum = static_cast<std::uint16_t>(platform::pseudo_header_sum(
+                tcb->connection.local.address, tcb->connection.remote.address, IP_PROTOCOL_TCP, tcp_length));
+        PacketBuffer* segment = tcp_header_encode(&h, data, large ? nullptr : &pseudo);
         if (segment == nullptr) {
             kernel::chain_free(data);
             return;
         }
+        const std::uint32_t segments = large ? (dsize + tcb->mss - 1) / tcb->mss : 1;
+        if (large) segment->segment_size = tcb->mss;
         if (ssize > 0) {
             kernel::timer_set(&tcb->timer, tcp_rto(tcb));
             if (tcb->timer.state != kernel::TIMER_RUNNING) kernel::timer_start(&tcb->timer);
@@ -155,7 +187,7 @@ void tcp_transmit(TCB* tcb) {
                 tcb->rtt_seq = tcb->snd_ptr;
             }
         }
-        ++tcp_mib[tcb->retran ? TCP_RETRANS_SEGS : TCP_OUT_SEGS];
+        tcp_mib[tcb->retran ? TCP_RETRANS_SEGS : TCP_OUT_SEGS] += segments;
         if (tcp_hooks.ip_output)
             tcp_hooks.ip_output(tcb->connection.local.address, tcb->connection.remote.address, IP_PROTOCOL_TCP,
                                 tcb->tos, 0, segment, static_cast<std::uint16_t>(header_length + dsize), 0, 0);
