@@ -394,10 +394,15 @@ void tcp_ack_update(TCB* tcb, const TcpHeader& h, std::uint16_t length) {
     std::uint32_t acked = h.acknowledgement - tcb->snd_una;
     if (tcb->cwind < tcb->snd_wnd && !tcb->retran) {
         std::uint32_t increment;
+        // A peer acknowledges a large segment once, as one: the window then
+        // grows by the bytes acknowledged (RFC 3465), as it would have grown
+        // by the acknowledgements of the segments one by one.
+        const bool by_bytes = tcb->segment_limit > tcb->mss && acked > tcb->mss;
         if (tcb->cwind < tcb->ssthresh)
-            increment = std::min<std::uint32_t>(acked, tcb->mss);
+            increment = by_bytes ? acked : std::min<std::uint32_t>(acked, tcb->mss);
         else
-            increment = static_cast<std::uint32_t>(tcb->mss) * tcb->mss / std::max<std::uint32_t>(tcb->cwind, 1);
+            increment = static_cast<std::uint32_t>(tcb->mss) * (by_bytes ? acked : tcb->mss) /
+                        std::max<std::uint32_t>(tcb->cwind, 1);
         if (tcb->cwind + increment > TCP_CWIND_MAX) increment = TCP_CWIND_MAX - tcb->cwind;
         if (tcb->cwind + increment > tcb->snd_wnd) increment = tcb->snd_wnd - tcb->cwind;
         tcb->cwind += increment;

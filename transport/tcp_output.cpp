@@ -30,11 +30,22 @@ bool defer_ack(TCB* tcb) {
 
 // Bytes to send now: at most the send and congestion windows allow and one
 // segment of mss or, where the interface cuts large segments, as many whole
-// segments as fit in one. A short last piece goes with them only as the
-// last of the stream in FIN wait 1, as it would go alone.
+// segments as fit in one. Once the connection has had to send data again,
+// no more than a quarter of the window: a lost one is then still followed
+// by the three segments whose duplicate acknowledgements make the fast
+// retransmit (the peer acknowledges a large segment once). A short last
+// piece goes with them only as the last of the stream in FIN wait 1, as it
+// would go alone.
 std::uint32_t segment_bytes(const TCB* tcb, std::uint32_t left, std::uint32_t usable, std::uint32_t sent) {
     const std::uint32_t mss = tcb->mss;
-    const std::uint32_t limit = tcb->segment_limit > mss && tcb->synack ? tcb->segment_limit : mss;
+    std::uint32_t limit = mss;
+    if (tcb->segment_limit > mss && tcb->synack) {
+        limit = tcb->segment_limit;
+        if (tcb->resent != 0) {
+            const std::uint32_t quarter = std::min<std::uint32_t>(tcb->snd_wnd, tcb->cwind) / 4;
+            limit = std::clamp<std::uint32_t>(quarter - quarter % mss, mss, limit);
+        }
+    }
     std::uint32_t ssize = std::min({left, usable, limit});
     const bool last_piece = tcb->state == TCP_FIN_WAIT1 && ssize == left;
     if (ssize > mss && !last_piece) ssize -= ssize % mss;
