@@ -51,8 +51,11 @@ int large_segment_cut(const IpHeader& h, PacketBuffer* data,
     const std::uint8_t flags = tcp[13];
     const std::uint32_t payload = length - header;
     const std::uint32_t pieces = (payload + segment - 1) / segment;
+    // Each segment is a datagram of its own: one that is refused does not
+    // stop the others (only a segment that cannot be built does).
     int result = 0;
-    for (std::uint32_t i = 0; i < pieces && result == 0; ++i) {
+    bool built = true;
+    for (std::uint32_t i = 0; i < pieces && built; ++i) {
         const std::uint32_t offset = i * segment;
         const auto n = static_cast<std::uint16_t>(std::min<std::uint32_t>(segment, payload - offset));
         PacketBuffer* part = nullptr;
@@ -61,6 +64,7 @@ int large_segment_cut(const IpHeader& h, PacketBuffer* data,
             kernel::chain_free(part);
             kernel::buffer_free(head);
             result = -1;
+            built = false;
             break;
         }
         head->data += SEGMENT_HEADROOM;

@@ -178,10 +178,7 @@ PacketBuffer* chain_push_header(PacketBuffer* b, std::uint16_t n) {
     PacketBuffer* h = buffer_alloc_wait(n);
     h->count = n;
     h->next = b;
-    if (b != nullptr) {
-        h->segment_size = b->segment_size;
-        h->checksum_state = b->checksum_state;
-    }
+    if (b != nullptr) buffer_marks_copy(h, b);
     return h;
 }
 
@@ -208,8 +205,7 @@ std::uint16_t chain_pull(PacketBuffer** head, void* dest, std::uint16_t n) {
                 // The rest of the packet stays where the packet was queued,
                 // with its marks.
                 b->next->queue_next = b->queue_next;
-                b->next->segment_size = b->segment_size;
-                b->next->checksum_state = b->checksum_state;
+                buffer_marks_copy(b->next, b);
                 *head = b->next;
             } else {
                 // End of this packet: go on with the next one on the queue.

@@ -26,6 +26,12 @@ struct PacketBuffer {
 };
 static_assert(sizeof(PacketBuffer) == 48, "the offload marks must stay in the header's padding");
 
+// A new first buffer of a packet takes over the old one's marks.
+inline void buffer_marks_copy(PacketBuffer* to, const PacketBuffer* from) {
+    to->segment_size = from->segment_size;
+    to->checksum_state = from->checksum_state;
+}
+
 // What a card said of a received frame's transport checksum.
 constexpr std::uint8_t PACKET_CHECKSUM_UNCHECKED = 0; // to be verified as usual
 constexpr std::uint8_t PACKET_CHECKSUM_VALID = 1;     // the card (host) verified it

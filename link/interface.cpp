@@ -126,6 +126,7 @@ void queue_input(Interface* iface, std::uint16_t link_class, kernel::PacketBuffe
         }
         b->count = INPUT_HEADER_SPACE;
         b->next = packet;
+        kernel::buffer_marks_copy(b, packet);
     }
     std::memcpy(b->data, &header, sizeof header);
     kernel::queue_append(&network_input_queue, b);

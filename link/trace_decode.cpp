@@ -378,8 +378,7 @@ void trace_decode(std::string& out, std::uint16_t link_class, kernel::PacketBuff
         put(out, "No space!!\n");
         return;
     }
-    copy->segment_size = chain->segment_size;
-    copy->checksum_state = chain->checksum_state;
+    kernel::buffer_marks_copy(copy, chain);
     if (link_class < TRACE_DUMPERS && trace_dumpers[link_class].decode) trace_dumpers[link_class].decode(out, &copy);
     if (flags & TRACE_ASCII) {
         ascii_dump(out, copy, colour_mode);

@@ -20,7 +20,8 @@ int reassembly_print();
 std::uint32_t large_segment_count(const IpHeader& header, const kernel::PacketBuffer* data);
 // Cuts it into those segments, each with its own IP and TCP header and a
 // full checksum, and hands each to send (which takes the header and chain).
-// Returns -1 when a segment could not be built (the rest is dropped).
+// Returns -1 when send refused one or a segment could not be built (then
+// the rest is dropped).
 int large_segment_cut(const IpHeader& header, kernel::PacketBuffer* data,
                       int (*send)(IpHeader& piece, kernel::PacketBuffer* chain, void* arg), void* arg);
 // Writes the full transport checksum of a TCP or UDP datagram whose field
