@@ -71,8 +71,9 @@ void format_area_release(FormatArea* area) {
 // memory, and waiting for that may never end.
 constexpr std::uint16_t FILE_PIECE = 16384;
 
-// Up to n bytes of the file as a chain; none at the end of the file.
-PacketBuffer* read_block(std::FILE* file, std::uint32_t n) {
+} // namespace
+
+PacketBuffer* file_read_chain(std::FILE* file, std::uint32_t n) {
     PacketBuffer* head = nullptr;
     PacketBuffer** link = &head;
     for (std::uint32_t got = 0; got < n;) {
@@ -91,6 +92,8 @@ PacketBuffer* read_block(std::FILE* file, std::uint32_t n) {
     }
     return head;
 }
+
+namespace {
 
 void show_progress(int s, int progress, long total, long before, bool sending) {
     if (progress == 3) {
@@ -398,10 +401,11 @@ long send_file(std::FILE* file, int s, int mode, int progress) {
     int out = current_output();
     if (mode != 0) {
         // Without progress output nothing shows the block size: larger
-        // blocks mean fewer reads and fewer wake-ups of the sender.
-        const std::uint32_t block = progress ? 4096 : 16384;
+        // blocks mean fewer reads and fewer wake-ups of the sender, and
+        // larger segments where the interface cuts them.
+        const std::uint32_t block = progress ? 4096 : SEND_BLOCK;
         for (bool first = true;; first = false) {
-            PacketBuffer* b = read_block(file, block);
+            PacketBuffer* b = file_read_chain(file, block);
             std::size_t n = chain_bytes(b);
             PacketBuffer* chain = b;
             if (first) {
