@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """TCP benchmarks through the tap (needs root): bulk transfer each way with
-MSS 1460 and window 65535, with segmentation and checksum offload on and with
+MSS 1460 and window 65535 (--window: another, above 65535 with window scaling), with segmentation and checksum offload on and with
 VEXOFFLOAD=0 in the same run (taking turns), with the CPU time and system
 calls QUOLL used per MB (user time is the stack, system time mostly the
 tap's system calls); and the connection rate of 32 parallel clients from 4
@@ -40,6 +40,7 @@ def main():
     ap.add_argument("--quoll", default=os.path.join(HERE, "..", "build", "release", "quoll"))
     ap.add_argument("--mib", type=int, default=256)
     ap.add_argument("--rounds", type=int, default=2, help="turns of offload on and off (best figure kept)")
+    ap.add_argument("--window", default="65535", help="tcp window (above 65535: window scaling)")
     ap.add_argument("--rate-seconds", type=float, default=70)
     ap.add_argument("--skip-rate", action="store_true")
     opts = ap.parse_args()
@@ -52,14 +53,15 @@ def main():
         tap = ns.add_tap()
         for k in range(10, 14):
             ns.ip("addr", "add", "192.0.2.%d/24" % k, "dev", tap)
-        root = quollnet.make_root(script=["tcp mss 1460", "tcp window 65535", quollnet.ATTACH_LINE,
+        root = quollnet.make_root(script=["tcp mss 1460", "tcp window %s" % opts.window, quollnet.ATTACH_LINE,
                                           "ifconfig eth0 netmask ffffff00"])
         n = opts.mib << 20
         best = {}
         for turn in range(opts.rounds):
             for offload in ("1", "0"):
                 q = quollnet.Quoll(root=root, netns=ns, program=program,
-                                   env={"VEXPKTDRV": "%s=tap:%s" % (quollnet.PKT_VECTOR, tap), "VEXOFFLOAD": offload})
+                                   env={"VEXPKTDRV": "%s=tap:%s" % (quollnet.PKT_VECTOR, tap), "VEXOFFLOAD": offload,
+                                        "VEXHEAP": "65536"})
                 q.wait_prompt()
                 for direction in ("in", "out"):
                     i0, o0 = tcp_segments(q)

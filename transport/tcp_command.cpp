@@ -56,7 +56,20 @@ const char* state_name(const TCB* t) { return tcp_state_names[t->state < 12 ? t-
 
 // ---- Settings shared by the global and the interface tables ----------------------
 
-int set_window(TcpParams* p, int argc, char** argv) { return console::setting_uint(&p->window, "TCP window", argc, argv); }
+// Above 65535 the window is offered with window scaling, up to the largest
+// a shift of 14 carries; up to 65535 the value is taken as before.
+int set_window(TcpParams* p, int argc, char** argv) {
+    if (argc < 2 || argv == nullptr || argv[1] == nullptr) {
+        sock::con_printf("%s: %lu\n", "TCP window", static_cast<unsigned long>(p->window));
+        return 1;
+    }
+    const long value = console::decimal_value(argv[1]);
+    if (value > 0xffff)
+        p->window = static_cast<std::uint32_t>(std::min<long>(value, TCP_WINDOW_MAX));
+    else
+        p->window = static_cast<std::uint16_t>(value);
+    return 0;
+}
 int set_mss(TcpParams* p, int argc, char** argv) {
     int r = console::setting_uint(&p->mss, "TCP MSS", argc, argv);
     if (argc > 1) p->mss = tcp_mss_floor(p->mss);

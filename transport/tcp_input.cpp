@@ -218,7 +218,7 @@ Next in_order(TCB* tcb, const TcpHeader& h, PacketBuffer* chain, std::uint16_t l
             chain = nullptr;
             tcb->rcvcnt += length;
             tcb->rcv_nxt += length;
-            tcb->rcv_wnd = static_cast<std::uint16_t>(tcb->rcv_wnd - std::min<std::uint16_t>(length, tcb->rcv_wnd));
+            tcb->rcv_wnd -= std::min<std::uint32_t>(length, tcb->rcv_wnd);
             tcb->force = 1;
             if (tcb->receive_upcall) tcb->receive_upcall(tcb, tcb->rcvcnt);
             break;
@@ -341,9 +341,11 @@ void tcp_ack_update(TCB* tcb, const TcpHeader& h, std::uint16_t length) {
         return;
     }
     bool window_changed = false;
+    // A SYN's window is never scaled.
+    const std::uint32_t window = h.syn ? h.window : static_cast<std::uint32_t>(h.window) << tcb->snd_scale;
     if (seq_after(h.sequence, tcb->snd_wl1) ||
         (h.sequence == tcb->snd_wl1 && seq_at_or_after(h.acknowledgement, tcb->snd_wl2))) {
-        if (tcb->snd_wnd == 0 && h.window != 0) {
+        if (tcb->snd_wnd == 0 && window != 0) {
             tcb->snd_ptr = tcb->snd_una;
             // The back-off grew while probing a live peer, not for losses:
             // what is sent now times out as on a fresh connection.
@@ -356,8 +358,8 @@ void tcp_ack_update(TCB* tcb, const TcpHeader& h, std::uint16_t length) {
                 }
             }
         }
-        window_changed = tcb->snd_wnd != h.window;
-        tcb->snd_wnd = h.window;
+        window_changed = tcb->snd_wnd != window;
+        tcb->snd_wnd = window;
         tcb->snd_wl1 = h.sequence;
         tcb->snd_wl2 = h.acknowledgement;
     }
@@ -383,9 +385,9 @@ void tcp_ack_update(TCB* tcb, const TcpHeader& h, std::uint16_t length) {
             tcp_transmit(tcb);
             if (tcb->discarded) return;
             tcb->snd_ptr = saved;
-            tcb->cwind = std::min<std::uint32_t>(tcb->ssthresh + 3u * tcb->mss, TCP_CWIND_MAX);
+            tcb->cwind = std::min<std::uint32_t>(tcb->ssthresh + 3u * tcb->mss, tcp_cwind_max(tcb));
         } else if (tcb->dupacks > 3) {
-            tcb->cwind = std::min<std::uint32_t>(tcb->cwind + tcb->mss, TCP_CWIND_MAX);
+            tcb->cwind = std::min<std::uint32_t>(tcb->cwind + tcb->mss, tcp_cwind_max(tcb));
         }
         return;
     }
@@ -403,7 +405,7 @@ void tcp_ack_update(TCB* tcb, const TcpHeader& h, std::uint16_t length) {
         else
             increment = static_cast<std::uint32_t>(tcb->mss) * (by_bytes ? acked : tcb->mss) /
                         std::max<std::uint32_t>(tcb->cwind, 1);
-        if (tcb->cwind + increment > TCP_CWIND_MAX) increment = TCP_CWIND_MAX - tcb->cwind;
+        if (tcb->cwind + increment > tcp_cwind_max(tcb)) increment = tcp_cwind_max(tcb) - tcb->cwind;
         if (tcb->cwind + increment > tcb->snd_wnd) increment = tcb->snd_wnd - tcb->cwind;
         tcb->cwind += increment;
     }
@@ -444,6 +446,17 @@ void tcp_take_syn(TCB* tcb, std::uint8_t tos, const TcpHeader& h) {
     tcb->snd_wl1 = h.sequence;
     tcb->snd_wnd = h.window;
     if (h.mss != 0) tcb->mss = tcp_mss_floor(h.mss);
+    // Window scaling, in use only when both SYNs carry it (RFC 7323 2.2):
+    // answering a SYN, ours offers it only to one that did and only for a
+    // window above 16 bits; our own SYN offered it for such a window.
+    const bool peer_scales = h.window_scale >= 0;
+    if (tcb->state != TCP_SYN_SENT) {
+        tcb->scale_offered = peer_scales && tcb->params->window > 0xffff;
+        tcb->rcv_scale = tcb->scale_offered ? tcp_window_shift(tcb->params->window) : 0;
+    }
+    const bool scaling = tcb->scale_offered && peer_scales;
+    tcb->snd_scale = scaling ? static_cast<std::uint8_t>(std::min<int>(h.window_scale, TCP_SCALE_MAX)) : 0;
+    if (!scaling) tcb->rcv_scale = 0;
     std::uint16_t mtu = tcp_hooks.route_mtu ? tcp_hooks.route_mtu(tcb->connection.remote.address) : 0;
     if (mtu != 0) {
         std::uint16_t limit = tcp_mss_floor(std::min<std::uint32_t>(tcb->params->mss, mtu > 40 ? mtu - 40u : 0u));

@@ -1,6 +1,7 @@
 // TCP output: what may be sent now, retransmission with back-off, and the
 // retransmission timeout.
 #include <algorithm>
+#include <cstring>
 
 #include "platform/checksum.h"
 #include "transport/tcp.h"
@@ -146,10 +147,19 @@ void tcp_transmit(TCB* tcb) {
             h.syn = 1;
             if (dsize > 0) --dsize;
             h.mss = tcp_mss_floor(params->mss);
+            if (tcb->scale_offered) {
+                // MSS, then a filler and the window scale (RFC 7323).
+                const std::uint8_t options[8] = {2, 4, static_cast<std::uint8_t>(h.mss >> 8),
+                                                 static_cast<std::uint8_t>(h.mss), 1, 3, 3, tcb->rcv_scale};
+                std::memcpy(h.options, options, sizeof options);
+                h.option_length = sizeof options;
+            }
         }
         h.sequence = tcb->snd_ptr;
         h.acknowledgement = tcb->rcv_nxt;
-        h.window = tcb->rcv_wnd;
+        // A SYN's window is never scaled; every other one is, when in use.
+        h.window = static_cast<std::uint16_t>(
+            std::min<std::uint32_t>(h.syn ? tcb->rcv_wnd : tcb->rcv_wnd >> tcb->rcv_scale, 0xffff));
         PacketBuffer* data = nullptr;
         if (dsize > 0) {
             std::uint32_t offset = (!tcb->synack && sent > 0) ? sent - 1 : sent;

@@ -159,6 +159,12 @@ TEST_F(TcpCommand, AccessListCommands) {
 
 TEST_F(TcpCommand, Settings) {
     EXPECT_EQ(run({"window"}), "TCP window: 2048\n");
+    // Above 16 bits a window is taken whole (it is then offered scaled), up
+    // to what a shift of 14 carries.
+    run({"window", "1048576"});
+    EXPECT_EQ(run({"window"}), "TCP window: 1048576\n");
+    run({"window", "2000000000"});
+    EXPECT_EQ(tcp_settings.window, TCP_WINDOW_MAX);
     run({"window", "8192"});
     EXPECT_EQ(tcp_settings.window, 8192);
     EXPECT_EQ(run({"mss"}), "TCP MSS: 512\n");
