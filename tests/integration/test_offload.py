@@ -167,6 +167,62 @@ class OffloadOffTransfers(OffloadTransfers):
     offload = "0"
 
 
+class WindowScaling(quollnet.QuollNetTestCase):
+    """A "tcp window" above 65535: offered scaled, and more than 64 KB in
+    flight (TCP service program, offload on)."""
+
+    def test_scaled_window_carries_more_than_64_kib(self):
+        if not os.path.exists(service_program()):
+            self.skipTest("quoll_tcp_service is not built")
+        root = quollnet.make_root(script=["tcp mss 1460", "tcp window 1048576"] + SETTINGS[2:])
+        self.q = self.start_quoll(root=root, env={"VEXPKTDRV": "%s=tap:%s" % (quollnet.PKT_VECTOR, self.tap),
+                                                  "VEXHEAP": "65536"}, netns=self.ns, program=service_program())
+        self.q.wait_prompt()
+        n = 16 << 20
+        for what in ("send_digest", "fetch"):
+            res = self.ns.run(["python3", PEER, what, str(n)], timeout=300)
+            self.assertEqual(res.returncode, 0, res.stderr + self.q.describe())
+            r = json.loads(res.stdout.strip().splitlines()[-1])
+            self.assertEqual(r.get("reply", r.get("digest")), r["expect"], what)
+        # A reader as fast as it comes, watched by tcpdump.
+        pcap = os.path.join(root, "wire.pcap")
+        dump = self.ns.popen(["tcpdump", "-n", "-U", "-s", "96", "-Z", "root", "-i", self.tap, "-w", pcap, "tcp"],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(quollnet.stop_popen, dump)
+        ready, _, _ = select.select([dump.stderr], [], [], 10)
+        self.assertTrue(ready and "listening on" in dump.stderr.readline(), "tcpdump did not start")
+        res = self.ns.run(["python3", PEER, "bulk", "out", str(64 << 20)], timeout=300)
+        self.assertEqual(res.returncode, 0, res.stderr + self.q.describe())
+        time.sleep(0.3)
+        quollnet.stop_popen(dump, first=signal.SIGINT)
+        _, records = pcaputil.read_pcap(pcap)
+        mac = bytes.fromhex(re.search(r"Link addr (\S+)", self.q.command("ifconfig eth0")).group(1).replace(":", ""))
+        synacks = [f for _, _, f in records if f[6:12] == mac and f[47] & 0x12 == 0x12]
+        self.assertTrue(synacks)
+        options = synacks[0][54:14 + 20 + (synacks[0][46] >> 4) * 4]
+        self.assertIn(bytes([3, 3, 5]), options, "no window scale of 5 in QUOLL's SYN+ACK")
+        # The most QUOLL had in flight at once, by its sequence numbers
+        # against Linux's acknowledgements.
+        highest, acked, most = {}, {}, 0
+        for _, _, f in records:
+            if len(f) < 54 or f[23] != 6:
+                continue
+            ihl = (f[14] & 15) * 4
+            t = 14 + ihl
+            ports = f[t:t + 4]
+            seq, ack = int.from_bytes(f[t + 4:t + 8], "big"), int.from_bytes(f[t + 8:t + 12], "big")
+            data = int.from_bytes(f[16:18], "big") - ihl - (f[t + 12] >> 4) * 4
+            if f[6:12] == mac:
+                highest[ports] = seq + data
+            elif ports[2:] + ports[:2] in highest:
+                key = ports[2:] + ports[:2]
+                acked[key] = ack
+                ahead = (highest[key] - ack) & 0xFFFFFFFF
+                if ahead < 1 << 31:  # not the SYN's unit, not behind
+                    most = max(most, ahead)
+        self.assertGreater(most, 65535, "never more than 64 KB in flight")
+
+
 def service_program():
     return os.path.join(os.path.dirname(quollnet.QUOLL_PROGRAM), "quoll_tcp_service")
 
