@@ -10,7 +10,8 @@ same size with five server-side include directives (the local date, the host
 name, a counter, a 200-byte included file and the client's User-Agent; for
 nginx, "ssi on" and its own names, an echo of $connection in place of the
 counter), and curl fetches a 64 MiB file from each (MB/s). QUOLL runs
-with "tcp mss 1460" and the largest "tcp window", twice: with segmentation
+with "tcp mss 1460" and the largest unscaled "tcp window" (--window sets
+another; above 65535 it is offered scaled), twice: with segmentation
 and checksum offload (the default) and, in a namespace of its own, with
 VEXOFFLOAD=0 ("QUOLL off"); for the big GET each prints its processor time
 and system calls per MB. The servers take turns for a few rounds (a shared machine's
@@ -250,6 +251,9 @@ def main():
     parser.add_argument("--strace", metavar="FILE", help="write QUOLL's system calls for ten requests to FILE and stop")
     parser.add_argument("--skip-big", action="store_true", help="only the pages, not the 64 MiB GET")
     parser.add_argument("--skip-off", action="store_true", help="no second QUOLL with VEXOFFLOAD=0")
+    parser.add_argument("--window", default="65535", help="QUOLL's tcp window (above 65535: window scaling)")
+    parser.add_argument("--offload", default="1", choices=("0", "1"),
+                        help="VEXOFFLOAD of the first QUOLL (for --callgrind, --perf and --strace runs)")
     parser.add_argument("--skip-small", action="store_true", help="no ping and DNS figures")
     opts = parser.parse_args()
     reason = quollnet.require_root()
@@ -282,7 +286,7 @@ def main():
     tap = ns.add_tap()
     # The TCP settings go before attach: an interface takes the global ones
     # when it is attached, and passive opens use the interface's.
-    script = ["tcp mss 1460", "tcp window 65535", quollnet.ATTACH_LINE, "ifconfig eth0 netmask ffffff00",
+    script = ["tcp mss 1460", "tcp window %s" % opts.window, quollnet.ATTACH_LINE, "ifconfig eth0 netmask ffffff00",
               "domain maxclients 200", "domain cache size 1000", "domain dns on",
               "http maxcli 256", "http simult 256", "start http"]
     with open(os.path.join(root, "domain.txt"), "w") as f:
@@ -306,7 +310,7 @@ def main():
     off_ns = None
     if not opts.nginx_only:
         q = quollnet.Quoll(root=root, env={"VEXPKTDRV": "%s=tap:%s" % (quollnet.PKT_VECTOR, tap),
-                                           "VEXHEAP": "65536"}, netns=ns, program=program)
+                                           "VEXHEAP": "65536", "VEXOFFLOAD": opts.offload}, netns=ns, program=program)
         q.wait_prompt(timeout=120 if program else 30)
         if not opts.skip_off and not program and not opts.strace:
             # The same site, with its own copy of the root (logs and counters).
