@@ -172,6 +172,9 @@ std::FILE* file_stream(int fd, const char* mode);
 // A small regular file of the size given, read whole in one call; null
 // when it cannot be read or has grown. The descriptor stays open.
 std::shared_ptr<const std::string> file_read_small(int fd, std::size_t size);
+// A temporary file for reading and writing in $TMP (else /tmp), made with
+// mkstemp and unlinked at once, so it has no name and goes with its close.
+std::FILE* temp_file_create();
 // A stream that reads the bytes given (fileno() of it is -1).
 std::FILE* memory_stream(std::shared_ptr<const std::string> bytes);
 
