@@ -216,6 +216,8 @@ int key_get() {
     return c;
 }
 
+bool keys_pending() { return key_buffer.count > 0 || macro_pending != 0; }
+
 int key_read() {
     if (macro_pending) {
         const int c = macro_pending;
@@ -357,16 +359,22 @@ void history_add(char* line) {
     history_cursor = e;
 }
 
+kernel::PacketBuffer* keyboard_next(Session** to) {
+    int code = key_read();
+    if (escape_char != 0 && code == escape_char) code = KEY_COMMAND_SESSION;
+    *to = nullptr;
+    if (!session_key_event(code)) return nullptr;
+    *to = displayed_session;
+    return line_edit(displayed_session, code);
+}
+
 void keyboard_process(int, void*, void*) {
     for (;;) {
-        int code = key_read();
-        if (escape_char != 0 && code == escape_char) code = -2;
-        if (!session_key_event(code)) continue;
-        Session* d = displayed_session;
-        PacketBuffer* chain = line_edit(d, code);
+        Session* d = nullptr;
+        PacketBuffer* chain = keyboard_next(&d);
         if (chain) {
             // A session that has gone drops the line.
-            if (d->input_socket == -1) kernel::chain_free(chain);
+            if (!d || d->input_socket == -1) kernel::chain_free(chain);
             else sock::sock_send_chain(d->input_socket, chain, 0, nullptr, 0);
         }
         platform::console_flush();

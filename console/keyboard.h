@@ -33,10 +33,15 @@ void keyboard_poll();
 void keyboard_idle_poll();
 int key_get();
 int key_read();
+// A key is there to read without waiting (typed, or the rest of a definition).
+bool keys_pending();
 // Called for every key by the keyboard process: switches sessions, releases
 // "--More--"; whether the key goes on to the line editor.
 bool session_key_event(int code);
 kernel::PacketBuffer* line_edit(Session* s, int code);
+// One key through the keyboard process: the finished line (or raw key) and
+// the session it goes to, or null.
+kernel::PacketBuffer* keyboard_next(Session** to);
 void history_add(char* line);
 
 // For tests: the function keys back to their built-in definitions, no key

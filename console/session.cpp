@@ -311,6 +311,7 @@ void screen_saves_release() {
 }
 
 void display_start() {
+    display = kernel::process_find("display");
     display_writer.set_base(text_colour);
     echo_writer.set_base(input_colour);
     platform::console_stream_writer().set_base(text_colour);

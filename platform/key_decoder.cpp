@@ -118,7 +118,9 @@ void KeyDecoder::byte(std::uint8_t b, std::uint64_t now_ns, std::string& out) {
     case State::ss3: {
         // The Linux console's F1-F5 are ESC [ [ A to E.
         const bool linux_key = state_ == State::csi && length_ == 1 && sequence_[0] == '[';
-        const bool parameter = (b >= 0x20 && b <= 0x3F) || (b == '[' && state_ == State::csi && length_ == 0);
+        // rxvt ends its shifted keys with "$", elsewhere an intermediate byte.
+        const bool rxvt_shift = b == '$' && state_ == State::csi && length_ > 0 && sequence_[0] >= '0' && sequence_[0] <= '9';
+        const bool parameter = !rxvt_shift && ((b >= 0x20 && b <= 0x3F) || (b == '[' && state_ == State::csi && length_ == 0));
         if (!linux_key && parameter) {
             if (length_ == SEQUENCE_MAX) {
                 state_ = State::skip;
@@ -127,7 +129,7 @@ void KeyDecoder::byte(std::uint8_t b, std::uint64_t now_ns, std::string& out) {
             sequence_[length_++] = b;
             return;
         }
-        if (b >= 0x40 && b <= 0x7E) {
+        if ((b >= 0x40 && b <= 0x7E) || rxvt_shift) {
             finish(b, out);
             return;
         }
