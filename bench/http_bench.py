@@ -161,7 +161,7 @@ def main():
     reason = quollnet.require_root()
     for prog in ("ab", "nginx", "curl"):
         if not shutil.which(prog):
-            reason = reason or "needs %s" % prog
+            reason = reason or "needs %s (bash tools/install-deps.sh --bench installs it)" % prog
     if reason:
         print("http_bench: " + reason)
         return 77

@@ -269,7 +269,7 @@ int prompt_command(int argc, char** argv, void*) { return setting_bool(&prompt_f
 
 } // namespace
 
-// Rows in the main table's order; later Parts add theirs in place.
+// Rows in the main table's order; each subsystem adds its commands in place.
 const CommandEntry main_command_table[] = {
     {"", empty_line_command, 0, 0, nullptr},
     {"arp", link::arp_command, 0, 0, nullptr},
