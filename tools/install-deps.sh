@@ -20,6 +20,8 @@ QUOLL_PACKAGES=(
   traceroute
   # the name server's upstream peer
   dnsmasq
+  # terminal emulators that the tty console is drawn on in its tests
+  python3-pyte tmux
 )
 
 # Only the benchmarks: the Linux servers measured beside QUOLL's, the load
