@@ -42,6 +42,9 @@ def pc_colour(attr):
     return (ANSI_NAMES[ansi_of_pc(attr & 7)], ANSI_NAMES[ansi_of_pc((attr >> 4) & 7)], bool(attr & 8))
 
 
+# What quoll sends last: colours, scroll region, cursor and the main screen back.
+TERMINAL_LEAVE = "\x1b[0m\x1b[r\x1b[?25h\x1b[?1049l"
+
 # PC colours of the screen by default: status line, session line, text, input.
 STATUS_COLOUR = 0x5F
 SESSION_COLOUR = 0x1F
