@@ -329,6 +329,10 @@ void restart_program() {
     sigaddset(&set, SIGHUP);
     sigprocmask(SIG_BLOCK, &set, nullptr);
     restore_terminal_async();
+    // The console's input is close-on-exec for the programs QUOLL runs; the
+    // program started again needs it.
+    int flags = fcntl(STDIN_FILENO, F_GETFD);
+    if (flags >= 0) fcntl(STDIN_FILENO, F_SETFD, flags & ~FD_CLOEXEC);
     if (!saved_argv.empty()) execve("/proc/self/exe", saved_argv.data(), environ);
     static const char msg[] = "quoll: restart failed\n";
     ssize_t r = write(STDERR_FILENO, msg, sizeof msg - 1);

@@ -143,25 +143,49 @@ def tmux_available():
 
 
 class Tmux:
-    """A tmux server of our own (its own socket) with one pane running argv."""
+    """A tmux server of our own (its own socket) with one pane. The pane runs
+    argv through a shell that writes the terminal's settings before and
+    after it (stty -g) and its exit status into files, prints "BEFORE" and
+    "AFTER" lines around it, and then waits, so that a test sees the
+    terminal as the program left it."""
 
     def __init__(self, argv, rows, columns, env=None, cwd=None):
         self.dir = tempfile.mkdtemp(prefix="quoll-tmux-")
+        quollnet.register_cleanup(shutil.rmtree, self.dir, True)
         self.socket = os.path.join(self.dir, "sock")
         self.env = dict(os.environ)
         self.env.update(env or {})
         self.env.pop("TMUX", None)
         command = " ".join(_shell_quote(a) for a in argv)
-        # The pane's program is started through a shell that records its exit
-        # status, so a test can tell how quoll ended.
+        f = lambda name: _shell_quote(os.path.join(self.dir, name))
         self.status_file = os.path.join(self.dir, "status")
-        script = "%s; echo $? > %s; sleep 30" % (command, _shell_quote(self.status_file))
+        script = ("stty -g > %s; printf 'BEFORE\\n'; %s; echo $? > %s.tmp; stty -g > %s; "
+                  "printf 'AFTER\\n'; mv %s.tmp %s; sleep 60"
+                  % (f("stty.before"), command, f("status"), f("stty.after"), f("status"), f("status")))
         self.tmux("-f", "/dev/null", "new-session", "-d", "-x", str(columns), "-y", str(rows), script, env=self.env,
                   cwd=cwd)
         self.tmux("set-option", "-g", "escape-time", "0")
         self.server_pid = int(self.tmux("display-message", "-p", "#{pid}").strip())
         self.pane_pid = int(self.tmux("display-message", "-p", "#{pane_pid}").strip())
         self._cleanup = quollnet.register_cleanup(self._close)
+
+    def program_pid(self, timeout=10):
+        """The PID of the program the pane's shell runs."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                with open("/proc/%d/task/%d/children" % (self.pane_pid, self.pane_pid)) as f:
+                    children = [int(x) for x in f.read().split()]
+                if children:
+                    return children[0]
+            except OSError:
+                pass
+            time.sleep(0.05)
+        raise quollnet.FixtureError("the pane runs no program")
+
+    def stty(self, when):
+        with open(os.path.join(self.dir, "stty." + when)) as f:
+            return f.read().strip()
 
     def tmux(self, *args, env=None, cwd=None, check=True):
         res = subprocess.run(["tmux", "-S", self.socket] + list(args), capture_output=True, text=True,
@@ -213,11 +237,11 @@ class Tmux:
         raise quollnet.QuollTimeout("the program in the pane did not end")
 
     def _close(self):
-        for pid in (self.server_pid,):
-            try:
-                os.kill(pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
+        # Our server by its PID; it hangs up its pane, whose programs end so.
+        try:
+            os.kill(self.server_pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
         deadline = time.monotonic() + 5
         while time.monotonic() < deadline:
             try:
@@ -225,7 +249,6 @@ class Tmux:
             except ProcessLookupError:
                 break
             time.sleep(0.05)
-        shutil.rmtree(self.dir, ignore_errors=True)
 
     def close(self):
         quollnet.cleanup_now(self._cleanup)

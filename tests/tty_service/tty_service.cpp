@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "console/console.h"
+#include "console/event_log.h"
 #include "kernel/process.h"
 #include "platform/platform.h"
 
@@ -32,6 +33,8 @@ void ending() {
     if (!how) return;
     if (std::strcmp(how, "watchdog") == 0 && !std::getenv("QUOLL_TTY_RESTARTED")) {
         setenv("QUOLL_TTY_RESTARTED", "1", 1);
+        console::log_event(-1, "waiting for the watchdog");
+        platform::file_appends_flush();
         platform::watchdog_configure(true, 1);
         // No switch from here on: the watchdog's count runs out.
         const std::uint64_t until = platform::monotonic_ns() + 5'000'000'000ULL;
