@@ -151,10 +151,18 @@ int history_entries = 0;
 
 bool input_registered = false;
 
+void poll_keys(bool ready);
+
 void on_console_input(void*) {
-    // Keys are few: whatever they read counts as come after the wait.
-    platform::poll_input_came_late();
-    keyboard_poll();
+    const std::uint8_t before = key_buffer.write;
+    poll_keys(true);
+    // A line that ends now may run a command: what the host tells of files
+    // is taken before it, as if the keys had come after the wait.
+    for (std::uint8_t at = before; at != key_buffer.write; ++at)
+        if (key_buffer.data[at] == '\r' || key_buffer.data[at] == '\n') {
+            platform::poll_input_came_late();
+            break;
+        }
 }
 
 // Typed input goes to the screen in its own colour.
@@ -177,14 +185,18 @@ void keyboard_init() {
     }
 }
 
-void keyboard_poll() {
+void keyboard_poll() { poll_keys(false); }
+
+namespace {
+
+void poll_keys(bool ready) {
     // Plain input is taken only as the console needs it, so that a question
     // that discards typed-ahead input still gets the answer after it.
     const bool plain = platform::console_mode() == platform::ConsoleMode::plain;
     int room = plain ? (key_buffer.count == 0 ? 1 : 0) : 256 - key_buffer.count;
     if (room > 0 && !platform::console_input_ended()) {
         std::uint8_t bytes[256];
-        int n = platform::console_read_keys(bytes, room);
+        int n = platform::console_read_keys(bytes, room, ready);
         if (n < 0) {
             if (input_registered) {
                 platform::poll_remove_fd(platform::console_input_fd());
@@ -200,6 +212,8 @@ void keyboard_poll() {
     }
     if (input_registered) platform::poll_enable_fd(platform::console_input_fd(), key_buffer.count < (plain ? 1 : 256));
 }
+
+} // namespace
 
 void keyboard_idle_poll() {
     if (!input_registered) keyboard_poll();

@@ -381,6 +381,12 @@ std::string decoded;
 
 void on_resize(int) { resized = 1; }
 
+// A terminal that has gone (its other side closed) reads as the end.
+bool hangup_seen() {
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) && !(p.revents & POLLIN);
+}
+
 void terminal_size(int& rows, int& columns) {
     winsize ws{};
     if ((ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0) ||
@@ -478,7 +484,7 @@ void console_restore() {
     if (terminal_saved) tcsetattr(STDIN_FILENO, TCSANOW, &saved_termios);
 }
 
-int console_read_keys(std::uint8_t* buf, int max) {
+int console_read_keys(std::uint8_t* buf, int max, bool known_ready) {
     if (input_ended) return -1;
     if (max <= 0) return 0;
     if (console_mode() == ConsoleMode::plain) {
@@ -511,15 +517,25 @@ int console_read_keys(std::uint8_t* buf, int max) {
     // tty: the decoder's keys first; more is read only while they are
     // fewer than asked for, so a long paste waits in the terminal's queue.
     if (decoded.size() < static_cast<std::size_t>(max)) {
+        // What the terminal holds is asked first, so the read never blocks
+        // and the descriptor's flags, which the terminal's other users
+        // share, are left alone.
+        int waiting = static_cast<int>(sizeof(std::uint8_t[256]));
+        if (!known_ready && ioctl(STDIN_FILENO, FIONREAD, &waiting) != 0) waiting = -1;
         std::uint8_t raw[256];
-        int fl = fcntl(STDIN_FILENO, F_GETFL);
-        fcntl(STDIN_FILENO, F_SETFL, fl | O_NONBLOCK);
-        ssize_t r = read(STDIN_FILENO, raw, sizeof raw);
-        int e = errno;
-        fcntl(STDIN_FILENO, F_SETFL, fl);
+        ssize_t r = 0;
+        int e = 0;
+        if (waiting > 0) {
+            r = read(STDIN_FILENO, raw, std::min(sizeof raw, static_cast<std::size_t>(waiting)));
+            e = errno;
+        } else if (waiting < 0 || hangup_seen()) {
+            // Nothing to read: a hangup (the other side closed) ends the input.
+            r = -1;
+            e = EIO;
+        }
         if (r > 0) {
             decoder.feed(raw, static_cast<std::size_t>(r), monotonic_ns(), decoded);
-        } else if (r == 0 || (e != EAGAIN && e != EINTR)) {
+        } else if (r < 0 && e != EAGAIN && e != EINTR) {
             if (decoded.empty()) {
                 input_ended = true;
                 return -1;

@@ -116,7 +116,8 @@ void console_setup();
 void console_restore();
 // Reads up to max key bytes without blocking: the count, 0 when none is
 // waiting, -1 at the end of input. Extended keys arrive as 0 and a scan code.
-int console_read_keys(std::uint8_t* buf, int max);
+// ready: the poll has just found the input ready, so it need not be asked.
+int console_read_keys(std::uint8_t* buf, int max, bool ready = false);
 // True when console input may be read now without blocking; plain input from a
 // regular file is always ready.
 bool console_input_always_ready();

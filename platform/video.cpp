@@ -12,7 +12,8 @@ namespace quoll::platform {
 Video::Video(int rows, int columns, std::uint8_t attribute)
     : rows_(std::max(rows, 1)), columns_(std::max(columns, 1)),
       cells_(static_cast<std::size_t>(rows_) * static_cast<std::size_t>(columns_), Cell{' ', attribute}),
-      window_{0, 0, columns_ - 1, rows_ - 1}, normal_(attribute) {}
+      window_{0, 0, columns_ - 1, rows_ - 1}, normal_(attribute),
+      dirty_(static_cast<std::size_t>(rows_), 1) {}
 
 void Video::set_window(const TextWindow& w) {
     TextWindow c;
@@ -27,7 +28,7 @@ void Video::set_window(const TextWindow& w) {
 void Video::set_cursor(int row, int column) {
     row = std::clamp(row, 0, rows_ - 1);
     column = std::clamp(column, 0, columns_ - 1);
-    if (row != row_ || column != column_) changed();
+    if (row != row_ || column != column_) moved();
     row_ = row;
     column_ = column;
 }
@@ -50,7 +51,7 @@ void Video::scroll_up(std::uint8_t fill) {
     else if (scroll_.lines == 0) scroll_ = {w.top, w.bottom, 1};
     else if (scroll_.lines > 0 && scroll_.top == w.top && scroll_.bottom == w.bottom) ++scroll_.lines;
     else scroll_.lines = -1;
-    changed();
+    changed(w.top, w.bottom);
 }
 
 Video::Scroll Video::take_scroll() {
@@ -68,7 +69,7 @@ void Video::put_glyph(std::uint8_t ch, std::uint8_t attr) {
     Cell& c = cells_[index(row_, column_)];
     c.ch = ch;
     c.attr = attr;
-    changed();
+    changed(row_, row_);
     if (column_ < window_.right) {
         ++column_;
         return;
@@ -79,7 +80,7 @@ void Video::put_glyph(std::uint8_t ch, std::uint8_t attr) {
 }
 
 void Video::carriage_return() {
-    if (column_ != window_.left) changed();
+    if (column_ != window_.left) moved();
     column_ = window_.left;
 }
 
@@ -88,20 +89,20 @@ void Video::line_feed(std::uint8_t fill) {
     if (row_ < window_.top) row_ = window_.top;
     if (row_ < window_.bottom) ++row_;
     else scroll_up(fill);
-    changed();
+    moved();
 }
 
 void Video::backspace() {
     if (column_ > window_.left) {
         --column_;
-        changed();
+        moved();
     }
 }
 
 void Video::clear_to_end_of_line(std::uint8_t fill) {
     if (column_ > window_.right) return;
     std::fill_n(&cells_[index(row_, column_)], window_.right - column_ + 1, Cell{' ', fill});
-    changed();
+    changed(row_, row_);
 }
 
 void Video::clear_window(std::uint8_t fill) {
@@ -111,7 +112,7 @@ void Video::clear_window(std::uint8_t fill) {
     column_ = window_.left;
     scroll_ = Scroll{};
     scroll_.lines = -1;
-    changed();
+    changed(window_.top, window_.bottom);
 }
 
 void Video::put_text(int row, int column, const char* text, std::size_t n, std::uint8_t attr) {
@@ -120,22 +121,21 @@ void Video::put_text(int row, int column, const char* text, std::size_t n, std::
     n = std::min(n, room);
     Cell* c = &cells_[index(row, column)];
     for (std::size_t i = 0; i < n; ++i) c[i] = Cell{static_cast<std::uint8_t>(text[i]), attr};
-    changed();
+    changed(row, row);
 }
 
 void Video::fill(int row, int column, int count, std::uint8_t ch, std::uint8_t attr) {
     if (row < 0 || row >= rows_ || column < 0 || column >= columns_ || count <= 0) return;
     count = std::min(count, columns_ - column);
     std::fill_n(&cells_[index(row, column)], count, Cell{ch, attr});
-    changed();
+    changed(row, row);
 }
 
 void Video::save(std::uint8_t* out) const { std::memcpy(out, cells_.data(), bytes()); }
 
 void Video::restore(const std::uint8_t* in) {
     std::memcpy(cells_.data(), in, bytes());
-    scroll_.lines = -1;
-    changed();
+    touch();
 }
 
 } // namespace quoll::platform
@@ -429,8 +429,13 @@ bool TerminalRenderer::draw(Video& v, std::string& out) {
         scroll(v, s, out);
     }
     if (v.version() != seen_version_) {
+        // Rows the video has not touched since the last draw are as shown,
+        // unless the terminal's picture was forgotten.
+        const bool all = seen_version_ == 0;
         const int rows = std::min(v.rows(), rows_);
-        for (int r = 0; r < rows; ++r) draw_row(v, r, out);
+        for (int r = 0; r < rows; ++r)
+            if (all || v.row_changed(r)) draw_row(v, r, out);
+        v.rows_drawn();
         seen_version_ = v.version();
     }
     if (v.bells() != seen_bells_) {

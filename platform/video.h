@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -77,7 +78,7 @@ public:
     // After the cells were written through data().
     void touch() {
         scroll_.lines = -1;
-        changed();
+        changed(0, rows_ - 1);
     }
 
     // What the renderer needs to know since it last looked.
@@ -88,13 +89,20 @@ public:
         int lines = 0; // 0: none; -1: scrolls of different regions
     };
     Scroll take_scroll();
+    // Whether a row's cells changed since rows_drawn().
+    bool row_changed(int row) const { return dirty_[static_cast<std::size_t>(row)] != 0; }
+    void rows_drawn() { std::fill(dirty_.begin(), dirty_.end(), 0); }
 
 private:
     std::size_t index(int row, int column) const {
         return static_cast<std::size_t>(row) * static_cast<std::size_t>(columns_) + static_cast<std::size_t>(column);
     }
     void scroll_up(std::uint8_t fill);
-    void changed() { ++version_; }
+    void changed(int first, int last) {
+        for (int r = first; r <= last; ++r) dirty_[static_cast<std::size_t>(r)] = 1;
+        ++version_;
+    }
+    void moved() { ++version_; }
 
     int rows_;
     int columns_;
@@ -106,6 +114,7 @@ private:
     std::uint32_t bells_ = 0;
     std::uint64_t version_ = 1;
     Scroll scroll_;
+    std::vector<std::uint8_t> dirty_;
 };
 
 // Puts bytes into a video buffer as a terminal would show them, acting only
