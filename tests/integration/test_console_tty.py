@@ -368,10 +368,17 @@ class SessionCommands(quollnet.QuollTestCase):
         # What the console showed meanwhile, with line feeds for line ends.
         with open(record, "rb") as f:
             self.assertEqual(f.read(), b"Recording into %s\nquoll> 0x3\nquoll> " % record.encode())
+        # Short of memory (below half the threshold and a screen), no session
+        # is made and the query is refused.
+        self.assertEqual(q.command("memory thresh 2000000000"), "")
+        self.assertEqual(q.command("domain query host.example."), "")
+        self.assertEqual(q.command("memory thresh 16384"), "")
         # reset ends a query session that waits for its key.
         q.send("domain query host.example.")
         q.expect_text("Hit enter to continue")
         q.send_raw(ESCAPE_KEY)
+        # The command session's prompt, held while the query was shown.
+        q.expect_text(quollnet.PROMPT)
         q.send("reset 1")
         q.expect_text("reset 1")
         q.wait_prompt()
