@@ -278,12 +278,12 @@ void signals_install(int argc, char** argv) {
 #if !defined(QUOLL_ASAN)
     sigaction(SIGSEGV, &fa, nullptr);
     sigaction(SIGBUS, &fa, nullptr);
+#endif
     struct sigaction ab {};
     sigemptyset(&ab.sa_mask);
     ab.sa_flags = SA_RESETHAND;
     ab.sa_handler = on_abort;
     sigaction(SIGABRT, &ab, nullptr);
-#endif
 
     sigset_t set;
     sigemptyset(&set);

@@ -134,15 +134,15 @@ class Terminal(quollnet.QuollTestCase):
         self.assertNotIn("18", s.row(0), "the line ran past its end")
         self.assertEqual(s.row(1).rstrip(), "0 Command:")
         s.settle(0.3)
-        sessions = s.row(0)[s.row(0).index("Ses:"):]
+        sessions = s.row(0).split("Ses:")[1].split()
         # The 19th is refused: the command session stays, with a new prompt.
         q.send_raw(b"domain query host.example.\r")
+        s.wait(lambda x: x.row(x.cursor()[0]).rstrip() == "quoll>"
+               and x.row(x.cursor()[0] - 1).rstrip() == "quoll> domain query host.example.",
+               "no prompt after the refused query")
         s.settle(0.5)
         self.assertEqual(s.row(1).rstrip(), "0 Command:")
-        self.assertEqual(s.row(0)[s.row(0).index("Ses:"):], sessions)
-        row = s.cursor()[0]
-        self.assertEqual(s.row(row).rstrip(), "quoll>")
-        self.assertEqual(s.row(row - 1).rstrip(), "quoll> domain query host.example.")
+        self.assertEqual(s.row(0).split("Ses:")[1].split(), sessions)
         q.kill()
 
     def test_keys_switch_sessions_and_screens_come_back_cell_for_cell(self):
