@@ -95,8 +95,12 @@ protected:
     }
 
     // A session as a client makes one: created from the test process, whose
-    // input and output it takes over.
-    Session* open(int type = SESSION_QUERY, const char* name = "peer") { return session_create(name, type, 0); }
+    // input and output it takes over. Each stands for a client process of
+    // its own, so the sockets of the one before are not the test's to close.
+    Session* open(int type = SESSION_QUERY, const char* name = "peer") {
+        kernel::current_process->input = kernel::current_process->output = -1;
+        return session_create(name, type, 0);
+    }
 
     std::string command_output() {
         std::string text;
@@ -338,6 +342,51 @@ TEST_F(Sessions, DisplayShowsAndRecords) {
     kernel::current_process->output = -1;
     std::remove(file.c_str());
     rmdir(dir.c_str());
+}
+
+std::string row_text(const platform::Video& v, int row) {
+    std::string t;
+    for (int c = 0; c < v.columns(); ++c) t += static_cast<char>(v.at(row, c).ch);
+    while (!t.empty() && t.back() == ' ') t.pop_back();
+    return t;
+}
+
+TEST_F(Sessions, StatusLinesStayInTheirWidth) {
+    // A narrow screen: both lines are cut at its edge, never wrapped.
+    screen_columns = 40;
+    platform::Video narrow(25, 40, 0x07);
+    platform::console_video_install(&narrow);
+    display_start();
+    const std::string name(60, 'n');
+    Session* more = open(SESSION_MORE, name.c_str());
+    ASSERT_NE(more, nullptr);
+    EXPECT_EQ(row_text(narrow, 1), "1 More: " + std::string(32, 'n'));
+    // A session with a connection that is no TCP connection is "in limbo".
+    Session* q = open(SESSION_QUERY, "peer");
+    ASSERT_NE(q, nullptr);
+    testing::LocalPair pair = testing::local_pair_open("\r\n");
+    q->network_socket = static_cast<std::int16_t>(pair.a);
+    status_refresh();
+    EXPECT_EQ(row_text(narrow, 1).substr(0, 10), "2 Query:  ");
+    EXPECT_NE(row_text(narrow, 1).find("  LIMBO !"), std::string::npos) << row_text(narrow, 1);
+    for (int c = 0; c < 40; ++c) EXPECT_EQ(narrow.at(1, c).attr, session_colour);
+    // Session 1 in the background with output waiting blinks its number.
+    const int one_out = more->output_socket;
+    sock::sock_write(one_out, "waiting\n", 8);
+    sock::sock_flush(one_out);
+    status_refresh();
+    const std::string first = row_text(narrow, 0);
+    const std::size_t at = first.find(" Ses: 1 2");
+    ASSERT_NE(at, std::string::npos) << first;
+    EXPECT_EQ(narrow.at(0, static_cast<int>(at) + 6).attr, status_colour | 0x80);
+    EXPECT_EQ(narrow.at(0, static_cast<int>(at) + 8).attr, status_colour);
+    q->network_socket = -1;
+    sock::sock_close(pair.a);
+    sock::sock_close(pair.b);
+    session_free(q);
+    session_free(more);
+    platform::console_video_install(&video);
+    screen_columns = 80;
 }
 
 TEST_F(Sessions, UploadSendsTheFileAndStopsTheOldOne) {
