@@ -26,6 +26,8 @@ constexpr std::size_t DATE_BYTES = 8;
 constexpr std::size_t STRING_CUT = 1024;
 // Mailbox lines are read this far; the rest of a longer line is passed over.
 constexpr std::size_t REBUILD_LINE = 127;
+// Entries take two bytes at least: a record holds no more than this many.
+constexpr std::size_t LIST_KEPT = INDEX_RECORD_MAX / 2;
 
 std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 std::uint32_t get32(const std::uint8_t* p) {
@@ -68,14 +70,12 @@ IndexRecord fitted(const IndexRecord& r) {
         *s = std::string(stored(*s));
         if (s->size() > STRING_CUT) s->resize(STRING_CUT);
     }
-    std::size_t drop_cc = 0, drop_fwd = 0;
-    while (record_bytes(f) > INDEX_RECORD_MAX) {
-        if (drop_cc < f.cc.size()) {
-            f.cc[drop_cc++].clear();
-        } else if (drop_fwd < f.forwarded.size()) {
-            f.forwarded[drop_fwd++].clear();
-        } else {
-            break;
+    std::size_t total = record_bytes(f);
+    for (std::vector<std::string>* list : {&f.cc, &f.forwarded}) {
+        for (std::size_t i = 0; i < list->size() && total > INDEX_RECORD_MAX; ++i) {
+            std::size_t n = stored((*list)[i]).size();
+            if (n > 0) total -= n + 1;
+            (*list)[i].clear();
         }
     }
     return f;
@@ -292,6 +292,7 @@ void index_take_line(std::string_view line, IndexRecord& r, int kind) {
     case HEADER_DATE: r.date = static_cast<std::uint32_t>(parse_mail_date(value)); break;
     case HEADER_MESSAGE_ID: address(r.message_id); break;
     case HEADER_SUBJECT:
+        if (r.subject.size() > INDEX_RECORD_MAX) break;
         if (continuation) {
             r.subject += ' ';
             r.subject += value;
@@ -324,6 +325,9 @@ void index_take_line(std::string_view line, IndexRecord& r, int kind) {
     case HEADER_HOLD: r.flags |= INDEX_HELD; break;
     default: break;
     }
+    // More entries than a record can hold are never kept: the oldest go.
+    for (std::vector<std::string>* list : {&r.cc, &r.forwarded})
+        if (list->size() > LIST_KEPT * 2) list->erase(list->begin(), list->end() - LIST_KEPT);
 }
 
 // ---- Index files ---------------------------------------------------------------------------
