@@ -19,6 +19,9 @@ QUOLL_PACKAGES=(
   traceroute
   # the name server's upstream peer and its benchmark
   dnsmasq dnsperf
+  # the mail peers: swaks, and Postfix (private instances only) with its
+  # smtp-source for the mail benchmark
+  swaks postfix
 )
 
 quoll_missing_packages() {
@@ -48,6 +51,9 @@ quoll_install_deps() {
   fi
   echo "install-deps: installing $missing"
   export DEBIAN_FRONTEND=noninteractive
+  # Postfix without a configuration: no system instance starts; tests and
+  # benchmarks run private ones.
+  echo "postfix postfix/main_mailer_type select No configuration" | "${sudo[@]}" debconf-set-selections || return 1
   "${sudo[@]}" apt-get update -q || return 1
   # shellcheck disable=SC2086
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q \
