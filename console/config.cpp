@@ -299,13 +299,12 @@ void config_create_directories() {
     std::string directories[] = {
         settings[LOGSDIR], settings[SPOOLQDIR], settings[MAILSPOOL],
         settings[MAILQDIR], settings[HTTPSTATSDIR], settings[HLOGSDIR],
-        // Route jobs are written in queue mode.
-        settings[ROUTEQDIR], "",
+        "",
     };
     if (const char* tmp = std::getenv("TMP"); tmp != nullptr && *tmp != '\0') {
         std::string t = tmp;
         if (t.back() == '/' || t.back() == '\\') t.pop_back();
-        directories[7] = t;
+        directories[6] = t;
     }
     for (const std::string& d : directories) {
         if (d.empty()) continue;

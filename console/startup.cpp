@@ -37,7 +37,6 @@
 #include "link/network.h"
 #include "link/packet_interface.h"
 #include "mail/mail_delivery.h"
-#include "mail/mail_files.h"
 #include "mail/mail_index.h"
 #include "mail/smtp_settings.h"
 #include "platform/packet_driver.h"
@@ -460,8 +459,7 @@ int main_program(int argc, char** argv) {
     // 18-19. Locks left by a program that was killed go first (undoing
     // what their holders left half done), so that the index check sees
     // every mailbox.
-    if (!options.keep_locks) mail::mail_clear_stale_locks();
-    if (!options.skip_index_check) mail::index_startup(options.rebuild_indexes);
+    mail::mail_store_startup(!options.keep_locks, !options.skip_index_check, options.rebuild_indexes);
     system_started = 1;
     // 21.
     if (options.encode_users) user_file_encode();

@@ -273,6 +273,12 @@ void index_update_all(const char* folder, bool force) {
 
 void index_startup(bool force) { index_update_all(nullptr, force); }
 
+void mail_store_startup(bool clear_locks, bool check, bool rebuild) {
+    make_parent_folders(std::string(console::path_setting(console::ROUTEQDIR)) + "/sequence");
+    if (clear_locks) mail_clear_stale_locks();
+    if (check) index_startup(rebuild);
+}
+
 int index_command(int argc, char** argv, void*) {
     const char* spool = console::path_setting(console::MAILSPOOL);
     for (int i = 1; i < argc; ++i) {

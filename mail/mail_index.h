@@ -82,6 +82,11 @@ void index_make_consistent(const std::string& mailbox);
 void index_update_all(const char* folder, bool force);
 // Start-up: all indexes checked, or all rebuilt with force.
 void index_startup(bool force);
+// Start-up of the mail store: the route queue's folder made; with
+// clear_locks the locks a killed run left are undone and removed first (so
+// that the check sees every mailbox), then with check the indexes are
+// checked (rebuild: all of them built anew).
+void mail_store_startup(bool clear_locks, bool check, bool rebuild);
 
 int index_command(int argc, char** argv, void* context);
 
