@@ -100,6 +100,7 @@ bool take_job_number(const char* folder, JobFiles& job) {
         if (used || mail_lock(folder, job.number.c_str()) != 0) continue;
         mail_lock_note_temporary(folder, job.number.c_str(), job.path(".ttmp"));
         mail_lock_note_temporary(folder, job.number.c_str(), job.path(".wtmp"));
+        mail_lock_note_job(folder, job.number.c_str(), job.path(""));
         return true;
     }
     return false;

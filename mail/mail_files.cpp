@@ -35,6 +35,7 @@ struct HeldLock {
     std::string cut_file; // host path
     long cut_length = -1;
     std::vector<std::string> temporaries; // host paths
+    std::string job; // host path of a queue job without its extension
 };
 std::vector<HeldLock> held;
 
@@ -56,6 +57,9 @@ void undo(const HeldLock& lock) {
             (void)::truncate(lock.cut_file.c_str(), lock.cut_length);
     }
     for (const std::string& t : lock.temporaries) ::unlink(t.c_str());
+    // A job is whole once its control file is in place, and not before.
+    struct stat st {};
+    if (!lock.job.empty() && ::stat((lock.job + ".wrk").c_str(), &st) != 0) ::unlink((lock.job + ".txt").c_str());
 }
 
 void release(std::size_t i, bool undo_first) {
@@ -242,6 +246,10 @@ void mail_lock_note_append(const char* folder, const char* name, const std::stri
 
 void mail_lock_note_temporary(const char* folder, const char* name, const std::string& file) {
     if (HeldLock* lock = find_held(host(mail_lock_path(folder, name)))) lock->temporaries.push_back(host(file));
+}
+
+void mail_lock_note_job(const char* folder, const char* name, const std::string& job) {
+    if (HeldLock* lock = find_held(host(mail_lock_path(folder, name)))) lock->job = host(job);
 }
 
 int mail_locks_held() { return static_cast<int>(held.size()); }

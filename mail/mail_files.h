@@ -30,6 +30,9 @@ void mail_unlock(const char* folder, const char* name);
 void mail_lock_note_append(const char* folder, const char* name, const std::string& file, long length);
 // Files the holder writes under the lock, removed if it ends first.
 void mail_lock_note_temporary(const char* folder, const char* name, const std::string& file);
+// A queue job written under the lock (its path without extension): should
+// the holder end first, a text file without its control file is removed.
+void mail_lock_note_job(const char* folder, const char* name, const std::string& job);
 // Locks held by processes now (tests).
 int mail_locks_held();
 

@@ -382,11 +382,24 @@ TEST_F(Delivery, LocksAndWhatStartUpClears) {
             std::fclose(f);
         }
     };
+    // And a job it was writing goes whole or not at all.
+    struct Job {
+        static void run(int, void*, void*) {
+            const char* q = console::path_setting(console::MAILQDIR);
+            mail_lock(q, "9");
+            mail_lock_note_job(q, "9", std::string(q) + "/9");
+            std::FILE* f = std::fopen((std::string(q) + "/9.txt").c_str(), "wb");
+            std::fclose(f);
+        }
+    };
     kernel::process_create("holder", 1024, Held::run, 0, nullptr, nullptr, 0);
+    kernel::process_create("writer", 1024, Job::run, 0, nullptr, nullptr, 0);
     quoll::testing::run_others();
     quoll::testing::kill_all_others();
     EXPECT_EQ(read("spool/mail/y.txt"), "whole\n");
     EXPECT_FALSE(exists("spool/mail/y.lck"));
+    EXPECT_FALSE(exists("spool/mqueue/9.txt"));
+    EXPECT_FALSE(exists("spool/mqueue/9.lck"));
 
     // Left by a program that was killed.
     write("spool/mail/z.txt", "whole\nhalf");
