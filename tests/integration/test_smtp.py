@@ -5,7 +5,6 @@ smtp commands and the start-up options of the mail store."""
 import os
 import re
 import time
-import unittest
 
 import mailutil
 import quollnet

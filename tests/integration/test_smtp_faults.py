@@ -4,9 +4,6 @@ spool answers 452, changes no file, and takes mail again once there is room."""
 
 import json
 import os
-import signal
-import subprocess
-import tempfile
 import time
 
 import mailutil
@@ -89,16 +86,24 @@ class TestSmtpFaults(quollnet.QuollNetTestCase):
         q2.exit()
 
     def test_full_spool_answers_452(self):
-        top = tempfile.mkdtemp(prefix="quoll-full-")
-        quollnet.register_cleanup(lambda: subprocess.run(["rm", "-rf", top]))
-        root = os.path.join(top, "root")
-        spool = os.path.join(root, "spool")
-        os.makedirs(spool)
-        res = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "quoll-test", spool], capture_output=True)
-        if res.returncode != 0:
-            self.skipTest("cannot mount a tmpfs here: %s" % res.stderr.decode())
-        quollnet.register_cleanup(lambda: subprocess.run(["umount", "-l", spool]))
-        q, _ = mailutil.start_mail_quoll(self, root=root)
+        root = quollnet.make_root()
+        os.makedirs(os.path.join(root, "spool"))
+        # A 1 MiB tmpfs as the spool, mounted in the mount namespace that
+        # "ip netns exec" gives QUOLL: it goes when QUOLL ends.
+        wrapper = os.path.join(os.path.dirname(root), "quoll-on-tmpfs")
+        with open(wrapper, "w") as f:
+            f.write("#!/bin/sh\nmount -t tmpfs -o size=1m quoll-test %s || exit 77\nexec %s \"$@\"\n"
+                    % (os.path.join(root, "spool"), quollnet.QUOLL_PROGRAM))
+        os.chmod(wrapper, 0o755)
+        quollnet.write_file(root, "autoexec.vex", mailutil.mail_script(["start smtp"]))
+        q = self.start_quoll(root=root, env={"VEXPKTDRV": "0x60=tap:%s" % self.tap}, netns=self.ns,
+                             program=wrapper)
+        q.wait_prompt()
+        # QUOLL's view of its files.
+        seen = "/proc/%d/root%s" % (q.pid, root)
+        spool = os.path.join(seen, "spool")
+        with open("/proc/%d/mounts" % q.pid) as f:
+            self.assertIn(os.path.join(root, "spool") + " tmpfs", f.read())
         send = [("RCPT TO:<alice>\r\n", 1), ("DATA\r\n", 1),
                 ("Subject: s\r\n\r\n" + "body line\r\n" * 2000 + ".\r\n", 1), ("QUIT\r\n", 1)]
         self.assertEqual(mailutil.smtp_raw(self.ns, send)[3], "250 Sent")
@@ -117,13 +122,12 @@ class TestSmtpFaults(quollnet.QuollNetTestCase):
         self.assertEqual(mailutil.smtp_raw(self.ns, send)[3], "452 Temp file write error")
         for path, data in before.items():
             self.assertEqual(mailutil.read_bytes(path), data, path)
-        self.assertEqual(mailutil.jobs(root), {})
+        self.assertEqual(mailutil.jobs(seen), {})
         os.unlink(filler)
         self.assertEqual(mailutil.smtp_raw(self.ns, send)[3], "250 Sent")
-        self.assertEqual(len(mailutil.messages(root, "alice")), 2)
-        self.assertTrue(mailutil.index_agrees(root, "alice"))
+        self.assertEqual(len(mailutil.messages(seen, "alice")), 2)
+        self.assertTrue(mailutil.index_agrees(seen, "alice"))
         q.exit()
-
 
 if __name__ == "__main__":
     quollnet.main(network=True)
