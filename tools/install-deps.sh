@@ -26,6 +26,8 @@ QUOLL_PACKAGES=(
   traceroute
   # the name server's upstream peer
   dnsmasq
+  # readers of the tracer's pcap files, and the kernel side's own capture
+  tcpdump tshark
   # the mail peers: swaks, and Postfix (private instances only) with its
   # smtp-source
   swaks postfix
@@ -70,6 +72,8 @@ quoll_install_deps() {
   fi
   echo "install-deps: installing $missing"
   export DEBIAN_FRONTEND=noninteractive
+  # tshark would ask whether ordinary users may capture: they may not.
+  echo "wireshark-common wireshark-common/install-setuid boolean false" | "${sudo[@]}" debconf-set-selections || true
   # Postfix without a configuration: no system instance starts; tests and
   # benchmarks run private ones.
   echo "postfix postfix/main_mailer_type select No configuration" | "${sudo[@]}" debconf-set-selections || return 1
