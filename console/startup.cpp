@@ -39,6 +39,9 @@
 #include "link/network.h"
 #include "link/packet_interface.h"
 #include "link/trace.h"
+#include "mail/mail_delivery.h"
+#include "mail/mail_index.h"
+#include "mail/smtp_settings.h"
 #include "platform/packet_driver.h"
 #include "platform/platform.h"
 #include "socket/socket.h"
@@ -138,17 +141,6 @@ bool parse_options(int argc, char** argv) {
     }
     if (option_index < argc) options.script = argv[option_index];
     return true;
-}
-
-void remove_stale_locks() {
-    std::string dir = platform::host_path(path_setting(MAILSPOOL));
-    DIR* d = opendir(dir.c_str());
-    if (!d) return;
-    while (dirent* e = readdir(d)) {
-        std::size_t n = std::strlen(e->d_name);
-        if (n > 4 && strcasecmp(e->d_name + n - 4, ".lck") == 0) ::unlink((dir + "/" + e->d_name).c_str());
-    }
-    closedir(d);
 }
 
 void shutdown_process(int, void*, void*) { system_shutdown(0, 0); }
@@ -261,10 +253,12 @@ const CommandEntry main_command_table[] = {
     {"http", http::http_command, 0, 0, nullptr},
     {"icmp", ip::icmp_command, 0, 0, nullptr},
     {"ifconfig", link::ifconfig_command, 0, 0, nullptr},
+    {"index", mail::index_command, 2048, 2, "index <mailbox>"},
     {"ip", ip::ip_command, 0, 0, nullptr},
     {"isat", kernel::isat_command, 0, 0, nullptr},
     {"lock", lock_command, 0, 0, nullptr},
     {"log", log_command, 0, 0, nullptr},
+    {"mailmsg", mail::mailmsg_command, 0, 3, "mailmsg <to> [<subj>] <msg|/pathname>"},
     {"memory", kernel::memory_command, 0, 0, nullptr},
     {"param", link::param_command, 0, 2, "param <interface>"},
     {"ping", ip::ping_command, 512, 2, "ping <hostid> [<length> [<interval> [incflag]]]"},
@@ -272,8 +266,10 @@ const CommandEntry main_command_table[] = {
     {"prompt", prompt_command, 0, 0, nullptr},
     {"ps", kernel::ps_command, 0, 0, nullptr},
     {"rdate", clients::rdate_command, 0, 0, nullptr},
+    {"rewrite", mail::rewrite_command, 0, 2, "rewrite <address>"},
     {"route", ip::route_command, 0, 0, nullptr},
     {"skick", sock::skick_command, 0, 2, "skick <socket#>"},
+    {"smtp", mail::smtp_command, 0, 0, nullptr},
     {"socket", sock::socket_command, 0, 0, nullptr},
     {"start", start_command, 0, 2, "start <servername>"},
     {"stop", stop_command, 0, 2, "stop <servername>"},
@@ -471,8 +467,10 @@ int main_program(int argc, char** argv) {
     // 17.
     log_event(-1, "VEX %s (%.24s) was started (availmem=%lu)", VERSION, MAKER,
               static_cast<unsigned long>(kernel::heap_available()));
-    // 19.
-    if (!options.keep_locks) remove_stale_locks();
+    // 18-19. Locks left by a program that was killed go first (undoing
+    // what their holders left half done), so that the index check sees
+    // every mailbox.
+    mail::mail_store_startup(!options.keep_locks, !options.skip_index_check, options.rebuild_indexes);
     system_started = 1;
     // 21.
     if (options.encode_users) user_file_encode();

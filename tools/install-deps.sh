@@ -28,6 +28,9 @@ QUOLL_PACKAGES=(
   dnsmasq
   # readers of the tracer's pcap files, and the kernel side's own capture
   tcpdump tshark
+  # the mail peers: swaks, and Postfix (private instances only) with its
+  # smtp-source
+  swaks postfix
 )
 
 # Only the benchmarks: the Linux servers measured beside QUOLL's, the load
@@ -71,6 +74,9 @@ quoll_install_deps() {
   export DEBIAN_FRONTEND=noninteractive
   # tshark would ask whether ordinary users may capture: they may not.
   echo "wireshark-common wireshark-common/install-setuid boolean false" | "${sudo[@]}" debconf-set-selections || true
+  # Postfix without a configuration: no system instance starts; tests and
+  # benchmarks run private ones.
+  echo "postfix postfix/main_mailer_type select No configuration" | "${sudo[@]}" debconf-set-selections || return 1
   "${sudo[@]}" apt-get update -q || return 1
   # shellcheck disable=SC2086
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q \
