@@ -281,8 +281,11 @@ PacketBuffer* line_edit(Session* s, int code) {
         line->data[line->count++] = static_cast<std::uint8_t>(s->enter_as_line_feed ? 10 : code);
         echo(s, "\r\n");
         s->line_buffer = nullptr;
-        previous_length = line->count;
-        std::memcpy(previous_line, line->data, line->count);
+        // A line typed unseen (a password) is not kept for recall.
+        if (s->echo) {
+            previous_length = line->count;
+            std::memcpy(previous_line, line->data, line->count);
+        }
         return line;
     }
     case 8:

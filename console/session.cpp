@@ -14,9 +14,11 @@
 #include "console/config.h"
 #include "console/console.h"
 #include "console/keyboard.h"
+#include "ftp/ftp_client.h"
 #include "ftp/ftp_server.h"
 #include "http/http_server.h"
 #include "kernel/heap.h"
+#include "mail/smtp_settings.h"
 #include "platform/platform.h"
 #include "platform/video.h"
 #include "socket/socket.h"
@@ -28,8 +30,6 @@ namespace quoll::console {
 Session* session_table = nullptr;
 ScreenStore expanded_screens;
 ScreenStore extended_screens;
-int (*smtp_activity_count)() = nullptr;
-int (*ftp_client_data_socket)(const Session* s) = nullptr;
 
 namespace {
 
@@ -468,7 +468,7 @@ void draw_first_line(platform::Video& v) {
     };
     counter("FTP", ftp::ftp_connections);
     counter("HTTP", http::http_connections);
-    counter("SMTP", smtp_activity_count ? smtp_activity_count() : 0);
+    counter("SMTP", mail::mail_activity);
     n = std::min(n, static_cast<int>(sizeof text) - 1);
     v.fill(0, 0, v.columns(), ' ', status_colour);
     v.put_text(0, 0, text, static_cast<std::size_t>(n), status_colour);
@@ -571,8 +571,11 @@ bool invalid(const Session* s) {
     return true;
 }
 
+// An FTP client session's data connection, which "reset" and "kick" treat
+// with its control connection.
 int ftp_data(const Session* s) {
-    return s->type == SESSION_FTP && ftp_client_data_socket ? ftp_client_data_socket(s) : -1;
+    if (s->type != SESSION_FTP || !s->client_state) return -1;
+    return static_cast<const ftp::FtpClient*>(s->client_state)->data;
 }
 
 // While an upload runs: the flush character of the session's connection,

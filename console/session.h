@@ -86,13 +86,6 @@ struct ScreenStore {
 extern ScreenStore expanded_screens;
 extern ScreenStore extended_screens;
 
-// What other parts tell the status lines and the session commands: the
-// mail activity count (" SMTP=%d"), and the data socket of an FTP client
-// session (-1 for none), which "reset" and "kick" treat with its control
-// connection. Null until those parts set them.
-extern int (*smtp_activity_count)();
-extern int (*ftp_client_data_socket)(const Session* s);
-
 // Writes typed input to the screen in the input colour (the line editor's echo).
 void screen_echo(const char* text, std::size_t n);
 
