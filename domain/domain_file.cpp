@@ -6,6 +6,7 @@
 #include <memory>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "console/config.h"
 #include "console/console.h"
@@ -74,6 +75,9 @@ struct FileIndex {
     // looked at.
     std::unordered_map<std::string, std::vector<std::uint32_t>> by_name;
     std::vector<std::uint32_t> unfolded;
+    // Every name above a record's name, lower case ("b.c." of "a.b.c."):
+    // those names exist though they own no record (RFC 8020).
+    std::unordered_set<std::string> ancestors;
 };
 
 std::shared_ptr<const FileIndex> file_index;
@@ -105,10 +109,14 @@ std::shared_ptr<FileIndex> build_index(std::string_view text, const std::string&
         if (read.status != FileReadStatus::record) break;
         position = read.next;
         const auto at = static_cast<std::uint32_t>(index->records.size());
-        if (ascii_key(read.record.name, key))
+        if (ascii_key(read.record.name, key)) {
             index->by_name[key].push_back(at);
-        else
+            for (std::size_t dot = key.find('.'); dot != std::string::npos && dot + 1 < key.size();
+                 dot = key.find('.', dot + 1))
+                if (!index->ancestors.insert(key.substr(dot + 1)).second) break;
+        } else {
             index->unfolded.push_back(at);
+        }
         index->records.push_back(std::move(read.record));
         if (index->records.size() % INDEX_YIELD_RECORDS == 0) yield();
     }
@@ -361,6 +369,23 @@ std::vector<ResourceRecord> dfile_search(std::span<const ResourceRecord> questio
     }
     reader_leave();
     return result;
+}
+
+bool dfile_name_exists(const std::string& name) {
+    ResourceRecord q;
+    q.source = RecordSource::local_question;
+    q.name = name;
+    q.ttl = 0;
+    q.rclass = CLASS_IN;
+    q.type = TYPE_ANY;
+    // The search also brings the kept records up to date.
+    for (const auto& r : dfile_search(std::span<const ResourceRecord>(&q, 1)))
+        if (r.has_data() && !record_expired(r)) return true;
+    auto index = file_index;
+    std::string key;
+    if (!index || index->name != dfile_name() || !ascii_key(name, key)) return false;
+    if (key == ".") return !index->records.empty();
+    return index->ancestors.count(key) > 0;
 }
 
 void domain_file_schedule() {

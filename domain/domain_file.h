@@ -36,6 +36,9 @@ std::string dfile_name();
 std::string dfile_temp_name(const std::string& name);
 
 std::vector<ResourceRecord> dfile_search(std::span<const ResourceRecord> questions);
+// Whether the file holds a live record (with data, its TTL not run out) of
+// the name or of a name below it.
+bool dfile_name_exists(const std::string& name);
 void domain_file_schedule();
 void dfile_update(int, void*, void*);
 // Shutdown: an updater still sleeping writes at once.

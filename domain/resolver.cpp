@@ -181,6 +181,66 @@ public:
 
     void close(int handle) override { sock::sock_close(handle); }
 
+    int ask_stream(std::uint32_t address, std::span<const std::uint8_t> query, std::uint32_t timeout_ms,
+                   std::vector<std::uint8_t>& reply) override {
+        reply.clear();
+        if (query.size() > STREAM_MESSAGE_MAX) return -1;
+        int s = sock::sock_create(sock::AF_INTERNET, 0, 0);
+        if (s < 0) return -1;
+        const std::uint32_t start = kernel::clock_ms();
+        auto left = [&]() -> std::uint32_t {
+            const std::uint32_t spent = kernel::clock_ms() - start;
+            return spent >= timeout_ms ? 0 : timeout_ms - spent;
+        };
+        sock::SocketAddressRecord to;
+        to.family = sock::AF_INTERNET;
+        to.port = DNS_PORT;
+        to.address = address;
+        int rc = -1;
+        int error = sock::ERR_ALARM;
+        kernel::alarm_set(std::max<std::uint32_t>(left(), 1));
+        if (sock::sock_connect(s, &to, sizeof to) == 0) {
+            std::vector<std::uint8_t> framed(query.size() + 2);
+            framed[0] = static_cast<std::uint8_t>(query.size() >> 8);
+            framed[1] = static_cast<std::uint8_t>(query.size());
+            std::copy(query.begin(), query.end(), framed.begin() + 2);
+            if (sock::sock_send(s, framed.data(), static_cast<int>(framed.size()), 0) == static_cast<int>(framed.size())) {
+                std::vector<std::uint8_t> in;
+                for (;;) {
+                    if (in.size() >= 2) {
+                        const std::size_t length = std::size_t{in[0]} << 8 | in[1];
+                        if (in.size() >= 2 + length) {
+                            reply.assign(in.begin() + 2, in.begin() + 2 + static_cast<long>(length));
+                            rc = 0;
+                            break;
+                        }
+                    }
+                    const std::uint32_t wait = left();
+                    if (wait == 0) break;
+                    kernel::alarm_set(wait);
+                    kernel::PacketBuffer* chain = nullptr;
+                    int n = sock::sock_recv_chain(s, &chain, 0, nullptr, nullptr);
+                    error = errno;
+                    if (n <= 0) {
+                        kernel::chain_free(chain);
+                        if (n == 0) error = sock::ERR_NOT_CONNECTED;
+                        break;
+                    }
+                    for (kernel::PacketBuffer* p = chain; p; p = p->next) in.insert(in.end(), p->data, p->data + p->count);
+                    kernel::chain_free(chain);
+                }
+            } else {
+                error = errno;
+            }
+        } else {
+            error = errno;
+        }
+        kernel::alarm_set(0);
+        sock::sock_close(s);
+        if (rc < 0) errno = error;
+        return rc;
+    }
+
     std::uint32_t now_ms() override { return kernel::clock_ms(); }
 
     std::uint16_t random16() override {
@@ -222,17 +282,43 @@ const ResourceRecord* asked_question(std::span<const ResourceRecord> questions) 
     return nullptr;
 }
 
+// A reply to the query: its ID, QR set, and the question asked.
+bool reply_matches(std::span<const std::uint8_t> bytes, std::uint16_t id, const ResourceRecord& asked,
+                   DnsParseResult& parsed) {
+    if (bytes.size() < DNS_HEADER_SIZE) return false;
+    if ((bytes[0] << 8 | bytes[1]) != id || !(bytes[2] & 0x80)) return false;
+    parsed = parse_dns_message(bytes);
+    if (parsed.message.qdcount != 1 || parsed.message.questions.empty()) return false;
+    const ResourceRecord& q = parsed.message.questions.front();
+    return q.type == asked.type && q.rclass == asked.rclass && iequals(q.name, asked.name);
+}
+
 // Only the server asked, from its port 53, to the port the query left from,
 // with the query's ID and question, is taken as the reply (RFC 5452).
 bool reply_acceptable(const Datagram& d, std::uint32_t server, std::uint16_t port, std::uint16_t id,
                       const ResourceRecord& asked, DnsParseResult& parsed) {
     if (d.from_address != server || d.from_port != DNS_PORT || d.to_port != port) return false;
-    if (d.bytes.size() < DNS_HEADER_SIZE) return false;
-    if ((d.bytes[0] << 8 | d.bytes[1]) != id || !(d.bytes[2] & 0x80)) return false;
-    parsed = parse_dns_message(d.bytes);
-    if (parsed.message.qdcount != 1 || parsed.message.questions.empty()) return false;
-    const ResourceRecord& q = parsed.message.questions.front();
-    return q.type == asked.type && q.rclass == asked.rclass && iequals(q.name, asked.name);
+    return reply_matches(d.bytes, id, asked, parsed);
+}
+
+// A truncated reply is asked again over TCP of the same server (RFC 7766 5),
+// taken on the same terms; false when no such reply came.
+bool ask_again_over_stream(std::uint32_t server, std::uint32_t timeout, std::span<const ResourceRecord> questions,
+                           const ResourceRecord& asked, DnsParseResult& parsed) {
+    DnsTransport& t = *transport;
+    ++resolver_counters.truncated;
+    const std::uint16_t id = t.random16();
+    std::uint8_t buffer[QUERY_BUFFER_SIZE];
+    const std::size_t length = emit_dns_query(id, 0, questions, buffer);
+    std::vector<std::uint8_t> reply;
+    if (resolver.trace)
+        out_text("dns_query: asking server " + std::string(ip::format_ip_address(server)) + " over TCP for " +
+                 asked.name + "\n");
+    if (length > 0 && t.ask_stream(server, std::span<const std::uint8_t>(buffer, length), std::max<std::uint32_t>(timeout, 1000), reply) == 0 &&
+        reply_matches(reply, id, asked, parsed) && !parsed.message.tc)
+        return true;
+    ++resolver_counters.stream_failed;
+    return false;
 }
 
 ExchangeResult exchange(std::uint32_t server, std::uint32_t timeout, std::span<const ResourceRecord> questions) {
@@ -291,11 +377,22 @@ ExchangeResult exchange(std::uint32_t server, std::uint32_t timeout, std::span<c
             continue;
         }
         result.rtt = t.now_ms() - sent;
+        if (parsed.message.tc) {
+            // The whole answer is had over TCP, or the server counts as silent.
+            t.close(handle);
+            handle = -1;
+            DnsParseResult whole;
+            if (!ask_again_over_stream(server, wait, questions, *asked, whole)) {
+                result.status = Exchange::timed_out;
+                return result;
+            }
+            parsed = std::move(whole);
+        }
         result.reply = std::move(parsed);
         result.status = Exchange::accepted;
         break;
     }
-    t.close(handle);
+    if (handle >= 0) t.close(handle);
     return result;
 }
 
@@ -311,11 +408,16 @@ void move_server_to_head(int index) {
     std::rotate(server_serials.begin(), server_serials.begin() + index, server_serials.begin() + index + 1);
 }
 
-void learn(DnsMessage& m) {
-    // A negative answer: the questions stay, with the SOA's TTL, and answer
-    // later lookups with no data.
+void learn(DnsMessage& m, LookupOutcome* outcome) {
+    if (outcome) {
+        outcome->answered = true;
+        outcome->rcode = m.rcode;
+    }
+    // A negative answer (no such name, or no data): the questions stay, with
+    // the SOA's TTL, and answer later lookups with no data. A failure
+    // (SERVFAIL, REFUSED, ...) says nothing of the name and is not kept.
     bool keep_questions = false;
-    if (m.aa && (m.rcode == 3 || m.answers.empty())) {
+    if (m.aa && (m.rcode == RCODE_NXDOMAIN || (m.rcode == RCODE_NOERROR && m.answers.empty()))) {
         std::int32_t ttl = 600;
         for (const auto& r : m.authority)
             if (r.type == TYPE_SOA) {
@@ -324,10 +426,15 @@ void learn(DnsMessage& m) {
             }
         for (auto& q : m.questions) {
             q.ttl = ttl;
+            q.rcode = m.rcode;
             if (q.type == TYPE_ANY) break;
         }
         keep_questions = true;
     }
+    // Records whose data is not kept (AAAA, SRV, OPT, ...) would answer as
+    // empty records: they are not taken.
+    for (auto* section : {&m.answers, &m.authority, &m.additional})
+        std::erase_if(*section, [](const ResourceRecord& r) { return !r.has_data(); });
     if (!m.additional.empty()) cache_add(std::move(m.additional));
     if (!m.authority.empty()) cache_add(std::move(m.authority));
     if (!m.answers.empty()) cache_add(std::move(m.answers));
@@ -335,7 +442,8 @@ void learn(DnsMessage& m) {
     domain_file_schedule();
 }
 
-void query_servers(std::span<const ResourceRecord> questions) {
+void query_servers(std::span<const ResourceRecord> questions, LookupOutcome* outcome) {
+    if (outcome) outcome->asked = true;
     std::size_t index = 0;
     int passes = 0;
     bool sent_this_pass = false;
@@ -360,7 +468,7 @@ void query_servers(std::span<const ResourceRecord> questions) {
             }
             if (!x.reply.ok()) ++resolver_counters.replies_damaged;
             if (resolver.trace) dns_trace(x.reply.message, x.rtt);
-            learn(x.reply.message);
+            learn(x.reply.message, outcome);
             return;
         }
         if (x.status == Exchange::not_sent) {
@@ -403,6 +511,12 @@ const char* translate_address(ip::IpAddress address) {
 
 } // namespace
 
+int DnsTransport::ask_stream(std::uint32_t, std::span<const std::uint8_t>, std::uint32_t, std::vector<std::uint8_t>& reply) {
+    reply.clear();
+    errno = sock::ERR_CONNECTION_FAILED;
+    return -1;
+}
+
 void set_dns_transport(DnsTransport* t) { transport = t ? t : &socket_transport; }
 DnsTransport& dns_transport() { return *transport; }
 
@@ -412,6 +526,10 @@ bool record_matches(std::span<const ResourceRecord> questions, const ResourceRec
     return false;
 }
 
+bool record_expired(const ResourceRecord& r) { return r.ttl != TTL_NONE && r.ttl <= 0; }
+
+// The cache holds whole RRsets, the records of each standing together: a set
+// is taken, kept, aged and evicted as one.
 RecordList cache_take(std::span<const ResourceRecord> questions) {
     const std::int64_t now = platform::calendar_time();
     const std::uint32_t elapsed =
@@ -419,25 +537,85 @@ RecordList cache_take(std::span<const ResourceRecord> questions) {
     cache_pass_time = now;
     RecordList taken;
     const std::size_t limit = resolver.cache_size > 0 ? static_cast<std::size_t>(resolver.cache_size) : 0;
-    // In place: the records kept close up behind the ones taken or dropped.
+    // In place: the sets kept close up behind the ones taken or dropped. The
+    // first set that does not fit is evicted with every older one.
     std::size_t kept = 0;
-    for (std::size_t i = 0; i < memory_cache.size(); ++i) {
-        ResourceRecord& r = memory_cache[i];
-        if (elapsed) age_record(r, elapsed);
-        if (!questions.empty() && record_matches(questions, r)) {
-            taken.push_back(std::move(r));
-        } else if (kept < limit) {
-            if (kept != i) memory_cache[kept] = std::move(r);
-            ++kept;
+    bool full = false;
+    const std::size_t n = memory_cache.size();
+    for (std::size_t i = 0; i < n;) {
+        std::size_t end = i + 1;
+        while (end < n && same_rrset(memory_cache[i], memory_cache[end])) ++end;
+        bool take = false;
+        for (std::size_t k = i; k < end; ++k) {
+            if (elapsed) age_record(memory_cache[k], elapsed);
+            if (!take && !questions.empty() && record_matches(questions, memory_cache[k])) take = true;
         }
+        if (take) {
+            for (std::size_t k = i; k < end; ++k) taken.push_back(std::move(memory_cache[k]));
+        } else if (!full && end - i <= limit - kept) {
+            for (std::size_t k = i; k < end; ++k, ++kept)
+                if (kept != k) memory_cache[kept] = std::move(memory_cache[k]);
+        } else {
+            full = true;
+        }
+        i = end;
     }
     memory_cache.erase(memory_cache.begin() + static_cast<long>(kept), memory_cache.end());
     return taken;
 }
 
+namespace {
+
+// The records of a list grouped into RRsets, in the order each set first
+// appears, every set with the lowest TTL of its records (RFC 2181 5.2; a
+// record without a TTL counts as longer than any).
+void group_rrsets(RecordList& list) {
+    RecordList grouped;
+    grouped.reserve(list.size());
+    std::vector<bool> used(list.size(), false);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (used[i]) continue;
+        const std::size_t first = grouped.size();
+        std::int32_t lowest = TTL_NONE;
+        for (std::size_t k = i; k < list.size(); ++k) {
+            if (used[k] || (k != i && !same_rrset(list[i], list[k]))) continue;
+            used[k] = true;
+            if (list[k].ttl != TTL_NONE && (lowest == TTL_NONE || list[k].ttl < lowest)) lowest = list[k].ttl;
+            grouped.push_back(std::move(list[k]));
+        }
+        if (lowest != TTL_NONE)
+            for (std::size_t k = first; k < grouped.size(); ++k) grouped[k].ttl = lowest;
+    }
+    list = std::move(grouped);
+}
+
+// Puts whole sets at the head of the cache; a set larger than the whole
+// cache is not kept.
+void cache_put(RecordList list) {
+    const std::size_t limit = resolver.cache_size > 0 ? static_cast<std::size_t>(resolver.cache_size) : 0;
+    RecordList fitting;
+    fitting.reserve(list.size());
+    for (std::size_t i = 0; i < list.size();) {
+        std::size_t end = i + 1;
+        while (end < list.size() && same_rrset(list[i], list[end])) ++end;
+        if (end - i <= limit)
+            for (std::size_t k = i; k < end; ++k) fitting.push_back(std::move(list[k]));
+        i = end;
+    }
+    prepend(memory_cache, std::move(fitting));
+}
+
+} // namespace
+
 void cache_add(RecordList list) {
+    group_rrsets(list);
     cache_take(list);
-    prepend(memory_cache, std::move(list));
+    // A new set replaces the old one of its name, type and class whole
+    // (RFC 2181 5.4.1), whatever records it held.
+    std::erase_if(memory_cache, [&](const ResourceRecord& r) {
+        return std::any_of(list.begin(), list.end(), [&](const ResourceRecord& x) { return same_rrset(x, r); });
+    });
+    cache_put(std::move(list));
 }
 
 void cache_dump() { memory_cache.clear(); }
@@ -459,28 +637,70 @@ std::string qualify_name(const std::string& name) {
     return out;
 }
 
-RecordList dns_query(RecordList questions) {
+namespace {
+
+bool asks_inverse(std::span<const ResourceRecord> questions) {
+    return std::any_of(questions.begin(), questions.end(),
+                       [](const ResourceRecord& q) { return q.source == RecordSource::inverse_data; });
+}
+
+// The records without data leave the answer; a negative entry among them
+// tells the outcome its code.
+void drop_empty(RecordList& r, LookupOutcome* outcome) {
+    for (const auto& x : r)
+        if (!x.has_data() && outcome && !outcome->answered) {
+            outcome->negative = true;
+            outcome->rcode = x.rcode;
+        }
+    std::erase_if(r, [](const ResourceRecord& x) { return !x.has_data(); });
+}
+
+} // namespace
+
+RecordList dns_query(RecordList questions) { return dns_query(std::move(questions), nullptr); }
+
+RecordList dns_query(RecordList questions, LookupOutcome* outcome) {
     RecordList r = cache_take(questions);
     const bool from_cache = !r.empty();
     if (r.empty()) r = dfile_search(questions);
-    bool fresh = !r.empty() && std::none_of(r.begin(), r.end(), [](const ResourceRecord& x) { return x.ttl == 0; });
+    // An address asked for in reverse matches single records of the file's
+    // sets: those are answered, never cached as if they were whole.
+    const bool inverse = asks_inverse(questions);
+    const bool fresh = !r.empty() && std::none_of(r.begin(), r.end(), record_expired);
     if (fresh && from_cache) {
         // Taken out just now with nothing run in between: no other copy is left.
         prepend(memory_cache, r);
-        std::erase_if(r, [](const ResourceRecord& x) { return !x.has_data(); });
+        drop_empty(r, outcome);
         return r;
     }
+    RecordList file_live;
+    bool whole_sets = !inverse || from_cache;
     if (!fresh) {
-        prepend(memory_cache, std::move(r));
+        // A record whose time has run out is never answered: it is dropped,
+        // and the name servers are asked again.
+        std::erase_if(r, record_expired);
+        if (from_cache)
+            prepend(memory_cache, std::move(r));
+        else if (inverse)
+            file_live = std::move(r);
+        else if (!r.empty())
+            cache_add(std::move(r));
         r.clear();
         bool started = !resolver_hooks.started || resolver_hooks.started();
-        if (!name_servers.empty() && started) query_servers(questions);
+        if (!name_servers.empty() && started) query_servers(questions, outcome);
         r = cache_take(questions);
+        std::erase_if(r, record_expired);
+        whole_sets = true;
+        if (r.empty() && !file_live.empty()) {
+            r = std::move(file_live);
+            whole_sets = false;
+        }
     }
+    group_rrsets(r);
     // Copies go back in place of any equal ones, so that queries that ran at
     // the same time do not leave the same record twice.
-    cache_add(r);
-    std::erase_if(r, [](const ResourceRecord& x) { return !x.has_data(); });
+    if (whole_sets) cache_add(r);
+    drop_empty(r, outcome);
     return r;
 }
 
@@ -518,6 +738,100 @@ RecordList resolve_records(const std::string& name, std::uint16_t type, bool fol
         r.insert(r.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
     }
     return r;
+}
+
+namespace {
+
+ResourceRecord local_question(const std::string& name, std::uint16_t type) {
+    ResourceRecord q;
+    q.source = RecordSource::local_question;
+    q.rclass = CLASS_IN;
+    q.type = type;
+    q.ttl = 0;
+    q.name = name;
+    return q;
+}
+
+// Whether name lies below zone ("a.b." below "b."; everything below ".").
+bool is_below(std::string_view name, std::string_view zone) {
+    if (zone == ".") return name != ".";
+    return name.size() > zone.size() && name[name.size() - zone.size() - 1] == '.' &&
+           iequals(name.substr(name.size() - zone.size()), zone);
+}
+
+std::string_view parent_name(std::string_view name) {
+    if (name == ".") return {};
+    const std::size_t dot = name.find('.');
+    if (dot == std::string_view::npos || dot + 1 >= name.size()) return ".";
+    return name.substr(dot + 1);
+}
+
+} // namespace
+
+RecordList resolve_answer(const std::string& name, std::uint16_t type, LookupOutcome& outcome) {
+    ResourceRecord q = local_question(qualify_name(name), type);
+    outcome = LookupOutcome{};
+    if (!askable_name(q.name)) return {};
+    RecordList answer;
+    std::vector<std::string> seen;
+    // At most ten aliases, none twice.
+    for (int i = 0; i <= 10; ++i) {
+        outcome = LookupOutcome{};
+        RecordList r = dns_query({q}, &outcome);
+        bool found = false;
+        std::size_t alias_at = answer.size();
+        std::optional<std::string> alias;
+        for (auto& x : r) {
+            if (!iequals(x.name, q.name)) continue;
+            if (type == TYPE_ANY || x.type == type) {
+                answer.push_back(std::move(x));
+                found = true;
+            } else if (x.type == TYPE_CNAME && !alias && text_of(x)) {
+                alias_at = answer.size();
+                alias = *text_of(x);
+                answer.push_back(std::move(x));
+            }
+        }
+        if (found || !alias) {
+            // An alias beside the records asked for is not part of the answer.
+            if (found && alias) answer.erase(answer.begin() + static_cast<long>(alias_at));
+            break;
+        }
+        seen.push_back(q.name);
+        const std::string next = *alias;
+        if (!askable_name(next) ||
+            std::any_of(seen.begin(), seen.end(), [&](const std::string& n) { return iequals(n, next); }))
+            break;
+        q.name = next;
+    }
+    return answer;
+}
+
+bool name_exists(const std::string& name) {
+    for (const auto& r : memory_cache)
+        if (r.has_data() && !record_expired(r) && (iequals(r.name, name) || is_below(r.name, name))) return true;
+    return dfile_name_exists(name);
+}
+
+std::optional<ResourceRecord> zone_soa(const std::string& name, bool file_only) {
+    for (std::string_view zone = name; !zone.empty(); zone = parent_name(zone)) {
+        if (!file_only)
+            for (const auto& r : memory_cache)
+                if (r.type == TYPE_SOA && r.has_data() && !record_expired(r) && iequals(r.name, zone)) return r;
+        ResourceRecord q = local_question(std::string(zone), TYPE_SOA);
+        for (auto& r : dfile_search(std::span<const ResourceRecord>(&q, 1)))
+            if (r.type == TYPE_SOA && r.has_data() && !record_expired(r)) return std::move(r);
+    }
+    return std::nullopt;
+}
+
+std::int32_t permanent_ttl(const std::string& name) {
+    if (resolver.ttl > 0) return resolver.ttl;
+    if (auto soa = zone_soa(name, true)) {
+        const std::uint32_t minimum = std::get<SoaData>(soa->data).minimum;
+        if (minimum > 0) return static_cast<std::int32_t>(std::min<std::uint32_t>(minimum, INT32_MAX));
+    }
+    return 3600;
 }
 
 std::uint32_t resolve_name(const std::string& text) {

@@ -28,7 +28,10 @@ const char* const ZONE =
     "@ 3600 IN SOA ns.example. admin.example. 7 3600 600 86400 300\n"
     "host 3600 IN HINFO PC DOS\n"
     "host 3600 IN TXT hello\n"
-    "10.2.0.192.IN-ADDR.ARPA. 3600 IN PTR host.example.\n";
+    "10.2.0.192.IN-ADDR.ARPA. 3600 IN PTR host.example.\n"
+    "words 3600 IN TXT two words\n"
+    "a.b.deep 3600 IN A 192.0.2.12\n"
+    "plain.other. IN A 192.0.2.13\n";
 
 class NameServerTest : public DomainTest {
 protected:
@@ -59,7 +62,13 @@ struct AnswerCase {
     std::uint16_t type;
     std::uint8_t rcode;
     std::vector<std::uint16_t> answer_types;
+    bool soa = false; // the zone's SOA in the authority section
 };
+
+constexpr std::uint16_t TYPE_AAAA = 28;
+constexpr std::uint16_t TYPE_SRV = 33;
+constexpr std::uint16_t TYPE_CAA = 257;
+constexpr std::uint16_t TYPE_HTTPS = 65;
 
 TEST_F(NameServerTest, AnswersFromTheDomainFile) {
     const AnswerCase cases[] = {
@@ -71,9 +80,23 @@ TEST_F(NameServerTest, AnswersFromTheDomainFile) {
         {"10.2.0.192.in-addr.arpa.", TYPE_PTR, 0, {TYPE_PTR}},
         {"www.example.", TYPE_CNAME, 0, {TYPE_CNAME}},
         {"www.example.", TYPE_A, 0, {TYPE_CNAME, TYPE_A}}, // the alias and what it names
-        {"host.example.", TYPE_TXT, 4, {}},
-        {"nobody.example.", TYPE_A, 3, {}},
-        {"host.example.", TYPE_MX, 3, {}},
+        {"host.example.", TYPE_TXT, 0, {TYPE_TXT}},
+        {"www.example.", TYPE_AAAA, 0, {TYPE_CNAME}}, // the alias, and no data where it leads
+        // No data (RFC 2308): the name holds records, none of the type.
+        {"host.example.", TYPE_MX, 0, {}, true},
+        {"host.example.", TYPE_AAAA, 0, {}, true},
+        {"host.example.", TYPE_SRV, 0, {}, true},
+        {"host.example.", TYPE_CAA, 0, {}, true},
+        {"host.example.", TYPE_HTTPS, 0, {}, true},
+        {"host.example.", TYPE_SOA, 0, {}, true},
+        {"host.example.", TYPE_CNAME, 0, {}, true},
+        {"host.example.", TYPE_PTR, 0, {}, true},
+        {"10.2.0.192.in-addr.arpa.", TYPE_A, 0, {}}, // the PTR is not an answer to A; no zone
+        {"words.example.", TYPE_TXT, 0, {}, true},         // only part of it was kept
+        {"b.deep.example.", TYPE_A, 0, {}, true},          // a name with names below it exists
+        {"nobody.example.", TYPE_A, 3, {}, true},
+        {"nobody.example.", TYPE_AAAA, 3, {}, true},
+        {"nobody.nowhere.", TYPE_A, 3, {}},                // no zone known: no SOA
     };
     for (const auto& c : cases) {
         DnsMessage m = answer(c.name, c.type);
@@ -89,8 +112,14 @@ TEST_F(NameServerTest, AnswersFromTheDomainFile) {
         EXPECT_EQ(m.questions[0].type, c.type);
         ASSERT_EQ(m.answers.size(), c.answer_types.size());
         for (std::size_t i = 0; i < c.answer_types.size(); ++i) EXPECT_EQ(m.answers[i].type, c.answer_types[i]);
-        EXPECT_EQ(m.nscount, 0);
+        ASSERT_EQ(m.authority.size(), c.soa ? 1u : 0u);
+        if (c.soa) {
+            EXPECT_EQ(m.authority[0].type, TYPE_SOA);
+            EXPECT_EQ(m.authority[0].name, "example.");
+            EXPECT_EQ(m.authority[0].ttl, 300) << "the lesser of its TTL and its minimum";
+        }
         EXPECT_EQ(m.arcount, 0);
+        for (const auto& r : m.answers) EXPECT_GT(r.ttl, 0);
     }
     EXPECT_TRUE(fake.sent.empty()) << "no name server is asked";
     DnsMessage a = answer("www.example.", TYPE_A);
@@ -99,9 +128,11 @@ TEST_F(NameServerTest, AnswersFromTheDomainFile) {
 }
 
 TEST_F(NameServerTest, RecordsWithoutTtlTakeTheTtlSetting) {
-    EXPECT_EQ(answer("notime.example.", TYPE_A).answers.at(0).ttl, 0) << "no TTL goes out as 0";
-    resolver.ttl = 3600;
-    EXPECT_EQ(answer("notime.example.", TYPE_A).answers.at(0).ttl, 3600);
+    EXPECT_EQ(answer("notime.example.", TYPE_A).answers.at(0).ttl, 300) << "the zone's SOA minimum";
+    EXPECT_EQ(answer("plain.other.", TYPE_A).answers.at(0).ttl, 3600) << "no SOA: an hour";
+    resolver.ttl = 7200;
+    EXPECT_EQ(answer("notime.example.", TYPE_A).answers.at(0).ttl, 7200);
+    EXPECT_EQ(answer("plain.other.", TYPE_A).answers.at(0).ttl, 7200);
     EXPECT_NEAR(answer("host.example.", TYPE_A).answers.at(0).ttl, 3600, 1) << "aged from the file's time";
 }
 
@@ -153,13 +184,13 @@ TEST_F(NameServerTest, MessagesThatAreNotServed) {
     response[2] |= 0x80;
     std::vector<std::uint8_t> notify = query_bytes(2, "host.example.", TYPE_A);
     notify[2] = static_cast<std::uint8_t>((notify[2] & 0x87) | 14 << 3);
-    std::vector<std::uint8_t> no_question = query_bytes(3, "host.example.", TYPE_A);
-    no_question[5] = 0;
     std::vector<std::uint8_t> short_header(query_bytes(4, "host.example.", TYPE_A));
     short_header.resize(11);
     std::vector<std::uint8_t> broken_question = query_bytes(5, "host.example.", TYPE_A);
     broken_question[12] = 70; // a reserved label type
-    for (const auto* m : {&response, &notify, &no_question, &short_header, &broken_question})
+    std::vector<std::uint8_t> cut_question = query_bytes(3, "host.example.", TYPE_A);
+    cut_question.resize(20);
+    for (const auto* m : {&response, &notify, &short_header, &broken_question, &cut_question})
         EXPECT_EQ(dns_accept_datagram(*m, client), 0);
     EXPECT_EQ(dns_accept_datagram({}, client), 0);
     EXPECT_EQ(name_server_counters.responses, 1u);
@@ -196,7 +227,7 @@ TEST_F(NameServerTest, MaxclientsDropsFurtherQueriesWhileResponsesTakeNoSlot) {
     quoll::testing::run_others();
     EXPECT_EQ(dns_server_count, 0);
     ASSERT_EQ(replies.size(), 1u);
-    EXPECT_EQ(parse_dns_message(replies[0].bytes).message.rcode, 3);
+    EXPECT_EQ(parse_dns_message(replies[0].bytes).message.rcode, RCODE_SERVFAIL) << "no reply is no answer";
     EXPECT_EQ(dns_accept_datagram(query_bytes(4, "host.example.", TYPE_A), client), 1);
     quoll::testing::run_others();
     EXPECT_EQ(replies.size(), 2u);
