@@ -372,20 +372,58 @@ std::vector<ResourceRecord> dfile_search(std::span<const ResourceRecord> questio
 }
 
 bool dfile_name_exists(const std::string& name) {
+    reader_enter();
+    const std::string file = dfile_name();
+    const DomainFileOptions options = file_options();
+    std::shared_ptr<const FileIndex> index = file_index;
+    platform::FileStamp now;
+    if (!index || index->name != file || index->suffix != options.suffix || !platform::file_stamp(file, now) ||
+        !(now == index->stamp)) {
+        index.reset();
+        // Read afresh: the file as it is now (kept too once it has settled).
+        std::FILE* f = console::file_open_guarded(file.c_str(), "r");
+        platform::FileStamp stamp;
+        std::string text;
+        if (f && platform::file_stamp(f, stamp) && read_all(f, text) && text.size() <= DFILE_INDEX_MAX &&
+            std::int64_t(text.size()) == stamp.size) {
+            auto built = build_index(text, file, stamp, options);
+            if (platform::file_stamp_settled(stamp, dfile_settle_ms)) file_index = built;
+            index = built;
+        }
+        if (f) std::fclose(f);
+    }
+    bool exists = false;
+    std::string key;
+    if (index && ascii_key(name, key)) {
+        const std::int64_t pass = cache_pass_time ? cache_pass_time : platform::calendar_time();
+        const std::uint32_t age = seconds_between(pass, platform::file_stamp_time(index->stamp));
+        if (key == ".") {
+            exists = !index->records.empty();
+        } else if (index->ancestors.count(key)) {
+            exists = true;
+        } else if (auto it = index->by_name.find(key); it != index->by_name.end()) {
+            for (std::uint32_t at : it->second) {
+                ResourceRecord r = index->records[at];
+                age_record(r, age);
+                if (r.type != TYPE_NONE && r.has_data() && !record_expired(r)) {
+                    exists = true;
+                    break;
+                }
+            }
+        }
+    }
+    reader_leave();
+    if (index) return exists;
+    // A file too large to index: its records of the name itself.
     ResourceRecord q;
     q.source = RecordSource::local_question;
     q.name = name;
     q.ttl = 0;
     q.rclass = CLASS_IN;
     q.type = TYPE_ANY;
-    // The search also brings the kept records up to date.
     for (const auto& r : dfile_search(std::span<const ResourceRecord>(&q, 1)))
         if (r.has_data() && !record_expired(r)) return true;
-    auto index = file_index;
-    std::string key;
-    if (!index || index->name != dfile_name() || !ascii_key(name, key)) return false;
-    if (key == ".") return !index->records.empty();
-    return index->ancestors.count(key) > 0;
+    return false;
 }
 
 void domain_file_schedule() {
