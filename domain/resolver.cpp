@@ -660,13 +660,19 @@ void drop_empty(RecordList& r, LookupOutcome* outcome) {
 RecordList dns_query(RecordList questions) { return dns_query(std::move(questions), nullptr); }
 
 RecordList dns_query(RecordList questions, LookupOutcome* outcome) {
+    // A record whose time has run out is never answered: it is dropped, the
+    // domain file looked at, and the name servers asked again.
     RecordList r = cache_take(questions);
+    bool ran_out = std::erase_if(r, record_expired) > 0;
     const bool from_cache = !r.empty();
-    if (r.empty()) r = dfile_search(questions);
+    if (r.empty()) {
+        r = dfile_search(questions);
+        ran_out = std::erase_if(r, record_expired) > 0 || ran_out;
+    }
     // An address asked for in reverse matches single records of the file's
     // sets: those are answered, never cached as if they were whole.
     const bool inverse = asks_inverse(questions);
-    const bool fresh = !r.empty() && std::none_of(r.begin(), r.end(), record_expired);
+    const bool fresh = !r.empty() && !ran_out;
     if (fresh && from_cache) {
         // Taken out just now with nothing run in between: no other copy is left.
         prepend(memory_cache, r);
@@ -676,9 +682,6 @@ RecordList dns_query(RecordList questions, LookupOutcome* outcome) {
     RecordList file_live;
     bool whole_sets = !inverse || from_cache;
     if (!fresh) {
-        // A record whose time has run out is never answered: it is dropped,
-        // and the name servers are asked again.
-        std::erase_if(r, record_expired);
         if (from_cache)
             prepend(memory_cache, std::move(r));
         else if (inverse)
@@ -820,7 +823,7 @@ std::optional<ResourceRecord> zone_soa(const std::string& name, bool file_only) 
                 if (r.type == TYPE_SOA && r.has_data() && !record_expired(r) && iequals(r.name, zone)) return r;
         ResourceRecord q = local_question(std::string(zone), TYPE_SOA);
         for (auto& r : dfile_search(std::span<const ResourceRecord>(&q, 1)))
-            if (r.type == TYPE_SOA && r.has_data() && !record_expired(r)) return std::move(r);
+            if (r.type == TYPE_SOA && r.has_data() && (file_only || !record_expired(r))) return std::move(r);
     }
     return std::nullopt;
 }

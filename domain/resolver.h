@@ -133,7 +133,8 @@ RecordList resolve_answer(const std::string& name, std::uint16_t type, LookupOut
 // name, or of a name below it (so the name exists, RFC 8020).
 bool name_exists(const std::string& name);
 // The SOA of the closest zone around the name that the memory cache or the
-// domain file knows (file_only: the domain file's alone).
+// domain file knows (file_only: the domain file's alone, also when its TTL
+// has run out).
 std::optional<ResourceRecord> zone_soa(const std::string& name, bool file_only = false);
 // The TTL that a domain-file record without one goes out with: the ttl
 // setting when above 0, else its zone's SOA minimum where the file holds
