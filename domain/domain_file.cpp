@@ -78,7 +78,24 @@ struct FileIndex {
     // Every name above a record's name, lower case ("b.c." of "a.b.c."):
     // those names exist though they own no record (RFC 8020).
     std::unordered_set<std::string> ancestors;
+    // While the host watches the file and tells of no change, the records
+    // stand without a look at its stamp.
+    mutable platform::FileMark mark;
 };
+
+platform::FileMark mark_file(const std::string& name) {
+    return platform::file_mark(platform::host_path(name), platform::WATCH_CONTENT | platform::WATCH_CLOSE);
+}
+
+// Whether the kept records are still those of the file as it is.
+bool index_current(const FileIndex& index, const std::string& name) {
+    if (index.mark.holds()) return true;
+    const platform::FileMark mark = mark_file(name);
+    platform::FileStamp now;
+    if (!platform::file_stamp(name, now) || !(now == index.stamp)) return false;
+    index.mark = mark;
+    return true;
+}
 
 std::shared_ptr<const FileIndex> file_index;
 
@@ -307,14 +324,14 @@ std::vector<ResourceRecord> dfile_search(std::span<const ResourceRecord> questio
     const std::string name = dfile_name();
     const DomainFileOptions options = file_options();
     if (auto index = file_index; index && index->name == name && index->suffix == options.suffix) {
-        platform::FileStamp now;
-        if (platform::file_stamp(name, now) && now == index->stamp) {
+        if (index_current(*index, name)) {
             const std::int64_t pass = cache_pass_time ? cache_pass_time : platform::calendar_time();
             result = search_index(*index, questions, seconds_between(pass, platform::file_stamp_time(index->stamp)));
             reader_leave();
             return result;
         }
     }
+    const platform::FileMark mark = mark_file(name);
     std::FILE* f = console::file_open_guarded(name.c_str(), "r");
     if (!f) {
         file_index.reset();
@@ -334,6 +351,7 @@ std::vector<ResourceRecord> dfile_search(std::span<const ResourceRecord> questio
     std::fclose(f);
     if (stamped && text.size() <= DFILE_INDEX_MAX && std::int64_t(text.size()) == stamp.size) {
         auto index = build_index(text, name, stamp, options);
+        index->mark = mark;
         // A file changed too recently may change again under the same stamp:
         // it is read afresh until it has settled.
         if (platform::file_stamp_settled(stamp, dfile_settle_ms))
@@ -376,17 +394,17 @@ bool dfile_name_exists(const std::string& name) {
     const std::string file = dfile_name();
     const DomainFileOptions options = file_options();
     std::shared_ptr<const FileIndex> index = file_index;
-    platform::FileStamp now;
-    if (!index || index->name != file || index->suffix != options.suffix || !platform::file_stamp(file, now) ||
-        !(now == index->stamp)) {
+    if (!index || index->name != file || index->suffix != options.suffix || !index_current(*index, file)) {
         index.reset();
         // Read afresh: the file as it is now (kept too once it has settled).
+        const platform::FileMark mark = mark_file(file);
         std::FILE* f = console::file_open_guarded(file.c_str(), "r");
         platform::FileStamp stamp;
         std::string text;
         if (f && platform::file_stamp(f, stamp) && read_all(f, text) && text.size() <= DFILE_INDEX_MAX &&
             std::int64_t(text.size()) == stamp.size) {
             auto built = build_index(text, file, stamp, options);
+            built->mark = mark;
             if (platform::file_stamp_settled(stamp, dfile_settle_ms)) file_index = built;
             index = built;
         }

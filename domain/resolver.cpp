@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <random>
+#include <unordered_map>
 
 #include "domain/domain_file.h"
 #include "domain/domain_file_format.h"
@@ -119,7 +120,32 @@ bool askable_name(const std::string& name) {
     return true;
 }
 
+// The number of records of each name in the memory cache (lower case), so
+// that a question needs no walk of the whole cache between its passes.
+std::unordered_map<std::string, std::uint32_t> cache_names;
+
+const std::string& name_key(std::string_view name) {
+    static std::string key;
+    key.assign(name);
+    for (char& c : key)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return key;
+}
+
+void names_add(const ResourceRecord& r) { ++cache_names[name_key(r.name)]; }
+
+void names_remove(const ResourceRecord& r) {
+    auto it = cache_names.find(name_key(r.name));
+    if (it != cache_names.end() && --it->second == 0) cache_names.erase(it);
+}
+
+std::uint32_t names_count(std::string_view name) {
+    auto it = cache_names.find(name_key(name));
+    return it == cache_names.end() ? 0 : it->second;
+}
+
 void prepend(std::deque<ResourceRecord>& list, std::vector<ResourceRecord> front) {
+    for (const auto& r : front) names_add(r);
     list.insert(list.begin(), std::make_move_iterator(front.begin()), std::make_move_iterator(front.end()));
 }
 
@@ -537,6 +563,45 @@ RecordList cache_take(std::span<const ResourceRecord> questions) {
     cache_pass_time = now;
     RecordList taken;
     const std::size_t limit = resolver.cache_size > 0 ? static_cast<std::size_t>(resolver.cache_size) : 0;
+    // Nothing to age and nothing to trim: only the sets of the names asked
+    // for are looked at, and only as far as the cache holds records of them.
+    const bool by_name = !questions.empty() && resolver.suffix.empty() &&
+                         std::none_of(questions.begin(), questions.end(),
+                                      [](const ResourceRecord& q) { return q.source == RecordSource::inverse_data; });
+    if (elapsed == 0 && memory_cache.size() <= limit && by_name) {
+        std::uint32_t left = 0;
+        for (std::size_t k = 0; k < questions.size(); ++k) {
+            bool again = false;
+            for (std::size_t j = 0; j < k && !again; ++j) again = iequals(questions[j].name, questions[k].name);
+            if (!again) left += names_count(questions[k].name);
+        }
+        std::vector<std::pair<std::size_t, std::size_t>> ranges;
+        const std::size_t n = memory_cache.size();
+        for (std::size_t i = 0; i < n && left > 0;) {
+            const ResourceRecord& r = memory_cache[i];
+            if (!std::any_of(questions.begin(), questions.end(),
+                             [&](const ResourceRecord& q) { return iequals(q.name, r.name); })) {
+                ++i;
+                continue;
+            }
+            std::size_t end = i + 1;
+            while (end < n && same_rrset(r, memory_cache[end])) ++end;
+            bool take = false;
+            for (std::size_t k = i; k < end && !take; ++k) take = record_matches(questions, memory_cache[k]);
+            if (take) ranges.emplace_back(i, end);
+            left = end - i >= left ? 0 : left - static_cast<std::uint32_t>(end - i);
+            i = end;
+        }
+        for (const auto& [from, to] : ranges)
+            for (std::size_t k = from; k < to; ++k) {
+                names_remove(memory_cache[k]);
+                taken.push_back(std::move(memory_cache[k]));
+            }
+        for (auto it = ranges.rbegin(); it != ranges.rend(); ++it)
+            memory_cache.erase(memory_cache.begin() + static_cast<long>(it->first),
+                               memory_cache.begin() + static_cast<long>(it->second));
+        return taken;
+    }
     // In place: the sets kept close up behind the ones taken or dropped. The
     // first set that does not fit is evicted with every older one.
     std::size_t kept = 0;
@@ -551,12 +616,16 @@ RecordList cache_take(std::span<const ResourceRecord> questions) {
             if (!take && !questions.empty() && record_matches(questions, memory_cache[k])) take = true;
         }
         if (take) {
-            for (std::size_t k = i; k < end; ++k) taken.push_back(std::move(memory_cache[k]));
+            for (std::size_t k = i; k < end; ++k) {
+                names_remove(memory_cache[k]);
+                taken.push_back(std::move(memory_cache[k]));
+            }
         } else if (!full && end - i <= limit - kept) {
             for (std::size_t k = i; k < end; ++k, ++kept)
                 if (kept != k) memory_cache[kept] = std::move(memory_cache[k]);
         } else {
             full = true;
+            for (std::size_t k = i; k < end; ++k) names_remove(memory_cache[k]);
         }
         i = end;
     }
@@ -612,13 +681,22 @@ void cache_add(RecordList list) {
     cache_take(list);
     // A new set replaces the old one of its name, type and class whole
     // (RFC 2181 5.4.1), whatever records it held.
-    std::erase_if(memory_cache, [&](const ResourceRecord& r) {
-        return std::any_of(list.begin(), list.end(), [&](const ResourceRecord& x) { return same_rrset(x, r); });
-    });
+    bool held = false;
+    for (const auto& x : list) held = held || names_count(x.name) > 0;
+    if (held)
+        std::erase_if(memory_cache, [&](const ResourceRecord& r) {
+            const bool replaced =
+                std::any_of(list.begin(), list.end(), [&](const ResourceRecord& x) { return same_rrset(x, r); });
+            if (replaced) names_remove(r);
+            return replaced;
+        });
     cache_put(std::move(list));
 }
 
-void cache_dump() { memory_cache.clear(); }
+void cache_dump() {
+    memory_cache.clear();
+    cache_names.clear();
+}
 
 std::string qualify_name(const std::string& name) {
     if (!name.empty() && ip::is_dotted_address(name)) return format_dotted(ip::parse_ip_address(name));
@@ -1024,7 +1102,7 @@ void resolver_init() {
 void resolver_reset() {
     name_servers.clear();
     server_serials.clear();
-    memory_cache.clear();
+    cache_dump();
     cache_pass_time = 0;
     resolver = ResolverSettings{};
     resolver_counters = ResolverCounters{};

@@ -13,6 +13,7 @@
 #include "domain/name_server.h"
 #include "ip/address.h"
 #include "kernel/process.h"
+#include "platform/platform.h"
 #include "socket/socket.h"
 
 namespace quoll::domain::test {
@@ -193,7 +194,12 @@ void DomainTest::TearDown() {
     KernelTest::TearDown();
 }
 
-void DomainTest::write_domain_file(const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
+void DomainTest::write_domain_file(const std::string& text) {
+    std::ofstream(file, std::ios::binary) << text;
+    take_file_notices();
+}
+
+void take_file_notices() { platform::poll_run(0); }
 
 std::string DomainTest::read_domain_file() {
     std::ifstream in(file, std::ios::binary);
@@ -203,6 +209,7 @@ std::string DomainTest::read_domain_file() {
 void DomainTest::age_domain_file(int seconds) {
     auto t = fs::last_write_time(file);
     fs::last_write_time(file, t - std::chrono::seconds(seconds));
+    take_file_notices();
 }
 
 } // namespace quoll::domain::test

@@ -91,5 +91,8 @@ protected:
 };
 
 std::uint32_t dotted(const char* text);
+// Takes the host's notices of file changes, as QUOLL does whenever it polls
+// for input (and so before it serves what came).
+void take_file_notices();
 
 } // namespace quoll::domain::test
