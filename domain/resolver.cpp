@@ -36,8 +36,19 @@ namespace {
 std::vector<std::uint32_t> server_serials;
 std::uint32_t next_serial = 1;
 
+// Names compare ignoring ASCII case (as strncasecmp in the C locale), in
+// line: the cache compares many names a query.
 bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && (a.empty() || strncasecmp(a.data(), b.data(), a.size()) == 0);
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]);
+        unsigned char y = static_cast<unsigned char>(b[i]);
+        if (x == y) continue;
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+        if (x != y) return false;
+    }
+    return true;
 }
 
 bool istarts_with(std::string_view text, std::string_view start) {
@@ -577,11 +588,14 @@ RecordList cache_take(std::span<const ResourceRecord> questions) {
         }
         std::vector<std::pair<std::size_t, std::size_t>> ranges;
         const std::size_t n = memory_cache.size();
+        auto at = memory_cache.begin();
         for (std::size_t i = 0; i < n && left > 0;) {
-            const ResourceRecord& r = memory_cache[i];
-            if (!std::any_of(questions.begin(), questions.end(),
-                             [&](const ResourceRecord& q) { return iequals(q.name, r.name); })) {
+            const ResourceRecord& r = *at;
+            bool named = false;
+            for (const auto& q : questions) named = named || iequals(q.name, r.name);
+            if (!named) {
                 ++i;
+                ++at;
                 continue;
             }
             std::size_t end = i + 1;
@@ -590,6 +604,7 @@ RecordList cache_take(std::span<const ResourceRecord> questions) {
             for (std::size_t k = i; k < end && !take; ++k) take = record_matches(questions, memory_cache[k]);
             if (take) ranges.emplace_back(i, end);
             left = end - i >= left ? 0 : left - static_cast<std::uint32_t>(end - i);
+            at += static_cast<long>(end - i);
             i = end;
         }
         for (const auto& [from, to] : ranges)
