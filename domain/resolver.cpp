@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <list>
 #include <random>
 #include <unordered_map>
 
@@ -24,7 +25,7 @@ namespace quoll::domain {
 
 std::vector<NameServerEntry> name_servers;
 ResolverSettings resolver;
-std::deque<ResourceRecord> memory_cache;
+std::list<ResourceRecord> memory_cache;
 std::int64_t cache_pass_time = 0;
 ResolverCounters resolver_counters;
 ResolverHooks resolver_hooks;
@@ -131,9 +132,11 @@ bool askable_name(const std::string& name) {
     return true;
 }
 
-// The number of records of each name in the memory cache (lower case), so
-// that a question needs no walk of the whole cache between its passes.
-std::unordered_map<std::string, std::uint32_t> cache_names;
+using CacheEntry = std::list<ResourceRecord>::iterator;
+
+// The records of each name in the memory cache (lower case), so that a
+// question finds its sets without a walk of the cache.
+std::unordered_map<std::string, std::vector<CacheEntry>> cache_names;
 
 const std::string& name_key(std::string_view name) {
     static std::string key;
@@ -143,21 +146,32 @@ const std::string& name_key(std::string_view name) {
     return key;
 }
 
-void names_add(const ResourceRecord& r) { ++cache_names[name_key(r.name)]; }
-
-void names_remove(const ResourceRecord& r) {
-    auto it = cache_names.find(name_key(r.name));
-    if (it != cache_names.end() && --it->second == 0) cache_names.erase(it);
+void names_remove(CacheEntry e) {
+    auto it = cache_names.find(name_key(e->name));
+    if (it == cache_names.end()) return;
+    auto& entries = it->second;
+    auto at = std::find(entries.begin(), entries.end(), e);
+    if (at != entries.end()) {
+        *at = entries.back();
+        entries.pop_back();
+    }
+    if (entries.empty()) cache_names.erase(it);
 }
 
-std::uint32_t names_count(std::string_view name) {
-    auto it = cache_names.find(name_key(name));
-    return it == cache_names.end() ? 0 : it->second;
+// Unlinks a record from the cache (into taken, if given); the one after it.
+CacheEntry cache_erase(CacheEntry e, std::vector<ResourceRecord>* taken = nullptr) {
+    names_remove(e);
+    if (taken) taken->push_back(std::move(*e));
+    return memory_cache.erase(e);
 }
 
-void prepend(std::deque<ResourceRecord>& list, std::vector<ResourceRecord> front) {
-    for (const auto& r : front) names_add(r);
-    list.insert(list.begin(), std::make_move_iterator(front.begin()), std::make_move_iterator(front.end()));
+// Puts records at the head of the cache, in their order.
+void prepend(std::vector<ResourceRecord> front) {
+    const CacheEntry head = memory_cache.begin();
+    for (auto& r : front) {
+        CacheEntry e = memory_cache.insert(head, std::move(r));
+        cache_names[name_key(e->name)].push_back(e);
+    }
 }
 
 void out_text(const std::string& text) { sock::con_puts(text.c_str()); }
@@ -575,76 +589,59 @@ RecordList cache_take(std::span<const ResourceRecord> questions) {
     RecordList taken;
     const std::size_t limit = resolver.cache_size > 0 ? static_cast<std::size_t>(resolver.cache_size) : 0;
     // Nothing to age and nothing to trim: only the sets of the names asked
-    // for are looked at, and only as far as the cache holds records of them.
+    // for are looked at.
     const bool by_name = !questions.empty() && resolver.suffix.empty() &&
                          std::none_of(questions.begin(), questions.end(),
                                       [](const ResourceRecord& q) { return q.source == RecordSource::inverse_data; });
     if (elapsed == 0 && memory_cache.size() <= limit && by_name) {
-        std::uint32_t left = 0;
+        std::vector<CacheEntry> firsts; // the first record of each set to take
         for (std::size_t k = 0; k < questions.size(); ++k) {
             bool again = false;
             for (std::size_t j = 0; j < k && !again; ++j) again = iequals(questions[j].name, questions[k].name);
-            if (!again) left += names_count(questions[k].name);
-        }
-        std::vector<std::pair<std::size_t, std::size_t>> ranges;
-        const std::size_t n = memory_cache.size();
-        auto at = memory_cache.begin();
-        for (std::size_t i = 0; i < n && left > 0;) {
-            const ResourceRecord& r = *at;
-            bool named = false;
-            for (const auto& q : questions) named = named || iequals(q.name, r.name);
-            if (!named) {
-                ++i;
-                ++at;
-                continue;
+            auto named = again ? cache_names.end() : cache_names.find(name_key(questions[k].name));
+            if (named == cache_names.end()) continue;
+            for (CacheEntry e : named->second) {
+                if (!record_matches(questions, *e)) continue;
+                CacheEntry first = e;
+                while (first != memory_cache.begin() && same_rrset(*std::prev(first), *e)) --first;
+                if (std::find(firsts.begin(), firsts.end(), first) == firsts.end()) firsts.push_back(first);
             }
-            std::size_t end = i + 1;
-            while (end < n && same_rrset(r, memory_cache[end])) ++end;
-            bool take = false;
-            for (std::size_t k = i; k < end && !take; ++k) take = record_matches(questions, memory_cache[k]);
-            if (take) ranges.emplace_back(i, end);
-            left = end - i >= left ? 0 : left - static_cast<std::uint32_t>(end - i);
-            at += static_cast<long>(end - i);
-            i = end;
         }
-        for (const auto& [from, to] : ranges)
-            for (std::size_t k = from; k < to; ++k) {
-                names_remove(memory_cache[k]);
-                taken.push_back(std::move(memory_cache[k]));
+        for (CacheEntry e : firsts)
+            for (;;) {
+                const CacheEntry next = std::next(e);
+                const bool more = next != memory_cache.end() && same_rrset(*e, *next);
+                cache_erase(e, &taken);
+                if (!more) break;
+                e = next;
             }
-        for (auto it = ranges.rbegin(); it != ranges.rend(); ++it)
-            memory_cache.erase(memory_cache.begin() + static_cast<long>(it->first),
-                               memory_cache.begin() + static_cast<long>(it->second));
         return taken;
     }
-    // In place: the sets kept close up behind the ones taken or dropped. The
-    // first set that does not fit is evicted with every older one.
+    // The first set that does not fit is evicted with every older one.
     std::size_t kept = 0;
     bool full = false;
-    const std::size_t n = memory_cache.size();
-    for (std::size_t i = 0; i < n;) {
-        std::size_t end = i + 1;
-        while (end < n && same_rrset(memory_cache[i], memory_cache[end])) ++end;
+    for (CacheEntry e = memory_cache.begin(); e != memory_cache.end();) {
+        CacheEntry end = std::next(e);
+        std::size_t count = 1;
+        while (end != memory_cache.end() && same_rrset(*e, *end)) {
+            ++end;
+            ++count;
+        }
         bool take = false;
-        for (std::size_t k = i; k < end; ++k) {
-            if (elapsed) age_record(memory_cache[k], elapsed);
-            if (!take && !questions.empty() && record_matches(questions, memory_cache[k])) take = true;
+        for (CacheEntry k = e; k != end; ++k) {
+            if (elapsed) age_record(*k, elapsed);
+            if (!take && !questions.empty() && record_matches(questions, *k)) take = true;
         }
         if (take) {
-            for (std::size_t k = i; k < end; ++k) {
-                names_remove(memory_cache[k]);
-                taken.push_back(std::move(memory_cache[k]));
-            }
-        } else if (!full && end - i <= limit - kept) {
-            for (std::size_t k = i; k < end; ++k, ++kept)
-                if (kept != k) memory_cache[kept] = std::move(memory_cache[k]);
+            for (CacheEntry k = e; k != end;) k = cache_erase(k, &taken);
+        } else if (!full && count <= limit - kept) {
+            kept += count;
         } else {
             full = true;
-            for (std::size_t k = i; k < end; ++k) names_remove(memory_cache[k]);
+            for (CacheEntry k = e; k != end;) k = cache_erase(k);
         }
-        i = end;
+        e = end;
     }
-    memory_cache.erase(memory_cache.begin() + static_cast<long>(kept), memory_cache.end());
     return taken;
 }
 
@@ -686,7 +683,7 @@ void cache_put(RecordList list) {
             for (std::size_t k = i; k < end; ++k) fitting.push_back(std::move(list[k]));
         i = end;
     }
-    prepend(memory_cache, std::move(fitting));
+    prepend(std::move(fitting));
 }
 
 } // namespace
@@ -696,15 +693,14 @@ void cache_add(RecordList list) {
     cache_take(list);
     // A new set replaces the old one of its name, type and class whole
     // (RFC 2181 5.4.1), whatever records it held.
-    bool held = false;
-    for (const auto& x : list) held = held || names_count(x.name) > 0;
-    if (held)
-        std::erase_if(memory_cache, [&](const ResourceRecord& r) {
-            const bool replaced =
-                std::any_of(list.begin(), list.end(), [&](const ResourceRecord& x) { return same_rrset(x, r); });
-            if (replaced) names_remove(r);
-            return replaced;
-        });
+    for (const auto& x : list) {
+        auto named = cache_names.find(name_key(x.name));
+        if (named == cache_names.end()) continue;
+        std::vector<CacheEntry> replaced;
+        for (CacheEntry e : named->second)
+            if (same_rrset(*e, x)) replaced.push_back(e);
+        for (CacheEntry e : replaced) cache_erase(e);
+    }
     cache_put(std::move(list));
 }
 
@@ -768,7 +764,7 @@ RecordList dns_query(RecordList questions, LookupOutcome* outcome) {
     const bool fresh = !r.empty() && !ran_out;
     if (fresh && from_cache) {
         // Taken out just now with nothing run in between: no other copy is left.
-        prepend(memory_cache, r);
+        prepend(r);
         drop_empty(r, outcome);
         return r;
     }
@@ -776,7 +772,7 @@ RecordList dns_query(RecordList questions, LookupOutcome* outcome) {
     bool whole_sets = !inverse || from_cache;
     if (!fresh) {
         if (from_cache)
-            prepend(memory_cache, std::move(r));
+            prepend(std::move(r));
         else if (inverse)
             file_live = std::move(r);
         else if (!r.empty())

@@ -3,7 +3,7 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,7 +45,7 @@ struct ResolverSettings {
 extern ResolverSettings resolver;
 
 // The memory cache, newest first, and the calendar time of its last pass.
-extern std::deque<ResourceRecord> memory_cache;
+extern std::list<ResourceRecord> memory_cache;
 extern std::int64_t cache_pass_time;
 
 using RecordList = std::vector<ResourceRecord>;

@@ -411,14 +411,14 @@ TEST_F(DomainTest, CacheKeepsAtMostItsSizeAfterAPass) {
     for (int i = 0; i < 6; ++i) cache_add({record("n" + std::to_string(i) + ".example.", 60, TYPE_A, AddressData{static_cast<std::uint32_t>(i)})});
     cache_take({});
     ASSERT_EQ(memory_cache.size(), 3u);
-    EXPECT_EQ(memory_cache[0].name, "n5.example.") << "newest first";
+    EXPECT_EQ(memory_cache.front().name, "n5.example.") << "newest first";
 }
 
 TEST_F(DomainTest, CacheAddReplacesOldCopies) {
     cache_add({record("x.example.", 60, TYPE_A, AddressData{1})});
     cache_add({record("x.example.", 90, TYPE_A, AddressData{1})});
     ASSERT_EQ(memory_cache.size(), 1u);
-    EXPECT_EQ(memory_cache[0].ttl, 90);
+    EXPECT_EQ(memory_cache.front().ttl, 90);
 }
 
 struct MailCase {
