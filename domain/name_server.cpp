@@ -107,9 +107,10 @@ std::vector<std::uint8_t> encode_reply(DnsMessage& reply, const Edns& e, bool st
         sock::con_puts("DNS: replying\n");
         dns_trace(reply, 0);
     }
-    std::vector<std::uint8_t> out(room);
-    DnsEmitResult emitted =
-        emit_dns_message(reply, std::span<std::uint8_t>(out.data(), room - (opt ? OPT_RECORD_SIZE : 0)), EmitMode::cut_sets);
+    // Encoding never waits, so one buffer serves every reply.
+    static std::vector<std::uint8_t> scratch(STREAM_MESSAGE_MAX);
+    std::span<std::uint8_t> out(scratch.data(), room);
+    DnsEmitResult emitted = emit_dns_message(reply, out.first(room - (opt ? OPT_RECORD_SIZE : 0)), EmitMode::cut_sets);
     if (!emitted.ok()) return {};
     std::size_t n = emitted.length;
     if (opt) {
@@ -124,8 +125,7 @@ std::vector<std::uint8_t> encode_reply(DnsMessage& reply, const Edns& e, bool st
         out[11] = static_cast<std::uint8_t>(arcount);
     }
     if (out[2] & 0x02) ++name_server_counters.truncated;
-    out.resize(n);
-    return out;
+    return std::vector<std::uint8_t>(out.begin(), out.begin() + static_cast<long>(n));
 }
 
 // A TXT record of which only a part could be kept is never answered, nor
@@ -186,49 +186,58 @@ std::uint8_t empty_answer_rcode(const std::string& name, const LookupOutcome& ou
 
 } // namespace
 
+namespace {
+
+// The code a query is refused with for its form alone; none (-1) when it is
+// to be looked up. BADVERS is told by extended set.
+int refusal_code(const DnsMessage& m, const Edns& e, bool& extended) {
+    extended = false;
+    // RFC 6891 6.1.1: more than one OPT record is a format error.
+    if (e.count > 1 || e.misplaced) return RCODE_FORMERR;
+    if (m.opcode != 0) return RCODE_NOTIMP;
+    if (e.count == 1 && e.version > 0) {
+        extended = true;
+        return 0;
+    }
+    // RFC 9619: a query holds exactly one question.
+    if (m.qdcount != 1) return RCODE_FORMERR;
+    if (!m.questions.empty()) {
+        const std::uint16_t qclass = m.questions.front().rclass;
+        if (qclass != CLASS_IN && qclass != CLASS_ANY) return RCODE_REFUSED;
+    }
+    return -1;
+}
+
+} // namespace
+
 std::vector<std::uint8_t> dns_refusal(const DnsMessage& m, bool stream) {
     const Edns e = edns_of(m);
+    bool extended = false;
+    const int code = refusal_code(m, e, extended);
+    if (code < 0) return {};
     DnsMessage reply = reply_header(m);
-    // RFC 6891 6.1.1: more than one OPT record is a format error, answered
-    // without one.
+    reply.rcode = static_cast<std::uint8_t>(code);
     if (e.count > 1 || e.misplaced) {
-        reply.rcode = RCODE_FORMERR;
+        // Answered without an OPT record.
         Edns none;
         return encode_reply(reply, none, stream);
     }
-    if (m.opcode != 0) {
-        reply.rcode = RCODE_NOTIMP;
-        return encode_reply(reply, e, stream);
-    }
-    if (e.count == 1 && e.version > 0) {
-        // BADVERS (16): 0 here, 1 in the OPT record's upper bits.
-        reply.rcode = 0;
-        return encode_reply(reply, e, stream, EXTENDED_RCODE_BADVERS);
-    }
-    // RFC 9619: a query holds exactly one question.
-    if (m.qdcount != 1) {
-        reply.rcode = RCODE_FORMERR;
+    if (extended) return encode_reply(reply, e, stream, EXTENDED_RCODE_BADVERS); // BADVERS (16)
+    if (m.qdcount != 1 && m.opcode == 0) {
         reply.questions.clear();
         reply.qdcount = 0;
-        return encode_reply(reply, e, stream);
     }
-    if (!m.questions.empty()) {
-        const std::uint16_t qclass = m.questions.front().rclass;
-        if (qclass != CLASS_IN && qclass != CLASS_ANY) {
-            reply.rcode = RCODE_REFUSED;
-            return encode_reply(reply, e, stream);
-        }
-    }
-    return {};
+    return encode_reply(reply, e, stream);
 }
 
 std::vector<std::uint8_t> dns_answer(DnsMessage m, bool stream) {
     // A response, a notify, or a message without a readable question, is
     // never answered.
     if (m.qr || m.opcode == 14) return {};
-    if (std::vector<std::uint8_t> refused = dns_refusal(m, stream); !refused.empty()) return refused;
-    if (m.questions.empty() || m.qdcount == 0) return {};
     const Edns e = edns_of(m);
+    bool extended = false;
+    if (refusal_code(m, e, extended) >= 0) return dns_refusal(m, stream);
+    if (m.questions.empty() || m.qdcount == 0) return {};
     DnsMessage reply = reply_header(m);
     const ResourceRecord& q = reply.questions.front();
     RecordList answers;

@@ -581,33 +581,81 @@ bool record_expired(const ResourceRecord& r) { return r.ttl != TTL_NONE && r.ttl
 
 // The cache holds whole RRsets, the records of each standing together: a set
 // is taken, kept, aged and evicted as one.
+namespace {
+
+// The first record of each cached set that matches one of the questions, by
+// the records of their names.
+std::vector<CacheEntry> sets_asked(std::span<const ResourceRecord> questions) {
+    std::vector<CacheEntry> firsts;
+    for (std::size_t k = 0; k < questions.size(); ++k) {
+        bool again = false;
+        for (std::size_t j = 0; j < k && !again; ++j) again = iequals(questions[j].name, questions[k].name);
+        auto named = again ? cache_names.end() : cache_names.find(name_key(questions[k].name));
+        if (named == cache_names.end()) continue;
+        for (CacheEntry e : named->second) {
+            if (!record_matches(questions, *e)) continue;
+            CacheEntry first = e;
+            while (first != memory_cache.begin() && same_rrset(*std::prev(first), *e)) --first;
+            if (std::find(firsts.begin(), firsts.end(), first) == firsts.end()) firsts.push_back(first);
+        }
+    }
+    return firsts;
+}
+
+bool asked_by_name(std::span<const ResourceRecord> questions) {
+    return !questions.empty() && resolver.suffix.empty() &&
+           std::none_of(questions.begin(), questions.end(),
+                        [](const ResourceRecord& q) { return q.source == RecordSource::inverse_data; });
+}
+
+std::size_t cache_limit() { return resolver.cache_size > 0 ? static_cast<std::size_t>(resolver.cache_size) : 0; }
+
+// Questions that the cache answers whole and live, with no pass due: copies
+// of their sets, which move to the head of the cache as they are. False
+// when the cache must be walked or holds nothing live for them.
+bool cache_hit(std::span<const ResourceRecord> questions, RecordList& out) {
+    if (cache_pass_time == 0 || platform::calendar_time() != cache_pass_time) return false;
+    if (memory_cache.size() > cache_limit() || !asked_by_name(questions)) return false;
+    const std::vector<CacheEntry> firsts = sets_asked(questions);
+    if (firsts.empty()) return false;
+    std::size_t count = 0;
+    std::vector<std::size_t> sizes;
+    for (CacheEntry first : firsts) {
+        CacheEntry end = first;
+        std::size_t n = 0;
+        do {
+            if (record_expired(*end)) return false;
+            ++end;
+            ++n;
+        } while (end != memory_cache.end() && same_rrset(*first, *end));
+        sizes.push_back(n);
+        count += n;
+    }
+    // The first set found ends at the head. Sets may stand next to each
+    // other, so each one's end is found when it moves.
+    for (std::size_t i = firsts.size(); i-- > 0;)
+        if (firsts[i] != memory_cache.begin())
+            memory_cache.splice(memory_cache.begin(), memory_cache, firsts[i],
+                                std::next(firsts[i], static_cast<long>(sizes[i])));
+    out.reserve(count);
+    CacheEntry e = memory_cache.begin();
+    for (std::size_t i = 0; i < count; ++i, ++e) out.push_back(*e);
+    return true;
+}
+
+} // namespace
+
 RecordList cache_take(std::span<const ResourceRecord> questions) {
     const std::int64_t now = platform::calendar_time();
     const std::uint32_t elapsed =
         cache_pass_time == 0 || now <= cache_pass_time ? 0 : static_cast<std::uint32_t>(std::min<std::int64_t>(now - cache_pass_time, INT32_MAX));
     cache_pass_time = now;
     RecordList taken;
-    const std::size_t limit = resolver.cache_size > 0 ? static_cast<std::size_t>(resolver.cache_size) : 0;
+    const std::size_t limit = cache_limit();
     // Nothing to age and nothing to trim: only the sets of the names asked
     // for are looked at.
-    const bool by_name = !questions.empty() && resolver.suffix.empty() &&
-                         std::none_of(questions.begin(), questions.end(),
-                                      [](const ResourceRecord& q) { return q.source == RecordSource::inverse_data; });
-    if (elapsed == 0 && memory_cache.size() <= limit && by_name) {
-        std::vector<CacheEntry> firsts; // the first record of each set to take
-        for (std::size_t k = 0; k < questions.size(); ++k) {
-            bool again = false;
-            for (std::size_t j = 0; j < k && !again; ++j) again = iequals(questions[j].name, questions[k].name);
-            auto named = again ? cache_names.end() : cache_names.find(name_key(questions[k].name));
-            if (named == cache_names.end()) continue;
-            for (CacheEntry e : named->second) {
-                if (!record_matches(questions, *e)) continue;
-                CacheEntry first = e;
-                while (first != memory_cache.begin() && same_rrset(*std::prev(first), *e)) --first;
-                if (std::find(firsts.begin(), firsts.end(), first) == firsts.end()) firsts.push_back(first);
-            }
-        }
-        for (CacheEntry e : firsts)
+    if (elapsed == 0 && memory_cache.size() <= limit && asked_by_name(questions)) {
+        for (CacheEntry e : sets_asked(questions))
             for (;;) {
                 const CacheEntry next = std::next(e);
                 const bool more = next != memory_cache.end() && same_rrset(*e, *next);
@@ -749,9 +797,14 @@ void drop_empty(RecordList& r, LookupOutcome* outcome) {
 RecordList dns_query(RecordList questions) { return dns_query(std::move(questions), nullptr); }
 
 RecordList dns_query(RecordList questions, LookupOutcome* outcome) {
+    RecordList r;
+    if (cache_hit(questions, r)) {
+        drop_empty(r, outcome);
+        return r;
+    }
     // A record whose time has run out is never answered: it is dropped, the
     // domain file looked at, and the name servers asked again.
-    RecordList r = cache_take(questions);
+    r = cache_take(questions);
     bool ran_out = std::erase_if(r, record_expired) > 0;
     const bool from_cache = !r.empty();
     if (r.empty()) {
