@@ -230,6 +230,26 @@ std::vector<std::uint8_t> dns_refusal(const DnsMessage& m, bool stream) {
     return encode_reply(reply, e, stream);
 }
 
+std::vector<std::uint8_t> dns_answer_at_once(const DnsMessage& m, bool stream) {
+    if (m.qr || m.opcode != 0 || m.qdcount != 1 || m.questions.size() != 1) return {};
+    const Edns e = edns_of(m);
+    bool extended = false;
+    if (refusal_code(m, e, extended) >= 0) return {};
+    const ResourceRecord& q = m.questions.front();
+    // ANY empties the cache first; mailbox records are taken out of it.
+    if (q.type == TYPE_ANY || is_mailbox_type(q.type)) return {};
+    std::optional<RecordList> answers = resolve_answer_at_once(q.name, q.type);
+    if (!answers) return {};
+    drop_partial_sets(*answers);
+    // No records, or records whose TTL comes from their zone: looked up in full.
+    if (answers->empty() ||
+        std::any_of(answers->begin(), answers->end(), [](const ResourceRecord& r) { return r.ttl == TTL_NONE; }))
+        return {};
+    DnsMessage reply = reply_header(m);
+    reply.answers = std::move(*answers);
+    return encode_reply(reply, e, stream);
+}
+
 std::vector<std::uint8_t> dns_answer(DnsMessage m, bool stream) {
     // A response, a notify, or a message without a readable question, is
     // never answered.
@@ -316,6 +336,15 @@ int dns_accept_datagram(std::span<const std::uint8_t> bytes, const DnsClient& fr
         if (resolver.trace) sock::con_puts("DNS: ignored - too many processes\n");
         ++name_server_counters.busy;
         return 0;
+    }
+    // What the cache answers without waiting needs no process of its own.
+    if (std::vector<std::uint8_t> reply = dns_answer_at_once(m, false); !reply.empty()) {
+        ++name_server_counters.replies;
+        if (name_server_hooks.send_reply)
+            name_server_hooks.send_reply(from, reply);
+        else
+            send_on_server_socket(from, reply);
+        return 1;
     }
     auto client = std::make_unique<DnsClient>(from);
     auto message = std::make_unique<DnsMessage>(std::move(parsed.message));

@@ -65,6 +65,10 @@ std::vector<std::uint8_t> dns_answer(DnsMessage query, bool stream = false);
 // which needs no lookup; empty when the query is to be looked up.
 std::vector<std::uint8_t> dns_refusal(const DnsMessage& query, bool stream);
 
+// The reply dns_answer gives when the memory cache holds the whole answer,
+// live, so that it is had without waiting; empty otherwise.
+std::vector<std::uint8_t> dns_answer_at_once(const DnsMessage& query, bool stream);
+
 // One TCP connection to port 53: framed queries answered in order.
 void dns_stream_serve(int s, void*, void*);
 

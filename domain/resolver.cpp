@@ -913,7 +913,13 @@ std::string_view parent_name(std::string_view name) {
 
 } // namespace
 
-RecordList resolve_answer(const std::string& name, std::uint16_t type, LookupOutcome& outcome) {
+namespace {
+
+// The answer section for a name and type. At once: from live cache hits
+// alone, never waiting; complete false when one was not to be had.
+RecordList answer_chain(const std::string& name, std::uint16_t type, LookupOutcome& outcome, bool at_once,
+                        bool& complete) {
+    complete = true;
     ResourceRecord q = local_question(qualify_name(name), type);
     outcome = LookupOutcome{};
     if (!askable_name(q.name)) return {};
@@ -922,7 +928,13 @@ RecordList resolve_answer(const std::string& name, std::uint16_t type, LookupOut
     // At most ten aliases, none twice.
     for (int i = 0; i <= 10; ++i) {
         outcome = LookupOutcome{};
-        RecordList r = dns_query({q}, &outcome);
+        RecordList r;
+        if (!at_once) {
+            r = dns_query({q}, &outcome);
+        } else if (!cache_hit(std::span<const ResourceRecord>(&q, 1), r)) {
+            complete = false;
+            return {};
+        }
         bool found = false;
         std::size_t alias_at = answer.size();
         std::optional<std::string> alias;
@@ -950,6 +962,21 @@ RecordList resolve_answer(const std::string& name, std::uint16_t type, LookupOut
         q.name = next;
     }
     return answer;
+}
+
+} // namespace
+
+RecordList resolve_answer(const std::string& name, std::uint16_t type, LookupOutcome& outcome) {
+    bool complete = true;
+    return answer_chain(name, type, outcome, false, complete);
+}
+
+std::optional<RecordList> resolve_answer_at_once(const std::string& name, std::uint16_t type) {
+    LookupOutcome outcome;
+    bool complete = true;
+    RecordList r = answer_chain(name, type, outcome, true, complete);
+    if (!complete) return std::nullopt;
+    return r;
 }
 
 bool name_exists(const std::string& name) {

@@ -129,6 +129,9 @@ RecordList dns_query(RecordList questions, LookupOutcome* outcome);
 // name and type, after the aliases (CNAME) that lead to them, whole RRsets
 // only; outcome tells of the last name asked.
 RecordList resolve_answer(const std::string& name, std::uint16_t type, LookupOutcome& outcome);
+// The same from live records of the memory cache alone, without waiting;
+// none when the cache cannot give it so.
+std::optional<RecordList> resolve_answer_at_once(const std::string& name, std::uint16_t type);
 // Whether the memory cache or the domain file holds a live record of the
 // name, or of a name below it (so the name exists, RFC 8020).
 bool name_exists(const std::string& name);

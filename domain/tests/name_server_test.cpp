@@ -170,6 +170,29 @@ TEST_F(NameServerTest, ServedQueryIsRepliedToItsSender) {
     EXPECT_EQ(m.answers.size(), 1u);
 }
 
+// What the cache holds live is answered at once, without a process, with the
+// very reply the process would give; the rest still gets a process.
+TEST_F(NameServerTest, LiveCacheAnswersNeedNoProcess) {
+    const std::vector<std::uint8_t> q = query_bytes(7, "www.example.", TYPE_A);
+    ASSERT_EQ(dns_accept_datagram(q, client), 1);
+    EXPECT_EQ(dns_server_count, 1) << "the first time, from the file: a process";
+    quoll::testing::run_others();
+    ASSERT_EQ(replies.size(), 1u);
+    ASSERT_EQ(dns_accept_datagram(q, client), 1);
+    EXPECT_EQ(dns_server_count, 0);
+    ASSERT_EQ(replies.size(), 2u) << "answered at once";
+    EXPECT_EQ(replies[1].bytes, replies[0].bytes);
+    EXPECT_EQ(replies[1].bytes, dns_answer(parse_dns_message(q).message));
+    for (const char* name : {"notime.example.", "nobody.example."}) {
+        SCOPED_TRACE(name);
+        answer(name, TYPE_A); // cached, or known to be absent
+        EXPECT_TRUE(dns_answer_at_once(parse_dns_message(query_bytes(8, name, TYPE_A)).message, false).empty())
+            << "a TTL from its zone, or no records: looked up in full";
+    }
+    resolver.maxclients = 0;
+    EXPECT_EQ(dns_accept_datagram(q, client), 0) << "maxclients still holds";
+}
+
 TEST_F(NameServerTest, ConcurrentQueriesLeaveOneCopyInTheCache) {
     for (std::uint16_t id = 1; id <= 3; ++id) ASSERT_EQ(dns_accept_datagram(query_bytes(id, "host.example.", TYPE_A), client), 1);
     quoll::testing::run_others();
