@@ -389,6 +389,17 @@ std::vector<ResourceRecord> dfile_search(std::span<const ResourceRecord> questio
     return result;
 }
 
+bool dfile_search_at_once(std::span<const ResourceRecord> questions, std::vector<ResourceRecord>& out) {
+    if (dfile_writer) return false;
+    auto index = file_index;
+    const std::string name = dfile_name();
+    if (!index || index->name != name || index->suffix != resolver.suffix || !index_current(*index, name)) return false;
+    const std::int64_t pass = cache_pass_time ? cache_pass_time : platform::calendar_time();
+    // Nothing here waits: no search can see the file replaced halfway.
+    out = search_index(*index, questions, seconds_between(pass, platform::file_stamp_time(index->stamp)));
+    return true;
+}
+
 bool dfile_name_exists(const std::string& name) {
     reader_enter();
     const std::string file = dfile_name();

@@ -932,8 +932,18 @@ RecordList answer_chain(const std::string& name, std::uint16_t type, LookupOutco
         if (!at_once) {
             r = dns_query({q}, &outcome);
         } else if (!cache_hit(std::span<const ResourceRecord>(&q, 1), r)) {
-            complete = false;
-            return {};
+            // The domain file's kept records, as dns_query takes them: cached
+            // when all are live; anything else is looked up in full.
+            std::span<const ResourceRecord> asked(&q, 1);
+            const bool cache_silent = cache_pass_time == platform::calendar_time() && asked_by_name(asked) &&
+                                      cache_names.find(name_key(q.name)) == cache_names.end();
+            if (!cache_silent || !dfile_search_at_once(asked, r) || r.empty() ||
+                std::any_of(r.begin(), r.end(), record_expired)) {
+                complete = false;
+                return {};
+            }
+            group_rrsets(r);
+            cache_add(r);
         }
         bool found = false;
         std::size_t alias_at = answer.size();
