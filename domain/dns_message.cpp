@@ -290,7 +290,9 @@ bool split_name(std::string_view name, std::vector<std::string_view>& labels) {
 }
 
 struct CompressionEntry {
-    std::string suffix; // the rest of a name from one label on, as "a.b."
+    // The rest of a name from one label on, as "a.b" (no final dot), viewing
+    // the text of a record of the message being written.
+    std::string_view suffix;
     std::uint16_t offset;
 };
 
@@ -306,13 +308,16 @@ public:
     // pointer (compared exactly: case counts).
     bool name(std::string_view text, bool compress) {
         if (!split_name(text, labels_)) return false;
+        // The labels view the text: the rest of the name from a label on is
+        // the text from that label to its end, without the final dot.
+        const std::string_view whole =
+            labels_.empty() ? std::string_view{}
+                            : std::string_view(labels_.front().data(),
+                                               static_cast<std::size_t>(labels_.back().data() + labels_.back().size() -
+                                                                        labels_.front().data()));
         for (std::size_t i = 0; i < labels_.size(); ++i) {
             if (compress) {
-                std::string suffix;
-                for (std::size_t j = i; j < labels_.size(); ++j) {
-                    suffix += labels_[j];
-                    suffix += '.';
-                }
+                const std::string_view suffix = whole.substr(static_cast<std::size_t>(labels_[i].data() - whole.data()));
                 auto found = std::find_if(table_.begin(), table_.end(),
                                           [&](const CompressionEntry& e) { return e.suffix == suffix; });
                 if (found != table_.end()) {
@@ -322,7 +327,7 @@ public:
                 // Pointers carry 14 bits of offset; names written further on
                 // are not remembered.
                 if (out_.position() < 0x4000 && !out_.overflow())
-                    table_.push_back({std::move(suffix), static_cast<std::uint16_t>(out_.position())});
+                    table_.push_back({suffix, static_cast<std::uint16_t>(out_.position())});
             }
             out_.u8(static_cast<std::uint8_t>(labels_[i].size()));
             out_.bytes(labels_[i]);

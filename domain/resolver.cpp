@@ -699,6 +699,16 @@ namespace {
 // appears, every set with the lowest TTL of its records (RFC 2181 5.2; a
 // record without a TTL counts as longer than any).
 void group_rrsets(RecordList& list) {
+    // Most lists are grouped already, their sets each of one TTL.
+    bool grouped_already = true;
+    for (std::size_t i = 1; i < list.size() && grouped_already; ++i) {
+        if (same_rrset(list[i - 1], list[i])) {
+            grouped_already = list[i - 1].ttl == list[i].ttl;
+            continue;
+        }
+        for (std::size_t k = 0; k + 1 < i && grouped_already; ++k) grouped_already = !same_rrset(list[k], list[i]);
+    }
+    if (grouped_already) return;
     RecordList grouped;
     grouped.reserve(list.size());
     std::vector<bool> used(list.size(), false);
