@@ -55,7 +55,7 @@ trap cleanup EXIT INT TERM HUP
 } > "$work/example.zone"
 for i in $(seq 0 $((names - 1))); do echo "host$i.example A"; done > "$work/queries"
 
-declare -A rate
+declare -A rate completed instructions
 report() { # key, label, dnsperf output
   local sent lost qps
   sent=$(sed -n 's/^ *Queries sent: *\([0-9]*\).*/\1/p' "$3")
@@ -90,9 +90,9 @@ EOF
   ip -n "$nsq" link set quoll0 up
   mkfifo "$fifo"
   local wrap=()
-  if [ "$key" = callgrind ]; then
-    wrap=(valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" --collect-atstart=no)
-  fi
+  case $key in
+    callgrind*) wrap=(valgrind --tool=callgrind --callgrind-out-file="$work/$key.out") ;;
+  esac
   ip netns exec "$nsq" env VEXCONSOLE=plain VEXPKTDRV=0x60=tap:quoll0 "${wrap[@]}" "$quoll" -d "$r" \
       < "$fifo" > "$work/quoll-$key.log" 2>&1 &
   local qpid=$!
@@ -119,14 +119,7 @@ EOF
       spid=$!
       sleep 1
     fi
-    if [ "$key" = callgrind ]; then
-      callgrind_control -i on "$qpid" > /dev/null 2>&1 || true
-    fi
     ip netns exec "$nsq" dnsperf -s 192.0.2.2 -d "$work/queries" "$@" > "$work/perf-$key" 2>&1 || true
-    if [ "$key" = callgrind ]; then
-      callgrind_control -i off "$qpid" > /dev/null 2>&1 || true
-      callgrind_control -d "$qpid" > /dev/null 2>&1 || true
-    fi
     [ -z "$ppid" ] || wait "$ppid" 2>/dev/null || true
     if [ -n "$spid" ]; then
       kill -INT "$spid" 2>/dev/null || true
@@ -141,17 +134,18 @@ EOF
   wait "$qpid" 2>/dev/null || true
   exec 9>&-
   ip netns del "$nsq"
-  if [ "$key" = callgrind ]; then
-    local completed ir
-    completed=$(sed -n 's/^ *Queries completed: *\([0-9]*\).*/\1/p' "$work/perf-$key")
-    ir=$(for f in "$work"/callgrind.out*; do callgrind_annotate "$f" 2>/dev/null | sed -n 's/^ *\([0-9,]*\) .*PROGRAM TOTALS.*/\1/p'; done \
-           | tr -d , | awk '{ s += $1 } END { print s + 0 }')
-    awk -v i="$ir" -v q="${completed:-0}" 'BEGIN { if (q > 0) printf "%-34s %12.0f instructions/query (%d queries)\n", "quoll (cache, UDP) under callgrind", i / q, q }'
-  fi
+  case $key in
+    callgrind*)
+      # The whole run's instructions, start-up included; two runs of
+      # different lengths give the cost of one query.
+      completed[$key]=$(sed -n 's/^ *Queries completed: *\([0-9]*\).*/\1/p' "$work/perf-$key")
+      instructions[$key]=$(sed -n 's/^summary: *\([0-9]*\).*/\1/p' "$work/$key.out" | head -1)
+      ;;
+  esac
   if [ "$key" = strace ] && [ -s "$work/strace.out" ]; then
     local completed calls
     completed=$(sed -n 's/^ *Queries completed: *\([0-9]*\).*/\1/p' "$work/perf-$key")
-    calls=$(awk '$NF == "total" { print $3 }' "$work/strace.out")
+    calls=$(awk '$NF == "total" { print $4 }' "$work/strace.out")
     awk -v c="${calls:-0}" -v q="${completed:-0}" 'BEGIN { if (q > 0) printf "%-34s %12.2f system calls/query\n", "quoll (cache, UDP) under strace", c / q }'
     grep -E '^ +[0-9]' "$work/strace.out" | sort -k4 -n -r | head -6 | awk '{ printf "    %-20s %10s calls\n", $NF, $4 }'
   fi
@@ -226,5 +220,9 @@ if [ -n "${STRACE:-}" ]; then
   run_quoll strace "quoll from the cache (UDP, strace)" 1000 "${udp[@]}"
 fi
 if [ -n "${CALLGRIND:-}" ]; then
-  run_quoll callgrind "quoll from the cache (UDP, callgrind)" 1000 -n 50 -q 20 -c 1
+  run_quoll callgrind1 "quoll from the cache (UDP, callgrind)" 1000 -n 10 -q 20 -c 1
+  run_quoll callgrind2 "quoll from the cache (UDP, callgrind)" 1000 -n 60 -q 20 -c 1
+  awk -v i1="${instructions[callgrind1]:-0}" -v i2="${instructions[callgrind2]:-0}" \
+      -v q1="${completed[callgrind1]:-0}" -v q2="${completed[callgrind2]:-0}" \
+      'BEGIN { if (q2 > q1 && i2 > i1) printf "%-34s %12.0f instructions/query\n", "quoll (cache, UDP) under callgrind", (i2 - i1) / (q2 - q1) }'
 fi
