@@ -5,9 +5,12 @@ QUOLL runs on a tap in a network namespace of its own (192.0.2.2); nginx
 (Debian's, one worker) runs in a second namespace joined to the first by a
 veth pair (198.51.100.2). Both serve the same files. From the first
 namespace, ab -n 20000 -c 32 fetches a 1 KiB page from each (requests per
-second; HTTP/1.0, a new connection per request), and curl fetches a 64 MiB
-file from each (MB/s). QUOLL runs with "tcp mss 1460" and the largest
-"tcp window". The servers take turns for a few rounds (a shared machine's
+second; HTTP/1.0, a new connection per request), then a 1 KiB page of the
+same size with five server-side include directives (the local date, the host
+name, a counter, a 200-byte included file and the client's User-Agent; for
+nginx, "ssi on" and its own names, an echo of $connection in place of the
+counter), and curl fetches a 64 MiB file from each (MB/s). QUOLL runs
+with "tcp mss 1460" and the largest "tcp window". The servers take turns for a few rounds (a shared machine's
 bursts then spoil a round, not a server's only figure); prints every
 round's figures, the medians and their ratios.
 
@@ -55,6 +58,10 @@ http {{
     server {{
         listen {addr}:80;
         root {root};
+        location = /ssi.html {{
+            ssi on;
+            root {root}/nginx;
+        }}
     }}
 }}
 """
@@ -69,13 +76,45 @@ def wait_until(pred, timeout):
     return False
 
 
+def ssi_page(directives):
+    """A 1 KiB page with the five directives given (date, host name, counter,
+    the 200-byte include, user agent), padded to the byte."""
+    head = "<html><head><title>SSI</title></head><body>\n"
+    lines = ["<p>Date: %s</p>\n" % directives[0], "<p>Host: %s</p>\n" % directives[1],
+             "<p>Count: %s</p>\n" % directives[2], directives[3] + "\n", "<p>Agent: %s</p>\n" % directives[4]]
+    tail = "</body></html>\n"
+    page = head + "".join(lines)
+    filler = 1024 - len(page) - len(tail)
+    while filler > 0:
+        n = min(filler, 65)
+        line = "<p>" + "x" * (n - 8) + "</p>\n" if n >= 8 else "x" * (n - 1) + "\n"
+        page += line
+        filler -= len(line)
+    return page + tail
+
+
+QUOLL_SSI = ssi_page(['<!--#echo var="DATE_LOCAL"-->', '<!--#echo var="HOSTNAME"-->',
+                      '<!--#echo icount="bench.cnt"-->', '<!--#include virtual="/inc.html"-->',
+                      '<!--#echo var="REQ_AGENT"-->'])
+NGINX_SSI = ssi_page(['<!--#echo var="date_local" -->', '<!--#echo var="hostname" -->',
+                      '<!--#echo var="connection" -->', '<!--#include virtual="/inc.html" -->',
+                      '<!--#echo var="http_user_agent" -->'])
+INCLUDED = ("i" * 49 + "\n") * 4  # 200 bytes
+
+
 def ab_rate(ns, url):
     res = ns.run(["ab", "-q", "-n", str(REQUESTS), "-c", str(CONCURRENCY), "-s", "30", url], timeout=600)
     rate = re.search(r"Requests per second:\s+([\d.]+)", res.stdout)
     failed = re.search(r"Failed requests:\s+(\d+)", res.stdout)
     if not rate:
         raise RuntimeError("ab on %s gave no rate:\n%s%s" % (url, res.stdout, res.stderr))
-    return float(rate.group(1)), int(failed.group(1)) if failed else -1
+    failures = int(failed.group(1)) if failed else -1
+    # ab counts a reply whose length differs from the first one's as failed:
+    # the SSI page's count and date change their lengths.
+    lengths = re.search(r"Length: (\d+)", res.stdout)
+    if lengths:
+        failures -= int(lengths.group(1))
+    return float(rate.group(1)), failures
 
 
 def children_cpu():
@@ -152,16 +191,18 @@ def main():
     parser.add_argument("--rounds", type=int, default=3, help="rounds taking turns between the servers (default 3)")
     parser.add_argument("--perf", metavar="FILE", help="record QUOLL's profile (perf record -g) during its ab run")
     parser.add_argument("--perf-big", metavar="FILE", help="record QUOLL's profile during its big GET")
+    parser.add_argument("--perf-ssi", metavar="FILE", help="record QUOLL's profile during its ab run of the SSI page")
     parser.add_argument("--callgrind", metavar="FILE",
                         help="run QUOLL under callgrind, print the instructions it runs a request and a segment "
                              "of the big GET (steady on a shared machine; the host's kernel is not counted) and keep "
                              "the profiles in FILE and FILE.big")
     parser.add_argument("--strace", metavar="FILE", help="write QUOLL's system calls for ten requests to FILE and stop")
+    parser.add_argument("--skip-big", action="store_true", help="only the pages, not the 64 MiB GET")
     opts = parser.parse_args()
     reason = quollnet.require_root()
     for prog in ("ab", "nginx", "curl"):
         if not shutil.which(prog):
-            reason = reason or "needs %s" % prog
+            reason = reason or "needs %s (bash tools/install-deps.sh --bench installs it)" % prog
     if reason:
         print("http_bench: " + reason)
         return 77
@@ -175,8 +216,14 @@ def main():
     os.makedirs(www, exist_ok=True)
     with open(os.path.join(www, "1k.html"), "w") as f:
         f.write(("<p>" + "x" * 60 + "</p>\n") * 15 + "xxx\n")  # 1024 bytes
-    with open(os.path.join(www, "big.bin"), "wb") as f:
-        f.write(os.urandom(BIG))
+    os.makedirs(os.path.join(www, "nginx"), exist_ok=True)
+    for name, text in (("ssi.html", QUOLL_SSI), ("nginx/ssi.html", NGINX_SSI), ("inc.html", INCLUDED)):
+        with open(os.path.join(www, name), "w") as f:
+            f.write(text)
+    assert len(QUOLL_SSI) == len(NGINX_SSI) == 1024 and len(INCLUDED) == 200
+    if not opts.skip_big:
+        with open(os.path.join(www, "big.bin"), "wb") as f:
+            f.write(os.urandom(BIG))
 
     ns = quollnet.Namespace()
     tap = ns.add_tap()
@@ -255,9 +302,15 @@ def main():
                                               timeout=600), opts.callgrind)
         print("QUOLL ran %.0f instructions a request (callgrind, ab -n %d -c 8, user space only)"
               % (instructions / requests, requests))
-        big = counted(lambda: big_rate(ns, "http://%s/big.bin" % quollnet.QUOLL_ADDR), opts.callgrind + ".big")
-        print("QUOLL ran %.0f instructions a full 1460-byte segment of the 64 MiB GET (callgrind)"
-              % (big / (BIG / 1460.0)))
+        ssi_url = "http://%s/ssi.html" % quollnet.QUOLL_ADDR
+        ssi = counted(lambda: ns.run(["ab", "-q", "-n", str(requests), "-c", "8", "-s", "60", ssi_url], timeout=600),
+                      opts.callgrind + ".ssi")
+        print("QUOLL ran %.0f instructions a request of the SSI page (%.2f of the page without directives)"
+              % (ssi / requests, ssi / instructions if instructions else 0))
+        if not opts.skip_big:
+            big = counted(lambda: big_rate(ns, "http://%s/big.bin" % quollnet.QUOLL_ADDR), opts.callgrind + ".big")
+            print("QUOLL ran %.0f instructions a full 1460-byte segment of the 64 MiB GET (callgrind)"
+                  % (big / (BIG / 1460.0)))
         q.stop()
         return 0
     if opts.strace and q:
@@ -285,22 +338,34 @@ def main():
                   "time and %.1f read and %.1f write calls a request"
                   % (turn + 1, name, rate, busy * 100, ab_busy * 100, busy * 1e6 / rate if rate else 0,
                      calls[0] / REQUESTS, calls[1] / REQUESTS))
-            mbs, busy, _, calls = watched(pids, opts.perf_big if quoll and first else None,
-                                          lambda: big_rate(ns, "http://%s/big.bin" % addr))
-            segments = BIG / 1460.0
-            print("round %d: %s %.1f MB/s for the big GET, busy %.0f%% of one processor, %.2f read and %.2f "
-                  "write calls a 1460-byte segment" % (turn + 1, name, mbs, busy * 100, calls[0] / segments,
-                                                       calls[1] / segments))
-            results.setdefault(name, []).append((rate, failed, mbs))
+            (ssi, ssi_failed), busy, ab_busy, calls = watched(pids, opts.perf_ssi if quoll and first else None,
+                                                             lambda: ab_rate(ns, "http://%s/ssi.html" % addr))
+            print("round %d: %s %.0f requests/s for the SSI page, busy %.0f%% of one processor (ab %.0f%%), %.1f us "
+                  "of processor time a request" % (turn + 1, name, ssi, busy * 100, ab_busy * 100,
+                                                   busy * 1e6 / ssi if ssi else 0))
+            mbs = 0.0
+            if not opts.skip_big:
+                mbs, busy, _, calls = watched(pids, opts.perf_big if quoll and first else None,
+                                              lambda: big_rate(ns, "http://%s/big.bin" % addr))
+                segments = BIG / 1460.0
+                print("round %d: %s %.1f MB/s for the big GET, busy %.0f%% of one processor, %.2f read and %.2f "
+                      "write calls a 1460-byte segment" % (turn + 1, name, mbs, busy * 100, calls[0] / segments,
+                                                           calls[1] / segments))
+            results.setdefault(name, []).append((rate, failed + ssi_failed, mbs, ssi))
     median = lambda values: sorted(values)[len(values) // 2]
-    print("%-6s %14s %8s %12s   (medians of %d rounds)" % ("", "1 KiB req/s", "failed", "64 MiB MB/s", opts.rounds))
+    print("%-6s %14s %12s %8s %12s   (medians of %d rounds)" % ("", "1 KiB req/s", "SSI req/s", "failed",
+                                                                "64 MiB MB/s", opts.rounds))
     summary = {}
     for name, rounds in results.items():
-        summary[name] = (median([r[0] for r in rounds]), sum(r[1] for r in rounds), median([r[2] for r in rounds]))
-        print("%-6s %14.0f %8d %12.1f" % ((name,) + summary[name]))
+        summary[name] = (median([r[0] for r in rounds]), median([r[3] for r in rounds]), sum(r[1] for r in rounds),
+                         median([r[2] for r in rounds]))
+        print("%-6s %14.0f %12.0f %8d %12.1f" % ((name,) + summary[name]))
     if q:
-        (qr, _, qm), (nr, _, nm) = summary["QUOLL"], summary["nginx"]
-        print("ratio QUOLL/nginx: requests %.2f, big file %.2f" % (qr / nr if nr else 0, qm / nm if nm else 0))
+        (qr, qs, _, qm), (nr, nsr, _, nm) = summary["QUOLL"], summary["nginx"]
+        print("ratio QUOLL/nginx: requests %.2f, SSI page %.2f, big file %.2f"
+              % (qr / nr if nr else 0, qs / nsr if nsr else 0, qm / nm if nm else 0))
+        print("QUOLL's SSI page beside its page without directives: %.2f (target 0.60), %.0f requests/s "
+              "(target 5000)" % (qs / qr if qr else 0, qs))
         q.stop()
     return 0
 

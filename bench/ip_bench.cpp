@@ -300,8 +300,8 @@ int main(int argc, char** argv) {
     }
     // The veth pair for the Linux-to-Linux figure.
     run("ip link add qvh netns " + home + " type veth peer name qvv netns " + v);
-    run("ip -n " + home + " addr add 203.0.113.1/24 dev qvh");
-    run("ip -n " + v + " addr add 203.0.113.2/24 dev qvv");
+    run("ip -n " + home + " addr add 198.51.100.1/24 dev qvh");
+    run("ip -n " + v + " addr add 198.51.100.2/24 dev qvv");
     run("ip -n " + home + " link set qvh up");
     run("ip -n " + v + " link set qvv up");
 
@@ -313,11 +313,11 @@ int main(int argc, char** argv) {
     }
     int lost = 0;
     for (int i = 0; i < 20 && ping_times(to_quoll, "192.0.2.2", 1, &lost).empty(); ++i) ::usleep(250000);
-    ping_times(to_linux, "203.0.113.2", 10, &lost);
+    ping_times(to_linux, "198.51.100.2", 10, &lost);
     int lost_quoll = 0;
     int lost_linux = 0;
     double quoll_median = median(ping_times(to_quoll, "192.0.2.2", pings, &lost_quoll));
-    double linux_median = median(ping_times(to_linux, "203.0.113.2", pings, &lost_linux));
+    double linux_median = median(ping_times(to_linux, "198.51.100.2", pings, &lost_linux));
     std::printf("ICMP echo round trip, median of %d (56 data bytes)\n", pings);
     std::printf("  quoll through its tap       %9.1f us   lost %d\n", quoll_median, lost_quoll);
     std::printf("  Linux to Linux over veth    %9.1f us   lost %d\n", linux_median, lost_linux);

@@ -1,4 +1,4 @@
-// System state kept by start-up and the console, read by other Parts.
+// System state kept by start-up and the console, read by the rest of the system.
 #pragma once
 
 #include <cstdint>

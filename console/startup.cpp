@@ -11,6 +11,7 @@
 #include <ctime>
 #include <string>
 
+#include "clients/rdate.h"
 #include "console/config.h"
 #include "console/console.h"
 #include "console/event_log.h"
@@ -20,7 +21,9 @@
 #include "console/user_file.h"
 #include "domain/domain_file.h"
 #include "domain/resolver.h"
+#include "ftp/ftp_client.h"
 #include "ftp/ftp_server.h"
+#include "http/http_include.h"
 #include "http/http_server.h"
 #include "kernel/heap.h"
 #include "kernel/packet_buffer.h"
@@ -237,14 +240,17 @@ int empty_command(int, char**, void*) {
 
 } // namespace
 
-// Rows in the main table's order; later Parts add theirs in place.
+// Rows in the main table's order; each subsystem adds its commands in place.
 const CommandEntry main_command_table[] = {
     {"", empty_command, 0, 0, nullptr},
+    {"abort", ftp::abort_command, 0, 0, nullptr},
     {"arp", link::arp_command, 0, 0, nullptr},
     {"attach", link::attach_command, 0, 2, "attach <hardware> <hw specific options>"},
     {"detach", link::detach_command, 0, 2, "detach <interface>"},
     {"domain", domain::domain_command, 0, 0, nullptr},
     {"exit", exit_command, 0, 0, nullptr},
+    {"ftp", ftp::ftp_client_command, ftp::FTP_CLIENT_STACK_WORDS, 2, "ftp <address>"},
+    {"ftype", ftp::ftype_command, 0, 0, nullptr},
     {"ftpmaxservers", ftp::ftpmaxservers_command, 0, 0, nullptr},
     {"ftptdisc", ftp::ftptdisc_command, 0, 0, nullptr},
     {"hostname", hostname_command, 0, 0, nullptr},
@@ -260,6 +266,7 @@ const CommandEntry main_command_table[] = {
     {"pkstat", link::pkstat_command, 0, 0, nullptr},
     {"prompt", prompt_command, 0, 0, nullptr},
     {"ps", kernel::ps_command, 0, 0, nullptr},
+    {"rdate", clients::rdate_command, 0, 0, nullptr},
     {"route", ip::route_command, 0, 0, nullptr},
     {"skick", sock::skick_command, 0, 2, "skick <socket#>"},
     {"socket", sock::socket_command, 0, 0, nullptr},
@@ -403,6 +410,7 @@ int main_program(int argc, char** argv) {
     config_create_directories();
     sock::socket_layer_init();
     domain::resolver_init();
+    http::http_include_install();
     domain::resolver_hooks.started = [] { return system_started != 0; };
     kernel::tick_hook_add(keyboard_poll);
     kernel::tick_hook_add(kernel::interrupt_pool_refill);

@@ -21,6 +21,7 @@
 #include "console/config.h"
 #include "console/event_log.h"
 #include "http/detail/http_files.h"
+#include "http/detail/http_include.h"
 #include "http/http_server.h"
 #include "ip/address.h"
 #include "kernel/process.h"
@@ -340,35 +341,53 @@ void write_access_log(int s, std::uint16_t port, const HttpRequest& r) {
 
 namespace {
 
-// The counter file that every request counts in, kept open while its name
-// leads to the same file: a check, a read and a write for each hit. The
-// read is left out while the count last written is known to stand: the
-// host watches the file for other writers' closes, and tells of no change.
-console::KeptFile counter_file = [] {
-    console::KeptFile f;
-    f.watch_what = platform::WATCH_CLOSE;
-    return f;
-}();
-struct KnownCount {
+// Counter files kept open while their names lead to the same files: a
+// check, a read and a write for each hit. tcount.dat counts every request
+// and page counters come in between, so a few are kept, each in its own
+// slot. The read is left out while the count last written is known to
+// stand: the host watches the file for other writers' closes, and tells of
+// no change.
+struct CounterSlot {
+    console::KeptFile file = [] {
+        console::KeptFile f;
+        f.watch_what = platform::WATCH_CLOSE;
+        return f;
+    }();
     bool known = false;
     int fd = -1;
     std::uint64_t inode = 0;
     platform::FileMark mark; // when it was written
     unsigned long count = 0;
+    std::uint64_t used = 0;
 };
-KnownCount known_count;
+constexpr int COUNTER_SLOTS = 4;
+CounterSlot counter_slots[COUNTER_SLOTS];
+std::uint64_t counter_uses = 0;
+
+CounterSlot& counter_slot(const std::string& path) {
+    CounterSlot* oldest = &counter_slots[0];
+    for (CounterSlot& slot : counter_slots) {
+        if (slot.file.fd >= 0 && slot.file.name == path) return slot;
+        if (slot.used < oldest->used) oldest = &slot;
+    }
+    return *oldest;
+}
 
 } // namespace
 
-unsigned long http_hit_counter(int s, const char* name, bool show, bool increment, bool create) {
+std::optional<unsigned long> detail::hit_count(const char* name, bool increment, bool create) {
     std::string path = std::string(console::path_setting(console::HTTPSTATSDIR)) + "/" + name;
     unsigned long count = 0;
     if (increment) {
-        const int fd = console::kept_file_descriptor(counter_file, path.c_str(), "r+", create ? "w+" : nullptr, -1);
-        if (fd < 0) return 0;
-        KnownCount& k = known_count;
+        CounterSlot& k = counter_slot(path);
+        k.used = ++counter_uses;
+        const int fd = console::kept_file_descriptor(k.file, path.c_str(), "r+", create ? "w+" : nullptr, -1);
+        if (fd < 0) {
+            k.known = false;
+            return std::nullopt;
+        }
         ssize_t have = 0;
-        if (k.known && k.fd == fd && k.inode == counter_file.inode && k.mark.holds()) {
+        if (k.known && k.fd == fd && k.inode == k.file.inode && k.mark.holds()) {
             // The file holds the count last written, and nothing else.
             count = k.count + 1;
         } else {
@@ -385,9 +404,12 @@ unsigned long http_hit_counter(int s, const char* name, bool show, bool incremen
         const int length = static_cast<int>(std::to_chars(text, text + sizeof text, count).ptr - text);
         bool written = ::pwrite(fd, text, static_cast<std::size_t>(length), 0) == length;
         if (written && have > length) written = ::ftruncate(fd, length) == 0;
-        k = KnownCount{written, fd, counter_file.inode, {counter_file.mark.watched, platform::file_changes()}, count};
-        if (!written) console::kept_file_close(counter_file);
-        if (show) sock::sock_printf(s, "%lu", count);
+        k.known = written;
+        k.fd = fd;
+        k.inode = k.file.inode;
+        k.mark = {k.file.mark.watched, platform::file_changes()};
+        k.count = count;
+        if (!written) console::kept_file_close(k.file);
         return count;
     }
     std::FILE* f = console::file_open_guarded(path.c_str(), "rt");
@@ -396,10 +418,16 @@ unsigned long http_hit_counter(int s, const char* name, bool show, bool incremen
         if (std::fgets(line, sizeof line, f)) count = std::strtoul(line, nullptr, 10);
         std::fclose(f);
     } else if (!create) {
-        return 0;
+        return std::nullopt;
     }
-    if (show) sock::sock_printf(s, "%lu", count);
     return count;
+}
+
+unsigned long http_hit_counter(int s, const char* name, bool show, bool increment, bool create) {
+    std::optional<unsigned long> count = detail::hit_count(name, increment, create);
+    if (!count) return 0;
+    if (show) sock::sock_printf(s, "%lu", *count);
+    return *count;
 }
 
 int http_listing(int s, HttpRequest& r) {

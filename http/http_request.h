@@ -67,6 +67,9 @@ struct HttpRequest {
     HeaderText user_agent;
     HeaderText credentials;
     char path[PATH_MAX_TEXT + 1] = {};
+    // The modification time of the document being sent, as found when it
+    // was opened (a document kept in memory has no file to ask); -1 unknown.
+    std::int64_t document_modified = -1;
 };
 
 // ---- URL decoding -----------------------------------------------------------------

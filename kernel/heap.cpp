@@ -1,4 +1,4 @@
-// The system's heap: the calls every Part allocates through.
+// The system's heap: the calls every subsystem allocates through.
 #include "kernel/heap.h"
 
 #include <cstdio>

@@ -68,7 +68,7 @@ unsigned stack_used(const Process* p);
 // A 16-bit identifier of a record, as listings print it.
 std::uint16_t handle_of(const void* record);
 
-// Every process, for walks by other Parts (order of the ps listing).
+// Every process, for walks by the rest of the system (order of the ps listing).
 template <typename F> void process_for_each(F&& f);
 Process* process_find(const char* name);
 unsigned process_count();

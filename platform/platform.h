@@ -189,6 +189,16 @@ void file_appends_flush();
 // a program about to wait may wait before they are, 0 when it need not care.
 std::uint64_t file_appends_due(bool waiting);
 
+// ---- Drives ----------------------------------------------------------------------------
+// The host's current drive (1 = A ... 26 = Z): the one whose VEXDRIVES folder
+// holds the working directory.
+int current_drive();
+// The current directory of a drive: the working directory below the drive's
+// folder, with '/' separators and no leading '/' ("" for its root).
+bool drive_directory(int drive, std::string& out);
+// True when a DOS path names a file or a folder on the host.
+bool path_exists(const std::string& dos_path);
+
 // ---- Randomness and file status ------------------------------------------------------
 // Fills the buffer from the host's random source; false when it cannot.
 bool random_fill(void* buffer, std::size_t n);

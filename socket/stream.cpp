@@ -254,6 +254,9 @@ int sock_get_byte(int s) {
         int r = sock_recv_chain(s, &got, 0, nullptr, nullptr);
         if (r <= 0) {
             kernel::chain_free(got);
+            // The end of the data, told from a failure: a wait on the way
+            // may have left any host code in errno.
+            if (r == 0) errno = 0;
             return -1;
         }
         if (!(sock = socket_same(s, serial))) {

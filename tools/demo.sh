@@ -37,8 +37,14 @@ if ip netns list | grep -qw "^$NS"; then
   ip netns del "$NS"
 fi
 
+# Programs run with "ip netns exec" in the namespace read this folder's
+# resolv.conf: they ask QUOLL's name server, which serves quoll.example (the
+# name QUOLL's redirects lead to).
+NETNS_ETC=/etc/netns/$NS
+
 cleanup() {
   ip netns del "$NS" 2>/dev/null || true
+  rm -rf "$NETNS_ETC"
 }
 trap cleanup EXIT
 trap 'exit 130' INT
@@ -50,6 +56,8 @@ ip -n "$NS" link set lo up
 ip -n "$NS" tuntap add dev "$TAP" mode tap
 ip -n "$NS" addr add "$KERNEL_ADDR/24" dev "$TAP"
 ip -n "$NS" link set "$TAP" up
+mkdir -p "$NETNS_ETC"
+echo "nameserver $QUOLL_ADDR" > "$NETNS_ETC/resolv.conf"
 
 echo
 echo "QUOLL runs on $ROOT/ in network namespace $NS; its card is the tap $TAP."
@@ -61,6 +69,7 @@ try "ip netns exec $NS ip neigh" "the kernel's ARP cache"
 try "ip netns exec $NS arping -c 3 -I $TAP $QUOLL_ADDR" "QUOLL answers ARP"
 try "ip netns exec $NS ping -c 3 $QUOLL_ADDR" "QUOLL answers ping"
 try "ip netns exec $NS curl http://$QUOLL_ADDR/" "the example's web page"
+try "ip netns exec $NS curl -L http://$QUOLL_ADDR/files" "a redirect to quoll.example, a listing"
 try "ip netns exec $NS dig @$QUOLL_ADDR quoll.example" "the name server"
 try "ip netns exec $NS curl ftp://$QUOLL_ADDR/readme.txt" "the FTP area, anonymous"
 try "ip netns exec $NS curl -T file ftp://demo:quoll@$QUOLL_ADDR/" "an upload as \"demo\""

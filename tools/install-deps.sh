@@ -1,9 +1,11 @@
 #!/bin/bash
-# Installs the Debian packages that building, testing and the demo need.
-# Used by tools/test.sh and tools/demo.sh; safe to run again (only what is
-# missing is installed). Needs root, or sudo, when something is missing.
-# Sourced, it only defines quoll_install_deps and leaves the caller's shell
-# options alone; run, it installs.
+# Installs the Debian packages that building, testing and the demo need;
+# with --bench, also those that only the benchmarks under bench/ use (the
+# servers measured beside QUOLL and the profilers), which the test command
+# does not install. Used by tools/test.sh and tools/demo.sh; safe to run
+# again (only what is missing is installed). Needs root, or sudo, when
+# something is missing. Sourced, it only defines quoll_install_deps and
+# leaves the caller's shell options alone; run, it installs.
 
 QUOLL_PACKAGES=(
   # build
@@ -12,27 +14,44 @@ QUOLL_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # integration tests: namespaces, taps and the Linux clients used as peers
   python3 iproute2 iputils-ping arping curl netcat-openbsd dnsutils procps lftp
+  # the time client's test time service
+  openbsd-inetd
   # packet loss for the TCP and socket tests; ab and a browser for the web server's
   nftables apache2-utils chromium
-  # benchmarks: the Linux FTP server measured beside QUOLL's
+  # the Linux FTP server: the FTP client's test peer
   vsftpd
+  # ImageMagick reads the web server's counter images (X bitmaps) back
+  imagemagick
+  # the router tests' path beside QUOLL's
   traceroute
-  # the name server's upstream peer and its benchmark
-  dnsmasq dnsperf
+  # the name server's upstream peer
+  dnsmasq
 )
 
+# Only the benchmarks: the Linux servers measured beside QUOLL's, the load
+# generators and the profilers.
+QUOLL_BENCH_PACKAGES=(
+  nginx vsftpd dnsperf
+  valgrind linux-perf
+)
+
+# The missing ones of the packages named.
 quoll_missing_packages() {
   local p
-  for p in "${QUOLL_PACKAGES[@]}"; do
+  for p in "$@"; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
       echo "$p"
     fi
   done
 }
 
+# quoll_install_deps [--bench]
 quoll_install_deps() {
-  local missing
-  missing=$(quoll_missing_packages | tr '\n' ' ')
+  local missing wanted=("${QUOLL_PACKAGES[@]}")
+  if [ "${1:-}" = "--bench" ]; then
+    wanted+=("${QUOLL_BENCH_PACKAGES[@]}")
+  fi
+  missing=$(quoll_missing_packages "${wanted[@]}" | tr '\n' ' ')
   if [ -z "${missing// /}" ]; then
     echo "install-deps: all packages present"
     return 0
@@ -57,5 +76,5 @@ quoll_install_deps() {
 
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
   set -euo pipefail
-  quoll_install_deps
+  quoll_install_deps "$@"
 fi

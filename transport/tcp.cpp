@@ -315,7 +315,7 @@ TCB* tcb_clone(TCB* listener) {
     if (live_count >= 65535) return nullptr;
     void* block = kernel::heap_alloc_wait(sizeof(TCB));
     auto* tcb = new (block) TCB{};
-    // The Part's fields come from the listener; the bookkeeping starts fresh.
+    // The connection's settings come from the listener; the bookkeeping starts fresh.
     tcb->connection = listener->connection;
     tcb->state = listener->state;
     tcb->ssthresh = listener->ssthresh;

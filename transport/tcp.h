@@ -202,7 +202,7 @@ struct TCB {
     std::int16_t user = 0;
     TcpParams* params = nullptr;
 
-    // Bookkeeping below the Part's fields.
+    // Table bookkeeping, below the control block's own fields.
     std::uint16_t handle = 0;
     TCB* prev = nullptr;          // list order, backwards
     TCB* hash_next = nullptr;     // four-tuple index bucket
