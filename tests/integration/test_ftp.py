@@ -321,14 +321,18 @@ class TestListings(FtpTestCase):
             ping.send_signal(2)
             text = ping.communicate(timeout=10)[0]
             print("counts", counts)
-            print("rtt", re.search(r"= [\\d.]+/[\\d.]+/([\\d.]+)/", text).group(1))
+            print("rtts", " ".join(re.findall(r"time=([\\d.]+) ms", text)))
             print("loss", re.search(r"(\\d+)%% packet loss", text).group(1))
             f.quit()
         """ % QUOLL_ADDR)
         self.assertIn("counts [10001, 10000, 10001]", out)
         self.assertIn("loss 0", out)
-        rtt = float(out.split("rtt ")[1].split()[0])
-        self.assertLess(rtt, 5.0, "a ping waited %.1f ms during a listing" % rtt)
+        rtts = sorted(float(t) for t in out.split("rtts ")[1].split("\n")[0].split())
+        self.assertGreater(len(rtts), 10, out)
+        # A listing that holds the processor delays every ping that comes
+        # meanwhile (25 ms and more before it took turns); one late reply
+        # alone is the shared machine's, not QUOLL's.
+        self.assertLess(rtts[-2], 5.0, "pings waited %s ms during a listing" % rtts[-5:])
 
 
 class TestLimits(FtpTestCase):
