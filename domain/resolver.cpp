@@ -136,18 +136,28 @@ using CacheEntry = std::list<ResourceRecord>::iterator;
 
 // The records of each name in the memory cache (lower case), so that a
 // question finds its sets without a walk of the cache.
-std::unordered_map<std::string, std::vector<CacheEntry>> cache_names;
+// Names hash and compare with ASCII case ignored, so a lookup needs no
+// lower-case copy of the name.
+struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const {
+        std::size_t h = 14695981039346656037u;
+        for (char c : name) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            h = (h ^ static_cast<unsigned char>(c)) * 1099511628211u;
+        }
+        return h;
+    }
+};
+struct NameEqual {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return iequals(a, b); }
+};
+std::unordered_map<std::string, std::vector<CacheEntry>, NameHash, NameEqual> cache_names;
 
-const std::string& name_key(std::string_view name) {
-    static std::string key;
-    key.assign(name);
-    for (char& c : key)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return key;
-}
 
 void names_remove(CacheEntry e) {
-    auto it = cache_names.find(name_key(e->name));
+    auto it = cache_names.find(e->name);
     if (it == cache_names.end()) return;
     auto& entries = it->second;
     auto at = std::find(entries.begin(), entries.end(), e);
@@ -170,7 +180,9 @@ void prepend(std::vector<ResourceRecord> front) {
     const CacheEntry head = memory_cache.begin();
     for (auto& r : front) {
         CacheEntry e = memory_cache.insert(head, std::move(r));
-        cache_names[name_key(e->name)].push_back(e);
+        auto named = cache_names.find(e->name);
+        if (named == cache_names.end()) named = cache_names.emplace(e->name, std::vector<CacheEntry>{}).first;
+        named->second.push_back(e);
     }
 }
 
@@ -590,7 +602,7 @@ std::vector<CacheEntry> sets_asked(std::span<const ResourceRecord> questions) {
     for (std::size_t k = 0; k < questions.size(); ++k) {
         bool again = false;
         for (std::size_t j = 0; j < k && !again; ++j) again = iequals(questions[j].name, questions[k].name);
-        auto named = again ? cache_names.end() : cache_names.find(name_key(questions[k].name));
+        auto named = again ? cache_names.end() : cache_names.find(questions[k].name);
         if (named == cache_names.end()) continue;
         for (CacheEntry e : named->second) {
             if (!record_matches(questions, *e)) continue;
@@ -752,7 +764,7 @@ void cache_add(RecordList list) {
     // A new set replaces the old one of its name, type and class whole
     // (RFC 2181 5.4.1), whatever records it held.
     for (const auto& x : list) {
-        auto named = cache_names.find(name_key(x.name));
+        auto named = cache_names.find(x.name);
         if (named == cache_names.end()) continue;
         std::vector<CacheEntry> replaced;
         for (CacheEntry e : named->second)
@@ -946,7 +958,7 @@ RecordList answer_chain(const std::string& name, std::uint16_t type, LookupOutco
             // when all are live; anything else is looked up in full.
             std::span<const ResourceRecord> asked(&q, 1);
             const bool cache_silent = cache_pass_time == platform::calendar_time() && asked_by_name(asked) &&
-                                      cache_names.find(name_key(q.name)) == cache_names.end();
+                                      cache_names.find(q.name) == cache_names.end();
             if (!cache_silent || !dfile_search_at_once(asked, r) || r.empty() ||
                 std::any_of(r.begin(), r.end(), record_expired)) {
                 complete = false;
