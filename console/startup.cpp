@@ -28,14 +28,17 @@
 #include "kernel/heap.h"
 #include "kernel/packet_buffer.h"
 #include "kernel/process.h"
+#include "ip/hop.h"
 #include "ip/icmp.h"
 #include "ip/ip.h"
+#include "ip/ping.h"
 #include "ip/route.h"
 #include "kernel/timer.h"
 #include "link/arp.h"
 #include "link/interface.h"
 #include "link/network.h"
 #include "link/packet_interface.h"
+#include "link/trace.h"
 #include "platform/packet_driver.h"
 #include "platform/platform.h"
 #include "socket/socket.h"
@@ -253,6 +256,7 @@ const CommandEntry main_command_table[] = {
     {"ftype", ftp::ftype_command, 0, 0, nullptr},
     {"ftpmaxservers", ftp::ftpmaxservers_command, 0, 0, nullptr},
     {"ftptdisc", ftp::ftptdisc_command, 0, 0, nullptr},
+    {"hop", ip::hop_command, 0, 0, nullptr},
     {"hostname", hostname_command, 0, 0, nullptr},
     {"http", http::http_command, 0, 0, nullptr},
     {"icmp", ip::icmp_command, 0, 0, nullptr},
@@ -263,6 +267,7 @@ const CommandEntry main_command_table[] = {
     {"log", log_command, 0, 0, nullptr},
     {"memory", kernel::memory_command, 0, 0, nullptr},
     {"param", link::param_command, 0, 2, "param <interface>"},
+    {"ping", ip::ping_command, 512, 2, "ping <hostid> [<length> [<interval> [incflag]]]"},
     {"pkstat", link::pkstat_command, 0, 0, nullptr},
     {"prompt", prompt_command, 0, 0, nullptr},
     {"ps", kernel::ps_command, 0, 0, nullptr},
@@ -275,6 +280,8 @@ const CommandEntry main_command_table[] = {
     {"tcp", transport::tcp_command, 0, 0, nullptr},
     {"tail", tail_command, 0, 2, "tail <filename>"},
     {"taillog", taillog_command, 0, 0, nullptr},
+    {"trace", link::trace_command, 0, 0, nullptr},
+    {"strace", link::strace_command, 0, 0, nullptr},
     {"udp", transport::udp_command, 0, 0, nullptr},
     {"watchdog", kernel::watchdog_command, 0, 0, nullptr},
     {nullptr, nullptr, 0, 0, "Unknown command; type \"?\" for list"},
@@ -353,6 +360,7 @@ void system_shutdown(int reboot, int code) {
     // The domain file is written while we pause.
     domain::dfile_shutdown();
     kernel::process_sleep(3000);
+    link::trace_close_all();
     log_event(-1, "VEX %s (%.24s) was stopped (%d)", VERSION, MAKER, code);
     drain_console_output();
     link::detach_all_interfaces();
@@ -397,6 +405,8 @@ int main_program(int argc, char** argv) {
     // 4. Options.
     config_reset_defaults();
     parse_options(argc, argv);
+    link::trace_colour_level = options.trace_colour;
+    if (options.no_trace) link::trace_to_session = 0;
     // The routing tables and the protocol layers; their memory-pressure hooks
     // run in the order TCP, IP, UDP, sockets.
     transport::tcp_init();
@@ -412,6 +422,7 @@ int main_program(int argc, char** argv) {
     domain::resolver_init();
     http::http_include_install();
     domain::resolver_hooks.started = [] { return system_started != 0; };
+    link::link_hooks.resolve_name = [](const char* name) { return domain::resolve_name(name); };
     kernel::tick_hook_add(keyboard_poll);
     kernel::tick_hook_add(kernel::interrupt_pool_refill);
     kernel::tick_hook_add(check_shutdown_request);

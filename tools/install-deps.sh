@@ -26,6 +26,8 @@ QUOLL_PACKAGES=(
   traceroute
   # the name server's upstream peer
   dnsmasq
+  # readers of the tracer's pcap files, and the kernel side's own capture
+  tcpdump tshark
 )
 
 # Only the benchmarks: the Linux servers measured beside QUOLL's, the load
@@ -67,6 +69,8 @@ quoll_install_deps() {
   fi
   echo "install-deps: installing $missing"
   export DEBIAN_FRONTEND=noninteractive
+  # tshark would ask whether ordinary users may capture: they may not.
+  echo "wireshark-common wireshark-common/install-setuid boolean false" | "${sudo[@]}" debconf-set-selections || true
   "${sudo[@]}" apt-get update -q || return 1
   # shellcheck disable=SC2086
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q \
