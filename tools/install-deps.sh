@@ -38,7 +38,7 @@ QUOLL_PACKAGES=(
 # Only the benchmarks: the Linux servers measured beside QUOLL's, the load
 # generators and the profilers.
 QUOLL_BENCH_PACKAGES=(
-  nginx vsftpd dnsperf
+  nginx vsftpd dnsperf nsd
   valgrind linux-perf
 )
 
