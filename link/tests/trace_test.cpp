@@ -1,11 +1,11 @@
 // The packet tracer: the decoded lines, the dumps, trace_packet's choices
 // (directions, broadcasts, colours, the console's screen check, a socket
 // with no room) and trace files, text and pcap.
-#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
