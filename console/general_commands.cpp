@@ -34,6 +34,7 @@ namespace quoll::console {
 char* motd_text = nullptr;
 std::uint16_t echo_refuse = 0;
 std::uint16_t eol_null = 0;
+const char* open_files_root = "/proc";
 
 namespace {
 
@@ -268,7 +269,7 @@ std::string lower(std::string s) {
 
 int open_file_table() {
     std::vector<platform::OpenFile> files;
-    if (!platform::open_files(files)) {
+    if (!platform::open_files(files, open_files_root)) {
         sock::con_puts("File table not available under Linux\n");
         return 1;
     }

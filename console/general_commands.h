@@ -16,6 +16,9 @@ extern char* motd_text;
 extern std::uint16_t echo_refuse;
 extern std::uint16_t eol_null;
 
+// Where "status" reads the host's table of open files (tests set their own).
+extern const char* open_files_root;
+
 // The pager: argv[1] the file, argv[2] an optional search text.
 int more_file(int argc, char** argv, void* context);
 
