@@ -5,7 +5,6 @@ listings, the local file commands and the memory dump; on a unix wire the
 host name taken from an interface's address."""
 
 import datetime
-import hashlib
 import os
 import re
 import shutil
@@ -15,44 +14,6 @@ import quollnet
 from quollnet import PROMPT, UNKNOWN_COMMAND
 
 HELP_DIR = os.path.join(quollnet.EXAMPLE_ROOT, "help")
-HIT_ENTER = "Hit enter to continue"
-# wait_for_key takes its prompt back off the screen with backspaces.
-ERASED = "\b" * len(HIT_ENTER) + " " * len(HIT_ENTER) + "\b" * len(HIT_ENTER)
-
-
-MORE = "--more--"
-MORE_ERASED = "\b" * len(MORE) + " " * len(MORE) + "\b" * len(MORE)
-PROMPT_RX = re.compile(r"(?:[A-Z]:/\S* )?quoll> ")
-
-
-def paged(q, line):
-    """Runs a command that shows a file in a "More" session, a page at a
-    time: returns the file's text once every "--more--" and the closing
-    question have been answered. The console's next prompt may come before
-    the session shows (the command runs as a process of its own)."""
-    q.send(line)
-    start = q.mark()
-    while True:
-        m = q.expect(re.escape(MORE) + "|" + re.escape(HIT_ENTER))
-        q.send_raw(b" " if m.group(0) == MORE else b"\n")
-        q.expect_text(MORE_ERASED if m.group(0) == MORE else ERASED)
-        if m.group(0) == HIT_ENTER:
-            break
-    text = q.output[start:m.start()].replace("\r\n", "\n").replace(MORE + MORE_ERASED, "")
-    shown = line + "\n"
-    if text.startswith(shown):
-        text = text[len(shown):]
-    text, prompts = PROMPT_RX.subn("", text, count=1)
-    if not prompts:
-        q.wait_prompt()
-    return text
-
-
-def sha256(path):
-    with open(path, "rb") as f:
-        return hashlib.sha256(f.read()).hexdigest()
-
-
 class GeneralCommands(quollnet.QuollTestCase):
 
     def start(self, files=None, args=(), env=None, script=()):
@@ -90,18 +51,18 @@ class GeneralCommands(quollnet.QuollTestCase):
             self.assertEqual(len(rows[-1].split()), 3)
 
         with open(os.path.join(HELP_DIR, "help")) as f:
-            self.assertEqual(paged(q, "help"), f.read())
+            self.assertEqual(quollnet.paged(q, "help"), f.read())
         # "rou" is the first row that begins with it: "route".
         with open(os.path.join(HELP_DIR, "route")) as f:
-            self.assertEqual(paged(q, "help rou"), f.read())
+            self.assertEqual(quollnet.paged(q, "help rou"), f.read())
         self.assertEqual(q.command("help nosuchthing"), UNKNOWN_COMMAND + "\n")
         self.assertEqual(q.command("nosuchthing"), UNKNOWN_COMMAND + "\n")
 
         # The pager with a search text: only its lines.
         quollnet.write_file(root, "notes.txt", ["alpha %d" % i if i % 3 == 0 else "beta %d" % i
                                                 for i in range(30)])
-        self.assertEqual(paged(q, "more notes.txt alpha"), "".join("alpha %d\n" % i for i in range(0, 30, 3)))
-        self.assertEqual(paged(q, "more gone.txt"),
+        self.assertEqual(quollnet.paged(q, "more notes.txt alpha"), "".join("alpha %d\n" % i for i in range(0, 30, 3)))
+        self.assertEqual(quollnet.paged(q, "more gone.txt"),
                          "Can't read C:%s/gone.txt: No such file or directory\n" % root)
 
     def test_remark_pause_motd_info_echo_eol(self):
@@ -215,17 +176,17 @@ class GeneralCommands(quollnet.QuollTestCase):
             text = q.output[start:m.start()].replace("\r\n", "\n")
             self.assertEqual(text[len(line) + 1:], expected, line)
         # dir alone, of a pattern and of another drive's own directory.
-        listing = paged(q, "dir")
+        listing = quollnet.paged(q, "dir")
         self.assertRegex(listing, r"^total 3\n"
                                   r"-rwxrwxrwx  1  owner group         6 \w{3} [ \d]\d [ \d]\d:\d\d a\.txt\n"
                                   r"-rwxrwxrwx  1  owner group      1500 \w{3} [ \d]\d [ \d]\d:\d\d b\.log\n"
                                   r"drwxrwxrwx  1  owner group         0 \w{3} [ \d]\d [ \d]\d:\d\d sub\n$")
-        self.assertRegex(paged(q, "dir *.log"), r"^total 2\n-rwxrwxrwx .* b\.log\n$")
+        self.assertRegex(quollnet.paged(q, "dir *.log"), r"^total 2\n-rwxrwxrwx .* b\.log\n$")
         q.send("cd d:")
         q.expect_text("D:/pub quoll> ")
         q.send("cd c:")
         q.expect_text("C:/work quoll> ")
-        self.assertRegex(paged(q, "dir d:"), r"^total 1\n-rwxrwxrwx  1  owner group         8 .* readme\n$")
+        self.assertRegex(quollnet.paged(q, "dir d:"), r"^total 1\n-rwxrwxrwx  1  owner group         8 .* readme\n$")
         q.send("prompt off")
         q.wait_prompt()
 
