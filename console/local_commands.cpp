@@ -111,10 +111,12 @@ int rename_command(int, char** argv, void*) {
 
 namespace {
 
-// Copying yields the processor after every this many bytes.
-constexpr std::size_t COPY_STEP = 256;
-// What each file is read and written in, as large as dd's usual blocks.
-constexpr std::size_t COPY_BUFFER = 65536;
+// Copies go in blocks of dd's usual size, straight between the files, and
+// the other processes get the processor after every block (a block takes
+// this host less time than 256 bytes took a PC). The block is shared:
+// nothing waits between its read and its write.
+constexpr std::size_t COPY_BLOCK = 65536;
+char copy_block[COPY_BLOCK];
 
 } // namespace
 
@@ -156,20 +158,23 @@ int copy_command(int, char** argv, void*) {
         errno = saved;
         return refuse("open", to, argv[2]);
     }
-    std::setvbuf(in, nullptr, _IOFBF, COPY_BUFFER);
-    std::setvbuf(out, nullptr, _IOFBF, COPY_BUFFER);
+    std::setvbuf(in, nullptr, _IONBF, 0);
+    std::setvbuf(out, nullptr, _IONBF, 0);
     bool failed = false;
-    char step[COPY_STEP];
     for (;;) {
-        const std::size_t n = std::fread(step, 1, sizeof step, in);
-        if (n > 0 && std::fwrite(step, 1, n, out) != n) {
+        const std::size_t n = std::fread(copy_block, 1, sizeof copy_block, in);
+        if (n > 0 && std::fwrite(copy_block, 1, n, out) != n) {
             failed = true;
             break;
         }
-        if (n < sizeof step) {
+        if (n < sizeof copy_block) {
             failed = std::ferror(in) != 0;
             break;
         }
+        // The host's sources are looked at too: a turn alone polls only
+        // every so many switches, and a frame that came meanwhile (a ping)
+        // is answered now, not a few megabytes later.
+        if (kernel::interrupts_enabled()) kernel::interrupt_poll(false);
         kernel::event_wait(nullptr);
     }
     std::fclose(in);
