@@ -195,7 +195,8 @@ TEST_F(GeneralCommandsTest, InfoAndStatusTexts) {
     fs::create_symlink("pipe:[1234]", proc / "77" / "fd" / "0");
     fs::create_symlink("/dev/null", proc / "77" / "fd" / "1");
     fs::create_directories(proc / "self");
-    open_files_root = proc.c_str();
+    const std::string proc_text = proc.string();
+    open_files_root = proc_text.c_str();
     auto [rs, status] = result_of("status");
     EXPECT_EQ(rs, 0);
     EXPECT_EQ(status.rfind("VEX version QUOLL (8088)\n", 0), 0u) << status;
@@ -213,7 +214,8 @@ TEST_F(GeneralCommandsTest, InfoAndStatusTexts) {
               "----           ------   ------ --- --- --- -----------------\n"
               "heldopen.dat       10        7   2 rw 1092 drive C:    [sleep]\n");
     // No process file system: no table.
-    open_files_root = (top / "none").c_str();
+    const std::string none_text = (top / "none").string();
+    open_files_root = none_text.c_str();
     auto [rn, none] = result_of("status");
     open_files_root = "/proc";
     EXPECT_EQ(rn, 1);
