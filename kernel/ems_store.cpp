@@ -145,6 +145,14 @@ int find_unused(std::uint32_t* out, int n) {
     return found;
 }
 
+// n unused entries for a call, the directory grown once more when they are
+// not there (a split can take three).
+std::uint16_t reserve_entries(std::uint32_t* out, int n) {
+    if (find_unused(out, n) >= n) return 0;
+    if (const std::uint16_t st = grow_directory()) return st;
+    return find_unused(out, n) >= n ? 0 : ERR_EMS_DIRECTORY;
+}
+
 // An entry of size bytes from position (page index k of from's pages, offset).
 EmsDirectoryEntry piece_of(const EmsDirectoryEntry& from, std::uint32_t k, std::uint32_t offset, std::uint32_t size) {
     EmsDirectoryEntry e;
@@ -152,6 +160,19 @@ EmsDirectoryEntry piece_of(const EmsDirectoryEntry& from, std::uint32_t k, std::
     e.offset = static_cast<std::uint16_t>(offset);
     for (std::uint32_t i = 0; i < 4; ++i) e.pages[i] = k + i < 4 ? from.pages[k + i] : 0;
     return e;
+}
+
+// A free fragment never spans more pages than its size needs: one whose room
+// in its first page is smaller than its part-page remainder keeps only that
+// room, and the rest goes on from the start of its next page. So every free
+// fragment can be taken whole by one block.
+int fragment_pieces(const EmsDirectoryEntry& f, EmsDirectoryEntry* out) {
+    const std::uint32_t room = PAGE - f.offset;
+    out[0] = f;
+    if (room >= part_page(f.size)) return 1;
+    out[0].size = static_cast<std::uint16_t>(room);
+    out[1] = piece_of(f, 1, 0, f.size - room);
+    return 2;
 }
 
 bool handle_owns(EmsHandle h) {
@@ -300,35 +321,41 @@ EmsAlloc ems_block_alloc(std::size_t size) {
         }
     }
 
-    std::uint32_t spare[2];
+    std::uint32_t spare[3];
     EmsHandle handle;
     if (best != NONE) {
-        EmsDirectoryEntry f = store.entries[best];
-        std::uint32_t from = best;
-        const int needed = (best_split ? 1 : 0) + ((best_split ? f.size - (PAGE - f.offset) : f.size) > want ? 1 : 0);
-        if (find_unused(spare, needed) < needed) return {ERR_EMS_DIRECTORY, EMS_NO_BLOCK};
-        int used = 0;
+        const EmsDirectoryEntry f = store.entries[best];
+        EmsDirectoryEntry source = f;
+        EmsDirectoryEntry first_piece = f;
         if (best_split) {
             // The piece in the first page stays; the rest starts a new entry
             // at the next page, where the block begins.
-            const std::uint32_t room = PAGE - f.offset;
-            const EmsDirectoryEntry rest = piece_of(f, 1, 0, f.size - room);
-            f.size = static_cast<std::uint16_t>(room);
-            put(best, f);
-            from = spare[used++];
-            put(from, rest);
-            f = rest;
+            first_piece.size = static_cast<std::uint16_t>(PAGE - f.offset);
+            source = piece_of(f, 1, 0, f.size - first_piece.size);
         }
-        // The block takes the fragment's start; what is left follows it.
-        const std::uint32_t end = f.offset + want;
-        if (f.size > want) put(spare[used++], piece_of(f, end / PAGE, end % PAGE, f.size - want));
-        EmsDirectoryEntry block = piece_of(f, 0, f.offset, want);
-        handle = static_cast<EmsHandle>(from);
+        // The block takes the start; what is left follows it.
+        EmsDirectoryEntry left[2];
+        int lefts = 0;
+        if (source.size > want) {
+            const std::uint32_t end = source.offset + want;
+            lefts = fragment_pieces(piece_of(source, end / PAGE, end % PAGE, source.size - want), left);
+        }
+        const int needed = (best_split ? 1 : 0) + lefts;
+        if (const std::uint16_t st = reserve_entries(spare, needed)) return {st, EMS_NO_BLOCK};
+        int used = 0;
+        std::uint32_t at = best;
+        if (best_split) {
+            put(best, first_piece);
+            at = spare[used++];
+        }
+        for (int i = 0; i < lefts; ++i) put(spare[used++], left[i]);
+        EmsDirectoryEntry block = piece_of(source, 0, source.offset, want);
+        handle = static_cast<EmsHandle>(at);
         block.owner = handle;
-        put(from, block);
+        put(at, block);
     } else {
         const int needed = want % PAGE ? 2 : 1;
-        if (find_unused(spare, needed) < needed) return {ERR_EMS_DIRECTORY, EMS_NO_BLOCK};
+        if (const std::uint16_t st = reserve_entries(spare, needed)) return {st, EMS_NO_BLOCK};
         const auto before = store.data_pages;
         const auto target = static_cast<std::uint16_t>(before + need);
         std::uint16_t pages = target;
@@ -384,14 +411,10 @@ std::uint16_t ems_block_free(EmsHandle handle) {
         joined = true;
     }
     if (joined) {
-        // A fragment must not span more pages than its size needs: beyond
-        // its first page it goes on in the entry the join freed.
-        EmsDirectoryEntry j = store.entries[self];
-        const std::uint32_t room = PAGE - j.offset;
-        if (room < part_page(j.size)) {
-            put(freed, piece_of(j, 1, 0, j.size - room));
-            j.size = static_cast<std::uint16_t>(room);
-            put(self, j);
+        EmsDirectoryEntry pieces[2];
+        if (fragment_pieces(store.entries[self], pieces) == 2) {
+            put(self, pieces[0]);
+            put(freed, pieces[1]);
         }
     }
     return 0;
