@@ -36,6 +36,8 @@ struct Store {
     std::uint32_t high_water = 0;   // one past the highest entry ever used
     std::uint32_t blocks = 0;       // entries holding a block
     std::vector<std::int32_t> frame_map; // logical data page per frame page, -1 none
+    std::vector<std::uint64_t> frame_used; // when each frame page was last given a block
+    std::uint64_t clock = 0;
     std::vector<EmsMapping> pairs;       // the next multiple-page mapping
     std::vector<EmsDirectoryEntry> entries;
     std::vector<std::uint32_t> dirty;    // entries to write to their pages
@@ -78,6 +80,7 @@ void flush_directory() {
             const EmsMapping view{static_cast<std::uint16_t>(page), 0};
             if (platform::ems_map_pages(store.directory_handle, &view, 1) != platform::EMS_OK) continue;
             mapped = page;
+            if (!store.frame_map.empty()) store.frame_map[0] = -1;
         }
         std::uint8_t* at = store.frame + (index % EMS_ENTRIES_PER_PAGE) * ENTRY_BYTES;
         const EmsDirectoryEntry& e = store.entries[index];
@@ -277,6 +280,7 @@ std::uint16_t ems_store_open() {
     store.frame = platform::ems_frame_memory(segment);
     store.contiguous = contiguous;
     store.frame_map.assign(static_cast<std::size_t>(contiguous), -1);
+    store.frame_used.assign(static_cast<std::size_t>(contiguous), 0);
     store.pairs.reserve(static_cast<std::size_t>(contiguous));
     store.directory_pages = 1;
     store.entries.assign(EMS_ENTRIES_PER_PAGE, EmsDirectoryEntry{});
@@ -424,26 +428,66 @@ std::uint16_t ems_blocks_map(std::span<const EmsHandle> handles, std::span<std::
     if (addresses.size() < handles.size()) return ERR_EMS_HANDLE;
     for (EmsHandle h : handles)
         if (!handle_owns(h)) return ERR_EMS_HANDLE;
-    std::fill(store.frame_map.begin(), store.frame_map.end(), -1);
+    const auto fits_at = [](const EmsDirectoryEntry& e, int n, int r) {
+        for (int i = 0; i < n; ++i)
+            if (store.frame_map[r + i] >= 0 && store.frame_map[r + i] != e.pages[i]) return false;
+        return true;
+    };
     store.pairs.clear();
-    for (std::size_t b = 0; b < handles.size(); ++b) {
-        const EmsDirectoryEntry& e = store.entries[handles[b]];
+    if (handles.size() == 1) {
+        // One block (a screen): where the frame shows it still, else in the
+        // pages given a block longest ago, so that switching between a few
+        // sessions maps nothing.
+        const EmsDirectoryEntry& e = store.entries[handles[0]];
         const int n = static_cast<int>(pages_spanned(e));
         int run = -1;
-        for (int r = 0; r + n <= store.contiguous && run < 0; ++r) {
-            bool fits = true;
-            for (int i = 0; i < n && fits; ++i)
-                fits = store.frame_map[r + i] < 0 || store.frame_map[r + i] == e.pages[i];
-            if (fits) run = r;
+        std::uint64_t oldest = 0;
+        for (int r = 0; r + n <= store.contiguous; ++r) {
+            bool shown = true;
+            std::uint64_t newest = 0;
+            for (int i = 0; i < n; ++i) {
+                shown = shown && store.frame_map[r + i] == e.pages[i];
+                newest = std::max(newest, store.frame_used[r + i]);
+            }
+            if (shown) {
+                run = r;
+                break;
+            }
+            if (run < 0 || newest < oldest) {
+                run = r;
+                oldest = newest;
+            }
         }
         if (run < 0) return ERR_EMS_FRAME;
+        ++store.clock;
         for (int i = 0; i < n; ++i) {
-            if (store.frame_map[run + i] >= 0) continue;
             store.frame_map[run + i] = e.pages[i];
+            store.frame_used[run + i] = store.clock;
             store.pairs.push_back(EmsMapping{e.pages[i], static_cast<std::uint16_t>(run + i)});
         }
-        addresses[b] = store.frame + static_cast<std::size_t>(run) * PAGE + e.offset;
+        addresses[0] = store.frame + static_cast<std::size_t>(run) * PAGE + e.offset;
+    } else {
+        // Several at once: each in the first run of frame pages that are
+        // free or show its pages already.
+        std::fill(store.frame_map.begin(), store.frame_map.end(), -1);
+        ++store.clock;
+        for (std::size_t b = 0; b < handles.size(); ++b) {
+            const EmsDirectoryEntry& e = store.entries[handles[b]];
+            const int n = static_cast<int>(pages_spanned(e));
+            int run = -1;
+            for (int r = 0; r + n <= store.contiguous && run < 0; ++r)
+                if (fits_at(e, n, r)) run = r;
+            if (run < 0) return ERR_EMS_FRAME;
+            for (int i = 0; i < n; ++i) {
+                store.frame_used[run + i] = store.clock;
+                if (store.frame_map[run + i] >= 0) continue;
+                store.frame_map[run + i] = e.pages[i];
+                store.pairs.push_back(EmsMapping{e.pages[i], static_cast<std::uint16_t>(run + i)});
+            }
+            addresses[b] = store.frame + static_cast<std::size_t>(run) * PAGE + e.offset;
+        }
     }
+    // Pages the frame shows already are not mapped again by the driver.
     return platform::ems_map_pages(store.data_handle, store.pairs.data(), static_cast<std::uint16_t>(store.pairs.size()));
 }
 

@@ -42,18 +42,21 @@ Driver driver;
 
 bool handle_valid(std::uint16_t h) { return driver.installed && h > 0 && h < HANDLES && driver.handles[h].open; }
 
-// Puts pool page pool (NO_POOL_PAGE: none) behind physical page p.
-bool frame_attach(int p, std::uint16_t pool) {
-    if (driver.frame_pool[p] == pool) return true;
+// Puts pool pages pool.. (NO_POOL_PAGE: none) behind physical pages p.. in
+// one host mapping.
+bool frame_attach(int p, std::uint16_t pool, int count = 1) {
+    if (count == 1 && driver.frame_pool[p] == pool) return true;
     void* at = driver.frame + static_cast<std::size_t>(p) * EMS_PAGE_BYTES;
+    const std::size_t bytes = static_cast<std::size_t>(count) * EMS_PAGE_BYTES;
     void* got;
     if (pool == NO_POOL_PAGE)
-        got = mmap(at, EMS_PAGE_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+        got = mmap(at, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
     else
-        got = mmap(at, EMS_PAGE_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, driver.fd,
+        got = mmap(at, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, driver.fd,
                    static_cast<off_t>(pool) * static_cast<off_t>(EMS_PAGE_BYTES));
     if (got != at) return false;
-    driver.frame_pool[p] = pool;
+    for (int i = 0; i < count; ++i)
+        driver.frame_pool[p + i] = pool == NO_POOL_PAGE ? NO_POOL_PAGE : static_cast<std::uint16_t>(pool + i);
     return true;
 }
 
@@ -79,12 +82,27 @@ void frame_empty(int p) {
 // asked for.
 std::uint8_t frame_sync() {
     std::uint8_t status = EMS_OK;
-    for (int p = 0; p < EMS_FRAME_PAGES; ++p) {
+    for (int p = 0; p < EMS_FRAME_PAGES;) {
         const std::uint16_t pool = pool_page_of(driver.map.slot[p]);
-        if (pool == NO_POOL_PAGE || frame_attach(p, pool)) continue;
-        status = EMS_SOFTWARE_FAULT;
-        driver.map.slot[p] = EmsPageSlot{};
-        frame_empty(p);
+        if (pool == NO_POOL_PAGE || driver.frame_pool[p] == pool) {
+            ++p;
+            continue;
+        }
+        // Pool pages that follow one another behind physical pages that do
+        // are one mapping.
+        int count = 1;
+        while (p + count < EMS_FRAME_PAGES && pool_page_of(driver.map.slot[p + count]) == pool + count &&
+               driver.frame_pool[p + count] != pool + count)
+            ++count;
+        if (!frame_attach(p, pool, count)) {
+            for (int i = 0; i < count; ++i) {
+                if (frame_attach(p + i, static_cast<std::uint16_t>(pool + i))) continue;
+                status = EMS_SOFTWARE_FAULT;
+                driver.map.slot[p + i] = EmsPageSlot{};
+                frame_empty(p + i);
+            }
+        }
+        p += count;
     }
     return status;
 }

@@ -399,6 +399,33 @@ TEST_F(EmsStore, BlocksMappedTogetherShareTheFrame) {
     EXPECT_EQ(ems_block_address(a).address[0], 1);
 }
 
+TEST_F(EmsStore, ScreensSwitchedToAndFroStayInTheFrame) {
+    // Two screens of two pages each, and a third.
+    const EmsHandle a = alloc(24000);
+    const EmsHandle b = alloc(30000);
+    const EmsHandle c = alloc(30000);
+    std::uint8_t* const at_a = ems_block_address(a).address;
+    std::uint8_t* const at_b = ems_block_address(b).address;
+    ASSERT_NE(at_a, nullptr);
+    ASSERT_NE(at_b, nullptr);
+    EXPECT_NE(at_a, at_b) << "b does not push a out of the frame";
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(ems_block_address(a).address, at_a);
+        EXPECT_EQ(ems_block_address(b).address, at_b);
+    }
+    std::memset(at_a, 'a', 24000);
+    std::memset(at_b, 'b', 30000);
+    // The third takes the pages used longest ago: a's, as b was used last.
+    EXPECT_EQ(ems_block_address(c).address, at_a);
+    std::memset(ems_block_address(c).address, 'c', 30000);
+    EXPECT_EQ(ems_block_address(b).address, at_b);
+    EXPECT_EQ(ems_block_address(b).address[29999], 'b');
+    const EmsAddress back = ems_block_address(a);
+    EXPECT_EQ(back.address, ems_block_address(a).address);
+    EXPECT_EQ(back.address[0], 'a');
+    EXPECT_EQ(back.address[23999], 'a');
+}
+
 TEST_F(EmsStore, ScreensInExpandedMemory) {
     std::vector<std::uint8_t> one(4000, 'a');
     std::vector<std::uint8_t> two(4000, 'b');
