@@ -14,6 +14,10 @@ with "tcp mss 1460" and the largest "tcp window". The servers take turns for a f
 bursts then spoil a round, not a server's only figure); prints every
 round's figures, the medians and their ratios.
 
+With --trace the packet tracer's cost is measured too: QUOLL untraced, with
+the headers of every frame traced to a text file, and to a .pcap file,
+beside nginx without and with tcpdump -w on its veth.
+
 Needs root (namespaces, tap, veth), ab (apache2-utils), nginx and curl. Every
 run is bounded in count and time, and everything it makes is removed.
 
@@ -196,6 +200,8 @@ def main():
                         help="run QUOLL under callgrind, print the instructions it runs a request and a segment "
                              "of the big GET (steady on a shared machine; the host's kernel is not counted) and keep "
                              "the profiles in FILE and FILE.big")
+    parser.add_argument("--trace", action="store_true",
+                        help="also QUOLL tracing headers to a text file and to a .pcap, and nginx under tcpdump -w")
     parser.add_argument("--strace", metavar="FILE", help="write QUOLL's system calls for ten requests to FILE and stop")
     parser.add_argument("--skip-big", action="store_true", help="only the pages, not the 64 MiB GET")
     opts = parser.parse_args()
@@ -326,47 +332,92 @@ def main():
     # another tenant then spoils one figure of one round, not one server's
     # only figure; the medians are compared.
     results = {}
-    servers = (("QUOLL", quollnet.QUOLL_ADDR), ("nginx", NGINX_ADDR))
+    servers = [("QUOLL", quollnet.QUOLL_ADDR, None), ("nginx", NGINX_ADDR, None)]
+    if opts.trace:
+        if not shutil.which("tcpdump"):
+            print("http_bench: --trace needs tcpdump")
+            return 77
+        capture = os.path.join(conf_dir, "nginx.pcap")
+
+        def quoll_traced(name):
+            path = os.path.join(root, name)
+
+            def start():
+                q.command("trace eth0 11 %s" % path)
+
+            def stop():
+                q.command("trace eth0 off")
+                os.remove(path)
+            return start, stop
+
+        def nginx_captured():
+            dump = []
+
+            def start():
+                dump.append(nginx_ns.popen(["tcpdump", "-n", "-U", "-Z", "root", "-i", veth + "s", "-w", capture],
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True))
+                dump[-1].stderr.readline()
+
+            def stop():
+                quollnet.stop_popen(dump.pop(), first=2)
+                os.remove(capture)
+            return start, stop
+        servers[1:1] = [("QUOLL text", quollnet.QUOLL_ADDR, quoll_traced("trace.txt")),
+                        ("QUOLL pcap", quollnet.QUOLL_ADDR, quoll_traced("trace.pcap"))]
+        servers.append(("nginx tcpdump", NGINX_ADDR, nginx_captured()))
     for turn in range(opts.rounds):
-        for name, addr in servers[1:] if opts.nginx_only else servers:
-            quoll = name == "QUOLL"
+        for name, addr, tracing in [s for s in servers if s[1] == NGINX_ADDR] if opts.nginx_only else servers:
+            quoll = name.startswith("QUOLL")
+            if tracing:
+                tracing[0]()
             pids = [q.proc.pid] if quoll else nginx_workers(nginx.pid)
             first = turn == 0
-            (rate, failed), busy, ab_busy, calls = watched(pids, opts.perf if quoll and first else None,
+            (rate, failed), busy, ab_busy, calls = watched(pids, opts.perf if name == "QUOLL" and first else None,
                                                     lambda: ab_rate(ns, "http://%s/1k.html" % addr))
             print("round %d: %s %.0f requests/s, busy %.0f%% of one processor (ab %.0f%%), %.1f us of processor "
                   "time and %.1f read and %.1f write calls a request"
                   % (turn + 1, name, rate, busy * 100, ab_busy * 100, busy * 1e6 / rate if rate else 0,
                      calls[0] / REQUESTS, calls[1] / REQUESTS))
-            (ssi, ssi_failed), busy, ab_busy, calls = watched(pids, opts.perf_ssi if quoll and first else None,
+            (ssi, ssi_failed), busy, ab_busy, calls = watched(pids,
+                                                             opts.perf_ssi if name == "QUOLL" and first else None,
                                                              lambda: ab_rate(ns, "http://%s/ssi.html" % addr))
             print("round %d: %s %.0f requests/s for the SSI page, busy %.0f%% of one processor (ab %.0f%%), %.1f us "
                   "of processor time a request" % (turn + 1, name, ssi, busy * 100, ab_busy * 100,
                                                    busy * 1e6 / ssi if ssi else 0))
             mbs = 0.0
             if not opts.skip_big:
-                mbs, busy, _, calls = watched(pids, opts.perf_big if quoll and first else None,
+                mbs, busy, _, calls = watched(pids, opts.perf_big if name == "QUOLL" and first else None,
                                               lambda: big_rate(ns, "http://%s/big.bin" % addr))
                 segments = BIG / 1460.0
                 print("round %d: %s %.1f MB/s for the big GET, busy %.0f%% of one processor, %.2f read and %.2f "
                       "write calls a 1460-byte segment" % (turn + 1, name, mbs, busy * 100, calls[0] / segments,
                                                            calls[1] / segments))
             results.setdefault(name, []).append((rate, failed + ssi_failed, mbs, ssi))
+            if tracing:
+                tracing[1]()
     median = lambda values: sorted(values)[len(values) // 2]
-    print("%-6s %14s %12s %8s %12s   (medians of %d rounds)" % ("", "1 KiB req/s", "SSI req/s", "failed",
-                                                                "64 MiB MB/s", opts.rounds))
+    print("%-13s %14s %12s %8s %12s   (medians of %d rounds)" % ("", "1 KiB req/s", "SSI req/s", "failed",
+                                                                 "64 MiB MB/s", opts.rounds))
     summary = {}
     for name, rounds in results.items():
         summary[name] = (median([r[0] for r in rounds]), median([r[3] for r in rounds]), sum(r[1] for r in rounds),
                          median([r[2] for r in rounds]))
-        print("%-6s %14.0f %12.0f %8d %12.1f" % ((name,) + summary[name]))
+        print("%-13s %14.0f %12.0f %8d %12.1f" % ((name,) + summary[name]))
+    ratio = lambda a, b: a / b if b else 0
     if q:
         (qr, qs, _, qm), (nr, nsr, _, nm) = summary["QUOLL"], summary["nginx"]
         print("ratio QUOLL/nginx: requests %.2f, SSI page %.2f, big file %.2f"
               % (qr / nr if nr else 0, qs / nsr if nsr else 0, qm / nm if nm else 0))
         print("QUOLL's SSI page beside its page without directives: %.2f (target 0.60), %.0f requests/s "
               "(target 5000)" % (qs / qr if qr else 0, qs))
+        for traced in ("QUOLL text", "QUOLL pcap"):
+            if traced in summary:
+                tr, _, _, tm = summary[traced]
+                print("ratio %s/QUOLL: requests %.2f, big file %.2f" % (traced, ratio(tr, qr), ratio(tm, qm)))
         q.stop()
+    if "nginx tcpdump" in summary:
+        (nr, _, _, nm), (cr, _, _, cm) = summary["nginx"], summary["nginx tcpdump"]
+        print("ratio nginx tcpdump/nginx: requests %.2f, big file %.2f" % (ratio(cr, nr), ratio(cm, nm)))
     return 0
 
 

@@ -147,6 +147,9 @@ bool session_key_event(int code) {
     if (code == -2 && d != command_session) {
         current_session = d;
         displayed_session = command_session;
+        // The display may be waiting on the session left: it reads the
+        // command session's output from its next byte on.
+        kernel::process_alert(kernel::process_find("display"), 1);
     }
     if (displayed_session) {
         displayed_session->rows_left = static_cast<std::int16_t>(screen_rows - status_lines - 1);
@@ -178,8 +181,11 @@ PacketBuffer* line_edit(Session* s, int code) {
         line->data[line->count++] = static_cast<std::uint8_t>(s->enter_as_line_feed ? 10 : code);
         echo(s, "\r\n");
         s->line_buffer = nullptr;
-        previous_length = line->count;
-        std::memcpy(previous_line, line->data, line->count);
+        // A line typed unseen (a password) is not kept for recall.
+        if (s->echo) {
+            previous_length = line->count;
+            std::memcpy(previous_line, line->data, line->count);
+        }
         return line;
     }
     case 8:

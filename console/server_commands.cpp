@@ -9,6 +9,7 @@
 #include "kernel/heap.h"
 #include "kernel/process.h"
 #include "link/interface.h"
+#include "mail/smtp_server.h"
 #include "socket/stream.h"
 #if __has_include("http/http_server.h")
 #include "http/http_server.h"
@@ -25,12 +26,15 @@ int stop_ftp(int argc, char** argv, void*) { return ftp::ftp_stop(argc, argv); }
 int start_http(int argc, char** argv, void*) { return http::http_start(argc, argv); }
 int stop_http(int argc, char** argv, void*) { return http::http_stop(argc, argv); }
 #endif
+int start_smtp(int argc, char** argv, void*) { return mail::smtp_start(argc, argv); }
+int stop_smtp(int argc, char** argv, void*) { return mail::smtp_stop(argc, argv); }
 
 const CommandEntry start_table[] = {
     {"ftp", start_ftp, 0, 0, nullptr},
 #ifdef QUOLL_HAVE_HTTP
     {"http", start_http, 0, 0, nullptr},
 #endif
+    {"smtp", start_smtp, 0, 0, nullptr},
     {nullptr, nullptr, 0, 0, nullptr},
 };
 
@@ -39,6 +43,7 @@ const CommandEntry stop_table[] = {
 #ifdef QUOLL_HAVE_HTTP
     {"http", stop_http, 0, 0, nullptr},
 #endif
+    {"smtp", stop_smtp, 0, 0, nullptr},
     {nullptr, nullptr, 0, 0, nullptr},
 };
 

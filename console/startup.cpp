@@ -11,6 +11,7 @@
 #include <ctime>
 #include <string>
 
+#include "clients/rdate.h"
 #include "console/config.h"
 #include "console/console.h"
 #include "console/event_log.h"
@@ -20,6 +21,7 @@
 #include "console/user_file.h"
 #include "domain/domain_file.h"
 #include "domain/resolver.h"
+#include "ftp/ftp_client.h"
 #include "ftp/ftp_server.h"
 #include "http/http_include.h"
 #include "http/http_server.h"
@@ -27,14 +29,20 @@
 #include "kernel/heap.h"
 #include "kernel/packet_buffer.h"
 #include "kernel/process.h"
+#include "ip/hop.h"
 #include "ip/icmp.h"
 #include "ip/ip.h"
+#include "ip/ping.h"
 #include "ip/route.h"
 #include "kernel/timer.h"
 #include "link/arp.h"
 #include "link/interface.h"
 #include "link/network.h"
 #include "link/packet_interface.h"
+#include "link/trace.h"
+#include "mail/mail_delivery.h"
+#include "mail/mail_index.h"
+#include "mail/smtp_settings.h"
 #include "platform/ems.h"
 #include "platform/packet_driver.h"
 #include "platform/platform.h"
@@ -138,17 +146,6 @@ bool parse_options(int argc, char** argv) {
     return true;
 }
 
-void remove_stale_locks() {
-    std::string dir = platform::host_path(path_setting(MAILSPOOL));
-    DIR* d = opendir(dir.c_str());
-    if (!d) return;
-    while (dirent* e = readdir(d)) {
-        std::size_t n = std::strlen(e->d_name);
-        if (n > 4 && strcasecmp(e->d_name + n - 4, ".lck") == 0) ::unlink((dir + "/" + e->d_name).c_str());
-    }
-    closedir(d);
-}
-
 void shutdown_process(int, void*, void*) { system_shutdown(0, 0); }
 
 void check_shutdown_request() {
@@ -244,34 +241,46 @@ int empty_command(int, char**, void*) {
 // Rows in the main table's order; each subsystem adds its commands in place.
 const CommandEntry main_command_table[] = {
     {"", empty_command, 0, 0, nullptr},
+    {"abort", ftp::abort_command, 0, 0, nullptr},
     {"arp", link::arp_command, 0, 0, nullptr},
     {"attach", link::attach_command, 0, 2, "attach <hardware> <hw specific options>"},
     {"detach", link::detach_command, 0, 2, "detach <interface>"},
     {"domain", domain::domain_command, 0, 0, nullptr},
     {"exit", exit_command, 0, 0, nullptr},
+    {"ftp", ftp::ftp_client_command, ftp::FTP_CLIENT_STACK_WORDS, 2, "ftp <address>"},
+    {"ftype", ftp::ftype_command, 0, 0, nullptr},
     {"ftpmaxservers", ftp::ftpmaxservers_command, 0, 0, nullptr},
     {"ftptdisc", ftp::ftptdisc_command, 0, 0, nullptr},
+    {"hop", ip::hop_command, 0, 0, nullptr},
     {"hostname", hostname_command, 0, 0, nullptr},
     {"http", http::http_command, 0, 0, nullptr},
     {"icmp", ip::icmp_command, 0, 0, nullptr},
     {"ifconfig", link::ifconfig_command, 0, 0, nullptr},
+    {"index", mail::index_command, 2048, 2, "index <mailbox>"},
     {"ip", ip::ip_command, 0, 0, nullptr},
     {"isat", kernel::isat_command, 0, 0, nullptr},
     {"lock", lock_command, 0, 0, nullptr},
     {"log", log_command, 0, 0, nullptr},
+    {"mailmsg", mail::mailmsg_command, 0, 3, "mailmsg <to> [<subj>] <msg|/pathname>"},
     {"memory", kernel::memory_command, 0, 0, nullptr},
     {"param", link::param_command, 0, 2, "param <interface>"},
+    {"ping", ip::ping_command, 512, 2, "ping <hostid> [<length> [<interval> [incflag]]]"},
     {"pkstat", link::pkstat_command, 0, 0, nullptr},
     {"prompt", prompt_command, 0, 0, nullptr},
     {"ps", kernel::ps_command, 0, 0, nullptr},
+    {"rdate", clients::rdate_command, 0, 0, nullptr},
+    {"rewrite", mail::rewrite_command, 0, 2, "rewrite <address>"},
     {"route", ip::route_command, 0, 0, nullptr},
     {"skick", sock::skick_command, 0, 2, "skick <socket#>"},
+    {"smtp", mail::smtp_command, 0, 0, nullptr},
     {"socket", sock::socket_command, 0, 0, nullptr},
     {"start", start_command, 0, 2, "start <servername>"},
     {"stop", stop_command, 0, 2, "stop <servername>"},
     {"tcp", transport::tcp_command, 0, 0, nullptr},
     {"tail", tail_command, 0, 2, "tail <filename>"},
     {"taillog", taillog_command, 0, 0, nullptr},
+    {"trace", link::trace_command, 0, 0, nullptr},
+    {"strace", link::strace_command, 0, 0, nullptr},
     {"udp", transport::udp_command, 0, 0, nullptr},
     {"watchdog", kernel::watchdog_command, 0, 0, nullptr},
     {nullptr, nullptr, 0, 0, "Unknown command; type \"?\" for list"},
@@ -350,6 +359,7 @@ void system_shutdown(int reboot, int code) {
     // The domain file is written while we pause.
     domain::dfile_shutdown();
     kernel::process_sleep(3000);
+    link::trace_close_all();
     log_event(-1, "VEX %s (%.24s) was stopped (%d)", VERSION, MAKER, code);
     drain_console_output();
     link::detach_all_interfaces();
@@ -406,6 +416,8 @@ int main_program(int argc, char** argv) {
     // 4. Options.
     config_reset_defaults();
     parse_options(argc, argv);
+    link::trace_colour_level = options.trace_colour;
+    if (options.no_trace) link::trace_to_session = 0;
     // The routing tables and the protocol layers; their memory-pressure hooks
     // run in the order TCP, IP, UDP, sockets.
     transport::tcp_init();
@@ -421,6 +433,7 @@ int main_program(int argc, char** argv) {
     domain::resolver_init();
     http::http_include_install();
     domain::resolver_hooks.started = [] { return system_started != 0; };
+    link::link_hooks.resolve_name = [](const char* name) { return domain::resolve_name(name); };
     kernel::tick_hook_add(keyboard_poll);
     kernel::tick_hook_add(kernel::interrupt_pool_refill);
     kernel::tick_hook_add(check_shutdown_request);
@@ -471,8 +484,10 @@ int main_program(int argc, char** argv) {
     // 17.
     log_event(-1, "VEX %s (%.24s) was started (availmem=%lu)", VERSION, MAKER,
               static_cast<unsigned long>(kernel::heap_available()));
-    // 19.
-    if (!options.keep_locks) remove_stale_locks();
+    // 18-19. Locks left by a program that was killed go first (undoing
+    // what their holders left half done), so that the index check sees
+    // every mailbox.
+    mail::mail_store_startup(!options.keep_locks, !options.skip_index_check, options.rebuild_indexes);
     system_started = 1;
     // 21.
     if (options.encode_users) user_file_encode();

@@ -15,6 +15,7 @@
 
 #include "ftp/detail/ftp_host.h"
 #include "ftp/ftp_protocol.h"
+#include "kernel/process.h"
 #include "platform/platform.h"
 
 namespace quoll::ftp::detail {
@@ -34,6 +35,38 @@ bool real_path(const std::string& host, std::string& out) {
 }
 
 bool has_wildcard(std::string_view s) { return s.find_first_of("*?") != std::string_view::npos; }
+
+// A listing of thousands of entries is long work: the other processes get
+// their turn every few hundred of them. The host's sources are looked at
+// first, as a turn alone would not when nothing else is ready: a frame that
+// came in meanwhile (a ping) is then answered now, not at the next tick.
+constexpr std::size_t ENTRIES_PER_TURN = 256;
+
+void turn() {
+    if (kernel::interrupts_enabled()) kernel::interrupt_poll(false);
+    kernel::event_wait(nullptr);
+}
+
+void turn_after(std::size_t done) {
+    if (done % ENTRIES_PER_TURN == ENTRIES_PER_TURN - 1) turn();
+}
+
+// Names in listing order: sorted a few hundred at a time, the runs then
+// merged pairwise, with a turn after each step.
+void sort_for_listing(std::vector<std::string>& names) {
+    const std::size_t n = names.size();
+    auto at = [&](std::size_t i) { return names.begin() + static_cast<std::ptrdiff_t>(std::min(i, n)); };
+    for (std::size_t from = 0; from < n; from += ENTRIES_PER_TURN) {
+        std::sort(at(from), at(from + ENTRIES_PER_TURN), list_name_before);
+        turn();
+    }
+    for (std::size_t run = ENTRIES_PER_TURN; run < n; run *= 2) {
+        for (std::size_t from = 0; from + run < n; from += 2 * run) {
+            std::inplace_merge(at(from), at(from + run), at(from + 2 * run), list_name_before);
+            turn();
+        }
+    }
+}
 
 } // namespace
 
@@ -80,15 +113,17 @@ std::FILE* build_listing(const std::string& path, bool long_form, int current_ye
     if (!d) return nullptr;
     std::vector<std::string> names;
     bool wildcard = has_wildcard(mask);
-    while (dirent* e = ::readdir(d)) {
+    for (std::size_t seen = 0; dirent* e = ::readdir(d); turn_after(seen++)) {
         if (e->d_name[0] == '.') continue;
         if (wildcard ? pattern_matches(mask, e->d_name) : mask == e->d_name) names.emplace_back(e->d_name);
     }
     ::closedir(d);
-    // The host's directory order is no order at all; discovery goes by name.
-    std::sort(names.begin(), names.end());
+    // The host's directory order is no order at all; discovery goes by name,
+    // and the listing's order follows from it.
+    sort_for_listing(names);
     std::vector<ListEntry> entries;
-    for (const std::string& name : names) {
+    for (std::size_t i = 0; i < names.size(); turn_after(i++)) {
+        const std::string& name = names[i];
         std::string host = host_directory;
         if (host.empty() || host.back() != '/') host += '/';
         host += name;
@@ -103,13 +138,13 @@ std::FILE* build_listing(const std::string& path, bool long_form, int current_ye
         localtime_r(&when, &e.time);
         entries.push_back(std::move(e));
     }
-    list_sort(entries);
 
     std::FILE* f = std::tmpfile();
     if (!f) return nullptr;
     std::string text;
     if (long_form) text = list_total(entries);
-    for (const ListEntry& e : entries) text += long_form ? list_line(e, current_year) : e.name + "\n";
+    for (std::size_t i = 0; i < entries.size(); turn_after(i++))
+        text += long_form ? list_line(entries[i], current_year) : entries[i].name + "\n";
     if (std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fflush(f) != 0) {
         int saved = errno;
         std::fclose(f);

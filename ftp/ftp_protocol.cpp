@@ -257,6 +257,12 @@ void list_sort(std::vector<ListEntry>& entries) {
                      [](const ListEntry& a, const ListEntry& b) { return sort_key(a.name) < sort_key(b.name); });
 }
 
+bool list_name_before(std::string_view a, std::string_view b) {
+    std::string_view key_a = a.substr(0, a.find('.'));
+    std::string_view key_b = b.substr(0, b.find('.'));
+    return key_a != key_b ? key_a < key_b : b < a;
+}
+
 std::string list_total(const std::vector<ListEntry>& entries) {
     unsigned long total = 0;
     for (const ListEntry& e : entries) total += (static_cast<unsigned long>(e.size < 0 ? 0 : e.size) + 1023) / 1024;
@@ -273,6 +279,9 @@ std::string list_line(const ListEntry& e, int current_year) {
     std::snprintf(size, sizeof size, "%ld", e.size);
     char field[40];
     std::snprintf(field, sizeof field, "%10s", size);
+    // A size of ten digits or more fills the field: the blank before it keeps
+    // it apart from the group, or clients read no size at all.
+    if (field[0] != ' ') line += ' ';
     line += field;
     char date[48];
     const char* month = MONTHS[(e.time.tm_mon % 12 + 12) % 12];

@@ -94,6 +94,10 @@ bool pattern_matches(std::string_view pattern, std::string_view name);
 // the name before its first '.', a prefix first, equal parts in reverse order
 // of discovery.
 void list_sort(std::vector<ListEntry>& entries);
+// The same order as one comparison, for names of one directory discovered in
+// name order: by the part before the first '.', equal parts by name from the
+// last down.
+bool list_name_before(std::string_view a, std::string_view b);
 // "total %lu\n" over the entries.
 std::string list_total(const std::vector<ListEntry>& entries);
 // One long-form line; current_year is the calendar year now (e.g. 2026).

@@ -50,8 +50,28 @@ constexpr std::size_t PATH_LIMIT = 1024;
 constexpr std::uint16_t CHUNK = 4096;
 
 std::int64_t (*test_clock)() = nullptr;
+std::uint32_t (*test_challenge)() = nullptr;
+
+// A refused password is answered only after this pause, which holds that
+// connection alone; this many refusals end the connection.
+constexpr std::uint32_t FAILED_LOGIN_PAUSE_MS = 1000;
+constexpr int MAX_FAILED_LOGINS = 3;
+std::uint32_t failed_login_pause_ms = FAILED_LOGIN_PAUSE_MS;
 
 std::int64_t now() { return test_clock ? test_clock() : platform::calendar_time(); }
+
+// The login challenge: unguessable, so that an answer seen once is of no use
+// on another login.
+std::uint32_t new_challenge() {
+    if (test_challenge) return test_challenge();
+    std::uint32_t value = 0;
+    if (platform::random_fill(&value, sizeof value)) return value;
+    // The host always has a source; should it fail, the value still
+    // changes from one login to the next.
+    static std::uint32_t turn = 0;
+    console::log_event(-1, "FTP: no random source for the login challenge");
+    return (kernel::clock_ms() * 2654435761u) ^ (++turn * 40503u) ^ static_cast<std::uint32_t>(now());
+}
 
 std::tm local_now() {
     std::time_t t = static_cast<std::time_t>(now());
@@ -464,14 +484,25 @@ struct Connection {
         int anonymous = 1;
         if (console::user_lookup(s.user.c_str(), "", buffer, sizeof buffer, &anonymous, "ftpperm") != -1 && anonymous)
             reply("331- Anonymous login OK. Please give e-mail address as password!\n");
-        s.challenge = static_cast<std::uint32_t>(now());
+        s.challenge = new_challenge();
         say(c, "331 Enter PASS command [%lx]\n", static_cast<unsigned long>(s.challenge));
     }
 
-    void pass(std::string_view argument) {
+    // A refused password: the 550 after the pause; false (after the 421)
+    // when the connection has had too many.
+    bool refused_login() {
+        kernel::process_sleep(failed_login_pause_ms);
+        reply("550 Permission denied\n");
+        if (++s.failed_logins < MAX_FAILED_LOGINS) return true;
+        log_event(c, "too many failed logins, closed");
+        reply("421 Too many failed logins\n");
+        return false;
+    }
+
+    bool pass(std::string_view argument) {
         if (!s.has_user) {
             reply("503 Login with USER first.\n");
-            return;
+            return true;
         }
         char buffer[LOGIN_BUFFER] = {};
         buffer[0] = static_cast<char>(s.challenge);
@@ -484,10 +515,7 @@ struct Connection {
                                               "ftpperm");
         // The password goes no further than the check.
         std::fill(password.begin(), password.end(), '\0');
-        if (r == -1) {
-            reply("550 Permission denied\n");
-            return;
-        }
+        if (r == -1) return refused_login();
         buffer[sizeof buffer - 1] = 0;
         s.perms = buffer;
         s.cwd = home_directory(s.perms);
@@ -499,6 +527,7 @@ struct Connection {
         else say(c, "230 %s logged in\n", s.user.c_str());
         // An anonymous user's typed ID is often a password by mistake: not logged.
         log_event(c, "%s logged in", s.user.c_str());
+        return true;
     }
 
     void type(std::string_view argument) {
@@ -743,7 +772,7 @@ struct Connection {
     bool run(int command, std::string_view argument) {
         switch (command) {
         case OP_USER: user(argument); break;
-        case OP_PASS: pass(argument); break;
+        case OP_PASS: return pass(argument);
         case OP_ACCT:
         case OP_XLZW: reply("502 Command not yet implemented\n"); break;
         case OP_TYPE: type(argument); break;
@@ -845,12 +874,16 @@ FtpDataHooks ftp_data_hooks = {tcp_passive_open, tcp_passive_accept, tcp_active_
 void ftp_data_hooks_reset() { ftp_data_hooks = {tcp_passive_open, tcp_passive_accept, tcp_active_connect}; }
 
 void ftp_clock_for_test(std::int64_t (*clock)()) { test_clock = clock; }
+void ftp_challenge_for_test(std::uint32_t (*challenge)()) { test_challenge = challenge; }
+void ftp_login_pause_for_test(std::uint32_t ms) { failed_login_pause_ms = ms; }
 
 void ftp_reset() {
     ftp_tdisc = 0;
     ftp_maxservers = 0;
     ftp_connections = 0;
     ftp_data_hooks_reset();
+    test_challenge = nullptr;
+    failed_login_pause_ms = FAILED_LOGIN_PAUSE_MS;
 }
 
 void ftp_serve(int control) {

@@ -22,12 +22,13 @@ struct FtpSession {
     bool logged_in = false;        // perms and cwd are set
     std::string perms;
     std::string cwd;
-    std::uint32_t challenge = 0;
+    std::uint32_t challenge = 0;   // from the host's random source, new at each USER
     std::int64_t restart = 0;
     // The control connection's two ends, for the data connection checks.
     ip::IpAddress peer_address = 0;
     ip::IpAddress local_address = 0;
     bool counted = false;          // counted in ftp_connections
+    int failed_logins = 0;         // refused passwords on this connection
 };
 
 // Settings of the "ftptdisc" and "ftpmaxservers" commands.
@@ -70,6 +71,10 @@ void ftp_data_hooks_reset();
 
 // The calendar time the server reads (tests fix it; null: the system's).
 void ftp_clock_for_test(std::int64_t (*clock)());
+// The login challenge tests see (null: the host's random source), and the
+// pause before a refused password's reply (ftp_reset: one second).
+void ftp_challenge_for_test(std::uint32_t (*challenge)());
+void ftp_login_pause_for_test(std::uint32_t ms);
 // Settings and the connection count back to their start values (tests).
 void ftp_reset();
 

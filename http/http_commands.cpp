@@ -69,6 +69,7 @@ int status_command(int, char**, void*) {
     simult_command(1, show, nullptr);
     tdisc_command(1, show, nullptr);
     dontlog_command(1, show, nullptr);
+    con_printf("Replies ended, peer took no data: %lu\n", http_stalled_replies);
     return 0;
 }
 
@@ -160,6 +161,7 @@ void http_reset() {
     kernel::heap_free(http_dontlog);
     http_dontlog = nullptr;
     http_connections = 0;
+    http_stalled_replies = 0;
     http_hooks = HttpHooks{};
 }
 

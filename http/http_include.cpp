@@ -163,8 +163,10 @@ void process(std::FILE* file, char* buffer, int size, Context& c, std::int64_t m
 // An included document opened for reading, and its time; null when it does
 // not open (directory says whether it names one). Apart from include() so
 // that its records are off the stack while the document is processed.
-std::FILE* open_included(Context& c, bool virtual_path, std::int64_t& modified, bool& directory) {
+std::FILE* open_included(Context& c, bool virtual_path, std::string_view virtual_name, std::int64_t& modified,
+                         bool& directory, bool& refused) {
     directory = false;
+    refused = false;
     if (!virtual_path) {
         std::FILE* f = console::file_open_guarded(c.r.path, "rb");
         if (f) modified = platform::file_modified_time(f);
@@ -174,6 +176,15 @@ std::FILE* open_included(Context& c, bool virtual_path, std::int64_t& modified, 
     detail::Confinement box;
     detail::confinement_root(entry.drive, entry.root ? entry.root : "", box);
     detail::Opened o = detail::open_confined(c.r.path, box);
+    // A page includes only what its reader may fetch: the access file's
+    // rules hold for the name and for what it resolves to.
+    while (!virtual_name.empty() && virtual_name[0] == '/') virtual_name.remove_prefix(1);
+    if (!http_access_allows(rule_subject(virtual_name), c.r) ||
+        (o.kind != detail::Opened::MISSING && !http_access_allows(o.relative, c.r))) {
+        if (o.file) std::fclose(o.file);
+        refused = true;
+        return nullptr;
+    }
     directory = o.kind == detail::Opened::DIRECTORY;
     modified = o.modified;
     return o.file;
@@ -213,7 +224,8 @@ void include(Context& c, const Directive& d, int depth) {
     if (include_path(c, d)) {
         std::int64_t modified = -1;
         bool directory = false;
-        std::FILE* f = open_included(c, d.kind == Directive::INCLUDE_VIRTUAL, modified, directory);
+        bool refused = false;
+        std::FILE* f = open_included(c, d.kind == Directive::INCLUDE_VIRTUAL, d.name, modified, directory, refused);
         if (f) {
             char piece[LINE_SIZE];
             process(f, piece, sizeof piece, c, modified, depth + 1);
@@ -221,7 +233,7 @@ void include(Context& c, const Directive& d, int depth) {
             done = true;
         } else {
             std::size_t n = std::strlen(r.path);
-            if (n > 0 && r.path[n - 1] == '/') {
+            if (!refused && n > 0 && r.path[n - 1] == '/') {
                 // The listing writes to the socket itself: what is gathered goes first.
                 c.out.send(false);
                 done = !c.out.failed() && http_listing(c.s, r) == 0;

@@ -17,6 +17,7 @@
 #include "console/console.h"
 #include "console/event_log.h"
 #include "http/detail/http_files.h"
+#include "http/detail/http_stall.h"
 #include "ip/address.h"
 #include "kernel/process.h"
 #include "kernel/timer.h"
@@ -41,8 +42,7 @@ namespace {
 
 using namespace sock;
 
-// Header lines beyond this many end the request with a 400: each one re-arms
-// the idle time-out, so an endless stream of them would hold the process.
+// Header lines beyond this many end the request with a 400.
 constexpr int MAX_HEADER_LINES = 100;
 // An overlong request line is read to its end, but no further than this.
 constexpr long MAX_LINE_DRAIN = 65536;
@@ -66,10 +66,10 @@ void cut_line_end(char* line) { line[std::strcspn(line, "\r\n")] = 0; }
 
 enum class LineRead { ok, too_long, failed };
 
-// One line with the idle time-out; the rest of an overlong line is read and
-// dropped (fed to scan, when given), so it is never taken for a line of its own.
+// One line, within the time the request has left; the rest of an overlong
+// line is read and dropped (fed to scan, when given), so it is never taken
+// for a line of its own.
 LineRead read_line(int s, char* line, VersionScan* scan) {
-    kernel::alarm_set(tdisc_ms());
     int n = sock_get_line(s, line, LINE_SIZE);
     LineRead result = n < 0 ? LineRead::failed : LineRead::ok;
     if (scan)
@@ -90,12 +90,24 @@ LineRead read_line(int s, char* line, VersionScan* scan) {
             if (scan) scan->feed(static_cast<char>(c));
         }
     }
-    int saved = errno;
-    kernel::alarm_set(0);
-    errno = saved;
     cut_line_end(line);
     return result;
 }
+
+// The request line and all its headers together get tdisc: one header every
+// few seconds must not hold the connection for a time-out per line.
+struct RequestDeadline {
+    bool armed = true;
+    RequestDeadline() { kernel::alarm_set(tdisc_ms()); }
+    ~RequestDeadline() { end(); }
+    void end() {
+        if (!armed) return;
+        armed = false;
+        int saved = errno;
+        kernel::alarm_set(0);
+        errno = saved;
+    }
+};
 
 // The body of a POST: up to its Content-Length, no further than the buffer.
 bool read_body(int s, char* body, long length) {
@@ -206,13 +218,17 @@ std::shared_ptr<const std::vector<std::string>> access_file_lines() {
     return lines;
 }
 
-bool authorize(int s, std::string_view subject, HttpRequest& r) {
+// What the access file says of subject for the request's credentials.
+struct AccessVerdict {
+    bool allowed = true;
+    bool forbidden = false;     // refused to everyone (no file, or a rule without realm)
+    std::string realm;          // else the realm whose credentials are wanted
+};
+
+AccessVerdict access_verdict(std::string_view subject, const HttpRequest& r) {
     // A copy of the list: refusing can wait, and another connection may read the file anew meanwhile.
     std::shared_ptr<const std::vector<std::string>> lines = access_file_lines();
-    if (!lines) {
-        refuse(s, STATUS_FORBIDDEN, "", r);
-        return false;
-    }
+    if (!lines) return {false, true, {}};
     char line[LINE_SIZE];
     for (const std::string& text : *lines) {
         std::memcpy(line, text.c_str(), text.size() + 1);
@@ -220,13 +236,18 @@ bool authorize(int s, std::string_view subject, HttpRequest& r) {
         if (!rule || !access_rule_matches(*rule, subject)) continue;
         bool allowed = !rule->realm.empty() && !rule->credentials.empty() && r.credentials.present &&
                        rule->credentials == std::string_view(r.credentials.text);
-        if (!allowed) {
-            if (rule->realm.empty()) refuse(s, STATUS_FORBIDDEN, "", r);
-            else refuse(s, STATUS_UNAUTHORIZED, rule->realm, r);
-        }
-        return allowed;
+        return {allowed, rule->realm.empty(), std::string(rule->realm)};
     }
-    return true;
+    return {};
+}
+
+bool authorize(int s, std::string_view subject, HttpRequest& r) {
+    AccessVerdict verdict = access_verdict(subject, r);
+    if (!verdict.allowed) {
+        if (verdict.forbidden) refuse(s, STATUS_FORBIDDEN, "", r);
+        else refuse(s, STATUS_UNAUTHORIZED, verdict.realm, r);
+    }
+    return verdict.allowed;
 }
 
 struct Reply {
@@ -378,6 +399,7 @@ void serve(int s, std::uint16_t local_port, HttpRequest& r, Reply& reply) {
 
     char line[LINE_SIZE];
     VersionScan scan;
+    RequestDeadline deadline;
     LineRead got = read_line(s, line, &scan);
     if (got == LineRead::failed) {
         r.status = STATUS_TIMED_OUT;
@@ -387,6 +409,7 @@ void serve(int s, std::uint16_t local_port, HttpRequest& r, Reply& reply) {
     console::log_event(s, "HTTP #%u: %s", static_cast<unsigned>(local_port), line);
 
     RequestResult parsed = parse_request_line(line, r);
+    if (got != LineRead::ok || parsed != RequestResult::ok || r.port_index < 0 || !r.full_reply) deadline.end();
     if (got == LineRead::too_long) {
         r.full_reply = scan.found ? 1 : 0;
         bad_request(s, "Request line too long", r);
@@ -412,12 +435,14 @@ void serve(int s, std::uint16_t local_port, HttpRequest& r, Reply& reply) {
             if (h == LineRead::failed) break;
             if (h == LineRead::ok && line[0] == 0) break;
             if (count >= MAX_HEADER_LINES) {
+                deadline.end();
                 bad_request(s, "Too many header lines", r);
                 return;
             }
             // An overlong header is dropped whole rather than read cut.
             if (h == LineRead::ok) parse_header_line(line, r);
         }
+        deadline.end();
         if (r.method == METHOD_POST && r.content_length > 0) {
             char body[LINE_SIZE];
             if (!read_body(s, body, r.content_length)) {
@@ -462,6 +487,10 @@ void http_header_block(int s, int status, HttpRequest& r) {
     put(s, head);
 }
 
+bool http_access_allows(std::string_view subject, const HttpRequest& request) {
+    return access_verdict(subject, request).allowed;
+}
+
 void http_error_response(int s, int status, int body, const char* argument, HttpRequest& r) {
     http_header_block(s, status, r);
     if (r.full_reply) {
@@ -501,6 +530,8 @@ void http_serve(int s, std::uint16_t local_port) {
         kernel::event_signal(&http_connections, 1);
     };
     ++http_connections;
+    // A reply that its peer takes nothing of for tdisc ends the connection.
+    const std::uint32_t watched = detail::stall_watch_start(s, tdisc_ms());
     HttpRequest r;
     Reply reply;
     serve(s, local_port, r, reply);
@@ -508,6 +539,7 @@ void http_serve(int s, std::uint16_t local_port) {
     detail::write_access_log(s, local_port, r);
     http_hit_counter(-1, "tcount.dat", false, true, true);
     sock_close(s);
+    detail::stall_watch_stop(s, watched);
 }
 
 void http_server_task(int s, void*, void*) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string_view>
 
 #include "http/http_request.h"
 
@@ -25,6 +26,8 @@ extern std::int16_t http_tdisc;
 extern char* http_dontlog; // patterns separated by '|', or null
 // Open connections; its address is the event on which waiting ones sleep.
 extern int http_connections;
+// Replies ended because their peer took no data for tdisc seconds.
+extern unsigned long http_stalled_replies;
 
 constexpr const char* HTTP_PROCESS_NAME = "HTTP Server";
 constexpr unsigned HTTP_STACK_WORDS = 1560;
@@ -50,6 +53,9 @@ void http_header_block(int s, int status, HttpRequest& request);
 // Header block, the headers of an error page, an empty line and the body
 // with the argument (HTML-escaped) in place of its "%s".
 void http_error_response(int s, int status, int body, const char* argument, HttpRequest& request);
+// True when the access file lets the request's credentials see subject (a
+// path below the port's root, as rule_subject gives it); no file: false.
+bool http_access_allows(std::string_view subject, const HttpRequest& request);
 // The directory listing page of request.path (ending in '/'); 0 when sent.
 int http_listing(int s, HttpRequest& request);
 // The counter file name in HttpStatsDir: reads it, adds one and rewrites it,

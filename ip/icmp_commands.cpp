@@ -1,6 +1,7 @@
 // The icmp command: echo, quench, status, timeexceed, trace.
 #include "console/command.h"
 #include "ip/icmp.h"
+#include "ip/ping.h"
 #include "socket/stream.h"
 
 namespace quoll::ip {
@@ -21,8 +22,11 @@ int icmp_status_command(int, char**, void*) {
             break;
         if (sock::con_printf("     (%2u)%-20s%10lu\n", i + 13, icmp_mib_names[i + 13],
                              static_cast<unsigned long>(icmp_mib[i + 13])) < 0)
-            break;
+            return 0;
     }
+    if (ping_replies_dropped)
+        sock::con_printf("Ping replies not shown for want of room: %lu\n",
+                         static_cast<unsigned long>(ping_replies_dropped));
     return 0;
 }
 

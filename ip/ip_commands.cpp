@@ -6,6 +6,7 @@
 #include "ip/access.h"
 #include "ip/detail/ip_internal.h"
 #include "ip/icmp.h"
+#include "ip/ping.h"
 #include "ip/route.h"
 #include "kernel/heap.h"
 #include "kernel/timer.h"
@@ -204,6 +205,7 @@ void ip_init() {
     if (initialised) return;
     initialised = true;
     ip_protocol_handler_set(IP_PROTO_ICMP, icmp_input);
+    ping_echo_reply_hook = ping_echo_reply;
     ip_protocol_handler_set(IP_PROTO_UDP, transport::udp_arrive);
     kernel::memory_pressure_hook_add(ip_memory_pressure);
     kernel::memory_pressure_hook_add(transport::udp_compact_buffers);

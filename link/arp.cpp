@@ -24,10 +24,6 @@ namespace {
 char* format_ether(char* buffer, const std::uint8_t* address) { return format_ether_address(buffer, address); }
 int parse_ether(std::uint8_t* buffer, const char* text) { return parse_ether_address(buffer, text ? text : ""); }
 
-const char* const HARDWARE_NAMES[ARP_TYPES] = {
-    "NET/ROM", "10 Mb Ethernet", "3 Mb Ethernet", "AX.25", "Pronet", "Chaos", "", "Arcnet", "Appletalk",
-};
-
 bool learn_allowed(const Interface* iface) { return !iface || iface->arp_entries < ARP_MAX_ENTRIES; }
 
 void entry_expired(void* argument);
@@ -75,6 +71,10 @@ void entry_expired(void* argument) {
 } // namespace
 
 const std::uint8_t ETHER_BROADCAST_BYTES[ETHER_ADDRESS_LENGTH] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+const char* const arp_hardware_names[ARP_TYPES] = {
+    "NET/ROM", "10 Mb Ethernet", "3 Mb Ethernet", "AX.25", "Pronet", "Chaos", "", "Arcnet", "Appletalk",
+};
 
 const ArpType arp_types[ARP_TYPES] = {
     {0, 0, 0, 0, nullptr, nullptr, nullptr},
@@ -320,7 +320,7 @@ bool record_before(const ListRecord& a, const ListRecord& b) {
 void format_line(const ArpEntry* e, char* out) {
     const ArpType& row = arp_types[e->hardware_type];
     char type_name[8];
-    const char* name = HARDWARE_NAMES[e->hardware_type];
+    const char* name = arp_hardware_names[e->hardware_type];
     if (!*name) {
         std::snprintf(type_name, sizeof type_name, "%u", static_cast<unsigned>(e->hardware_type));
         name = type_name;

@@ -32,6 +32,8 @@ struct ArpType {
     int (*parse)(std::uint8_t* buffer, const char* text);
 };
 extern const ArpType arp_types[ARP_TYPES];
+// The names of the hardware types (the empty one has none).
+extern const char* const arp_hardware_names[ARP_TYPES];
 
 struct ArpEntry {
     ArpEntry* next = nullptr;

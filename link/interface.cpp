@@ -17,6 +17,7 @@
 #include "link/ethernet.h"
 #include "link/network.h"
 #include "link/packet_interface.h"
+#include "link/trace.h"
 #include "socket/socket.h"
 #include "socket/stream.h"
 
@@ -74,6 +75,7 @@ void interfaces_init() {
     console::setting_hooks.iface_flags = iface_flags;
     console::setting_hooks.iface_each = iface_each;
     packet_driver_interface_init();
+    trace_init();
 }
 
 Interface* find_interface(const char* name) {
@@ -159,8 +161,7 @@ int detach_interface(Interface* iface) {
     kernel::heap_free(iface->hardware_address);
     if (link_hooks.tcp_params_free) link_hooks.tcp_params_free(iface);
     kernel::heap_free(iface->description);
-    if (iface->trace_socket != -1 && iface->trace_socket != console::stdout_socket) sock::sock_close(iface->trace_socket);
-    kernel::heap_free(iface->trace_file);
+    trace_release(iface);
 
     for (Interface** link = &interface_list; *link; link = &(*link)->next) {
         if (*link == iface) {

@@ -13,6 +13,7 @@ namespace quoll::transport { struct TcpParams; }
 namespace quoll::link {
 
 struct Interface;
+struct TraceFile;
 
 using SendDatagram = int (*)(kernel::PacketBuffer* packet, Interface* iface, ip::IpAddress gateway, int precedence,
                              int delay, int throughput, int reliability);
@@ -52,6 +53,8 @@ struct Interface {
     std::uint16_t trace_flags = 0;
     char* trace_file = nullptr;
     std::int16_t trace_socket = -1;
+    std::uint32_t trace_serial = 0;     // which socket trace_socket named (sock::socket_same)
+    TraceFile* trace_state = nullptr;   // a trace file's flush timer and waiting pcap records
     Interface* forward = nullptr;
     std::int16_t driver_slot = -1;
     SetParameter set_parameter = nullptr;

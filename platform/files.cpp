@@ -196,13 +196,16 @@ constexpr std::uint64_t LATER_MOST_NS = 10'000'000;
 // server waits for a moment between every few requests.
 constexpr std::uint64_t LATER_GAP_NS = 1'000'000;
 
-void write_whole(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
+// The bytes written: all of them unless the host refused the rest.
+std::size_t write_whole(int fd, std::string_view text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        text.remove_prefix(static_cast<std::size_t>(n));
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
     }
+    return done;
 }
 
 } // namespace
@@ -230,6 +233,21 @@ void file_appends_flush() {
     for (const LaterAppend& a : pieces) write_whole(a.fd, a.bytes);
     pieces.clear();
     if (later_appends.empty()) later_appends.swap(pieces);
+}
+
+std::size_t file_append_records(std::FILE* file, const std::uint8_t* data, std::size_t n,
+                                std::span<const std::size_t> ends) {
+    if (!file || n == 0) return 0;
+    std::fflush(file);
+    const int fd = fileno(file);
+    const off_t before = ::lseek(fd, 0, SEEK_END);
+    const std::size_t done = write_whole(fd, std::string_view(reinterpret_cast<const char*>(data), n));
+    if (done == n) return n;
+    std::size_t keep = 0;
+    for (std::size_t end : ends)
+        if (end <= done) keep = end;
+    if (before >= 0 && ::ftruncate(fd, before + static_cast<off_t>(keep)) != 0) return done;
+    return keep;
 }
 
 std::uint64_t file_appends_due(bool waiting) {

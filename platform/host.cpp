@@ -90,6 +90,11 @@ std::uint64_t ns_to_next_tick() {
 }
 
 std::int64_t calendar_time() { return static_cast<std::int64_t>(time(nullptr)) + calendar_offset; }
+std::int64_t calendar_time_us() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return (static_cast<std::int64_t>(now.tv_sec) + calendar_offset) * 1000000 + now.tv_nsec / 1000;
+}
 void calendar_offset_adjust(std::int64_t seconds) { calendar_offset += seconds; }
 
 // ---- Interrupt sources -------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,8 @@ std::uint16_t interval_timer_position();
 std::uint64_t ns_to_next_tick();
 // Calendar time: host time plus QUOLL's own offset (0 at start).
 std::int64_t calendar_time();
+// The same in microseconds.
+std::int64_t calendar_time_us();
 void calendar_offset_adjust(std::int64_t seconds);
 
 // ---- Interrupt sources and the idle wait --------------------------------------
@@ -187,9 +190,25 @@ std::FILE* memory_stream(std::shared_ptr<const std::string> bytes);
 void file_append_later(int fd, std::uint64_t device, std::uint64_t inode, std::string_view text);
 // Writes every waiting append now (before a file is closed or renamed, at exit).
 void file_appends_flush();
+// Appends n bytes of whole records (ends: the offset after each, ascending)
+// to a file opened for appending, in one write where the host allows. A
+// write cut short (a full disk) is cut back to the last record that got
+// there whole, so no record is left in part. Returns the bytes that stay.
+std::size_t file_append_records(std::FILE* file, const std::uint8_t* data, std::size_t n,
+                                std::span<const std::size_t> ends);
 // Writes the waiting appends when they are due (see above); returns how long
 // a program about to wait may wait before they are, 0 when it need not care.
 std::uint64_t file_appends_due(bool waiting);
+
+// ---- Drives ----------------------------------------------------------------------------
+// The host's current drive (1 = A ... 26 = Z): the one whose VEXDRIVES folder
+// holds the working directory.
+int current_drive();
+// The current directory of a drive: the working directory below the drive's
+// folder, with '/' separators and no leading '/' ("" for its root).
+bool drive_directory(int drive, std::string& out);
+// True when a DOS path names a file or a folder on the host.
+bool path_exists(const std::string& dos_path);
 
 // ---- Randomness and file status ------------------------------------------------------
 // Fills the buffer from the host's random source; false when it cannot.

@@ -659,16 +659,51 @@ int datagram_room(const Socket* sock) {
     return 65535 - ip::IP_HEADER_MIN - (sock->type == TYPE_UDP ? transport::UDP_HEADER_LENGTH : 0);
 }
 
-} // namespace
+// Whether a send now would find room without waiting: a connection within
+// its window, a pipe below its limit; the others never wait for room.
+bool room_now(Socket* sock) {
+    switch (sock->type) {
+    case TYPE_TCP: {
+        TCB* tcb = tcb_of(sock);
+        return tcb && tcb->sndcnt <= tcb->window;
+    }
+    case TYPE_LOCAL_STREAM:
+    case TYPE_LOCAL_DATAGRAM: {
+        LocalPipe* mine = pipe_of(sock);
+        Socket* peer = mine ? socket_lookup(mine->peer) : nullptr;
+        LocalPipe* target = peer ? pipe_of(peer) : nullptr;
+        return target && local_queued_bytes(peer) < target->limit;
+    }
+    default: return true;
+    }
+}
 
-int sock_send_chain(int s, PacketBuffer* chain, int, const SocketAddressRecord* to, int to_length) {
+// sock_send_chain, and sock_send_nowait when may_wait is false: then the
+// chain goes only if the socket has room now, and nothing waits.
+int send_chain(int s, PacketBuffer* chain, const SocketAddressRecord* to, int to_length, bool may_wait) {
     Socket* sock = socket_lookup(s);
     if (!sock) {
         kernel::chain_free(chain);
         return fail(ERR_BAD_SOCKET);
     }
     const std::uint32_t serial = sock->serial;
-    if (sock->output) {
+    if (!may_wait) {
+        if (!room_now(sock)) {
+            kernel::chain_free(chain);
+            return fail(EWOULDBLOCK);
+        }
+        // Output the stream already holds goes first, in the same send.
+        if (sock->output) {
+            PacketBuffer* held = sock->output;
+            sock->output = nullptr;
+            if (held->count) {
+                kernel::chain_append(&held, chain);
+                chain = held;
+            } else {
+                kernel::chain_free(held);
+            }
+        }
+    } else if (sock->output) {
         if (sock_flush(s) < 0) {
             kernel::chain_free(chain);
             return -1;
@@ -696,6 +731,7 @@ int sock_send_chain(int s, PacketBuffer* chain, int, const SocketAddressRecord* 
         bool hold = sock->hold_next;
         sock->hold_next = false;
         if (transport::tcp_send(tcb, chain, !hold) < 0) return fail(ERR_NOT_CONNECTED);
+        if (!may_wait) return length;
         for (;;) {
             tcb = tcb_of(socket_same(s, serial));
             if (!tcb) return fail(ERR_NOT_CONNECTED);
@@ -752,7 +788,7 @@ int sock_send_chain(int s, PacketBuffer* chain, int, const SocketAddressRecord* 
         if (sock->type == TYPE_LOCAL_STREAM) kernel::chain_append(&target->queue, chain);
         else kernel::queue_append(&target->queue, chain);
         wake_all(peer);
-        if (local_send_wait(s, serial, peer) < 0) return -1;
+        if (may_wait && local_send_wait(s, serial, peer) < 0) return -1;
         return length;
     }
     case TYPE_FILE: {
@@ -772,6 +808,14 @@ int sock_send_chain(int s, PacketBuffer* chain, int, const SocketAddressRecord* 
         return fail(ERR_NOT_CONNECTED);
     }
 }
+
+} // namespace
+
+int sock_send_chain(int s, PacketBuffer* chain, int, const SocketAddressRecord* to, int to_length) {
+    return send_chain(s, chain, to, to_length, true);
+}
+
+int sock_send_nowait(int s, PacketBuffer* chain) { return send_chain(s, chain, nullptr, 0, false); }
 
 namespace {
 

@@ -116,6 +116,10 @@ int tcp_server_stop(std::uint16_t port);
 
 int sock_recv_chain(int s, kernel::PacketBuffer** chain, int flags, SocketAddressRecord* from, int* length);
 int sock_send_chain(int s, kernel::PacketBuffer* chain, int flags, const SocketAddressRecord* to, int length);
+// Sends the chain (after any output the stream holds) only if the socket can
+// take it now; never waits. Else the chain is dropped: -1 with EWOULDBLOCK.
+// For writers that must not stall, such as the network process.
+int sock_send_nowait(int s, kernel::PacketBuffer* chain);
 int sock_send(int s, const void* buffer, int length, int flags);
 int sock_shutdown(int s, int how);
 int sock_close(int s);

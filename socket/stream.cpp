@@ -176,6 +176,45 @@ int sock_write(int s, const void* data, std::size_t n) {
 
 int sock_puts(int s, const char* string) { return sock_write(s, string, std::strlen(string)); }
 
+int sock_write_nowait(int s, const void* data, std::size_t n) {
+    Socket* sock = socket_lookup(s);
+    if (!sock) return fail(ERR_BAD_SOCKET);
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    const bool text = sock->mode == 1 && sock->eol[0];
+    const std::size_t eol_length = text ? std::strlen(sock->eol) : 1;
+    // Pieces of at most this size, each taken from the heap without waiting.
+    constexpr std::size_t PIECE = 16384;
+    std::size_t left = n;
+    if (text) left += static_cast<std::size_t>(std::count(p, p + n, '\n')) * (eol_length - 1);
+    PacketBuffer* head = nullptr;
+    PacketBuffer** link = &head;
+    std::size_t i = 0;
+    while (i < n) {
+        PacketBuffer* b = kernel::buffer_alloc(static_cast<std::uint16_t>(std::min(left, PIECE)));
+        if (!b) {
+            kernel::chain_free(head);
+            return fail(ERR_NO_MEMORY);
+        }
+        std::size_t used = 0;
+        for (; i < n; ++i) {
+            const bool eol = text && p[i] == '\n';
+            if (used + (eol ? eol_length : 1) > b->size) break;
+            if (eol) {
+                std::memcpy(b->data + used, sock->eol, eol_length);
+                used += eol_length;
+            } else {
+                b->data[used++] = p[i];
+            }
+        }
+        b->count = static_cast<std::uint16_t>(used);
+        left -= used;
+        *link = b;
+        link = &b->next;
+    }
+    if (!head) return 0;
+    return sock_send_nowait(s, head) < 0 ? -1 : 0;
+}
+
 int usvprintf(int s, const char* format, va_list args) {
     if (!socket_lookup(s)) return fail(ERR_BAD_SOCKET);
     if (!std::strchr(format, '%')) {
@@ -254,6 +293,9 @@ int sock_get_byte(int s) {
         int r = sock_recv_chain(s, &got, 0, nullptr, nullptr);
         if (r <= 0) {
             kernel::chain_free(got);
+            // The end of the data, told from a failure: a wait on the way
+            // may have left any host code in errno.
+            if (r == 0) errno = 0;
             return -1;
         }
         if (!(sock = socket_same(s, serial))) {

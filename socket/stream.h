@@ -12,6 +12,10 @@ namespace quoll::sock {
 int sock_putc(int s, int c);
 int sock_puts(int s, const char* string);
 int sock_write(int s, const void* data, std::size_t n);
+// The bytes whole, as sock_write would put them (text mode turns "\n" into
+// the eol sequence), only if the socket can take them now; never waits, not
+// even for memory. 0, or -1 when nothing was sent (EWOULDBLOCK: no room).
+int sock_write_nowait(int s, const void* data, std::size_t n);
 int sock_printf(int s, const char* format, ...) __attribute__((format(printf, 2, 3)));
 int usvprintf(int s, const char* format, va_list args);
 int sock_flush(int s);

@@ -14,20 +14,29 @@ QUOLL_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # integration tests: namespaces, taps and the Linux clients used as peers
   python3 iproute2 iputils-ping arping curl netcat-openbsd dnsutils procps lftp
+  # the time client's test time service
+  openbsd-inetd
   # packet loss for the TCP and socket tests; ab and a browser for the web server's
   nftables apache2-utils chromium
+  # the Linux FTP server: the FTP client's test peer
+  vsftpd
   # ImageMagick reads the web server's counter images (X bitmaps) back
   imagemagick
   # the router tests' path beside QUOLL's
   traceroute
   # the name server's upstream peer
   dnsmasq
+  # readers of the tracer's pcap files, and the kernel side's own capture
+  tcpdump tshark
+  # the mail peers: swaks, and Postfix (private instances only) with its
+  # smtp-source
+  swaks postfix
 )
 
 # Only the benchmarks: the Linux servers measured beside QUOLL's, the load
 # generators and the profilers.
 QUOLL_BENCH_PACKAGES=(
-  nginx vsftpd dnsperf
+  nginx vsftpd dnsperf nsd
   valgrind linux-perf
 )
 
@@ -63,6 +72,11 @@ quoll_install_deps() {
   fi
   echo "install-deps: installing $missing"
   export DEBIAN_FRONTEND=noninteractive
+  # tshark would ask whether ordinary users may capture: they may not.
+  echo "wireshark-common wireshark-common/install-setuid boolean false" | "${sudo[@]}" debconf-set-selections || true
+  # Postfix without a configuration: no system instance starts; tests and
+  # benchmarks run private ones.
+  echo "postfix postfix/main_mailer_type select No configuration" | "${sudo[@]}" debconf-set-selections || return 1
   "${sudo[@]}" apt-get update -q || return 1
   # shellcheck disable=SC2086
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q \

@@ -31,7 +31,7 @@ const char* const tcp_reason_names[4] = {"Normal", "Reset/Refused", "Timeout", "
 const char* const tcp_mib_names[TCP_MIB_COUNT] = {
     nullptr,          "tcpRtoAlgorithm", "tcpRtoMin",      "tcpRtoMax",   "tcpMaxConn",   "tcpActiveOpens",
     "tcpPassiveOpens", "tcpAttemptFails", "tcpEstabResets", "tcpCurrEstab", "tcpInSegs",    "tcpOutSegs",
-    "tcpRetransSegs", nullptr,           "tcpInErrs",      "tcpOutRsts"};
+    "tcpRetransSegs", nullptr,           "tcpInErrs",      "tcpOutRsts",   "tcpChallengeAcks", "tcpChallengeLimited"};
 
 namespace {
 
@@ -253,6 +253,7 @@ void reassembly_clear(TCB* tcb) {
     }
     tcb->reassembly_bytes = 0;
     tcb->reassembly_count = 0;
+    tcb->fin_known = 0;
 }
 
 std::uint32_t tcb_count() { return live_count; }

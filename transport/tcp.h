@@ -41,6 +41,14 @@ constexpr std::uint16_t TCP_HALF_OPEN_MAX = 256;
 // entries; beyond it a segment is dropped (the peer sends it again).
 constexpr std::uint32_t TCP_REASSEMBLY_MAX_BYTES = 65535 + 4096;
 constexpr std::uint16_t TCP_REASSEMBLY_MAX_ENTRIES = 256;
+// Challenge acknowledgements (a reset or SYN inside the window that is not
+// exactly where the peer stands): at most this many per connection in any
+// period; the rest are dropped, counted.
+constexpr std::uint8_t TCP_CHALLENGE_LIMIT = 10;
+constexpr std::uint32_t TCP_CHALLENGE_PERIOD_MS = 1000;
+// Probes of a shut window wait at most this long between them, so that a
+// reader that opens its window again is not kept waiting for minutes.
+constexpr std::uint32_t TCP_PROBE_WAIT_MAX = 60000;
 
 // Header flag bits.
 constexpr std::uint8_t TCP_FLAG_CONGESTION = 0x40;
@@ -218,6 +226,12 @@ struct TCB {
     std::uint8_t indexed = 0;
     std::uint8_t ack_deferred = 0; // an acknowledgement waits for the batch's end
     std::uint8_t discarded = 0;   // freed once TCP returns to its caller
+    std::int16_t unanswered = 0;  // retransmission timeouts since the peer was last heard
+    std::uint8_t fin_known = 0;   // a FIN waits on the reassembly queue at fin_seq:
+    std::uint32_t fin_seq = 0;    // the stream ends there
+    std::uint8_t challenge_count = 0; // challenge acknowledgements sent, up to the limit
+    std::uint8_t challenge_next = 0;  // the oldest of challenge_times once it is full
+    std::uint32_t challenge_times[TCP_CHALLENGE_LIMIT] = {};
 };
 
 // ---- Counters -------------------------------------------------------------------
@@ -238,7 +252,9 @@ enum TcpMib : std::uint8_t {
     TCP_ROW13,
     TCP_IN_ERRS,
     TCP_OUT_RSTS,
-    TCP_MIB_COUNT = 16,
+    TCP_CHALLENGE_ACKS,    // sent for an inexact reset or a SYN in the window
+    TCP_CHALLENGE_LIMITED, // not sent: over the limit
+    TCP_MIB_COUNT,
 };
 extern std::uint32_t tcp_mib[TCP_MIB_COUNT];
 extern const char* const tcp_mib_names[TCP_MIB_COUNT];

@@ -29,11 +29,13 @@ void restart_time_wait(TCB* tcb) {
 
 void reassembly_insert(TCB* tcb, const TcpHeader& h, PacketBuffer* data, std::uint16_t length, std::uint8_t tos) {
     std::uint32_t space = sequence_space(h, length);
-    // A segment whose sequence space an entry already holds adds nothing.
+    // A segment whose sequence space an entry already holds adds nothing
+    // (a FIN only where the entry has its FIN).
     for (ReassemblyEntry* e = tcb->reassembly; e; e = e->next) {
         std::uint32_t held = sequence_space(e->header, e->length);
         if (seq_at_or_after(h.sequence, e->header.sequence) &&
-            seq_at_or_after(e->header.sequence + held, h.sequence + space) && (!h.fin || e->header.fin)) {
+            seq_at_or_after(e->header.sequence + held, h.sequence + space) &&
+            (!h.fin || (e->header.fin && e->header.sequence + e->length == h.sequence + length))) {
             ++tcp_drops.reassembly_dropped;
             kernel::chain_free(data);
             return;
@@ -57,6 +59,12 @@ void reassembly_insert(TCB* tcb, const TcpHeader& h, PacketBuffer* data, std::ui
     entry->tos = tos;
     ++tcb->reassembly_count;
     tcb->reassembly_bytes += length;
+    if (h.fin) {
+        // The peer's stream ends at this FIN: nothing after it is delivered.
+        std::uint32_t fin = h.sequence + length;
+        if (!tcb->fin_known || seq_before(fin, tcb->fin_seq)) tcb->fin_seq = fin;
+        tcb->fin_known = 1;
+    }
     ReassemblyEntry** p = &tcb->reassembly;
     if (*p == nullptr || seq_before(h.sequence, (*p)->header.sequence)) {
         entry->next = *p;
@@ -104,12 +112,32 @@ void keep_syn_text(TCB* tcb, TcpHeader h, PacketBuffer* chain, std::uint16_t len
 
 enum class Next { Continue, Stop };
 
-// Steps 11 to 13 for a segment at rcv nxt; Stop when the TCB must not be
-// touched further (finished, reset, or nothing more to do).
-Next in_order(TCB* tcb, const TcpHeader& h, PacketBuffer* chain, std::uint16_t length, IpAddress source,
-              IpAddress destination, std::uint8_t tos) {
-    if (h.rst) {
-        kernel::chain_free(chain);
+// An acknowledgement of where we stand, in answer to a reset or SYN that a
+// blind attacker could have sent: a peer that really reset answers it with
+// an exact reset. Limited per connection; what is over the limit is dropped.
+void challenge_ack(TCB* tcb) {
+    std::uint32_t now = kernel::clock_ms();
+    std::uint8_t oldest = tcb->challenge_next;
+    if (tcb->challenge_count >= TCP_CHALLENGE_LIMIT && now - tcb->challenge_times[oldest] < TCP_CHALLENGE_PERIOD_MS) {
+        ++tcp_mib[TCP_CHALLENGE_LIMITED];
+        return;
+    }
+    tcb->challenge_times[oldest] = now;
+    tcb->challenge_next = static_cast<std::uint8_t>((oldest + 1) % TCP_CHALLENGE_LIMIT);
+    if (tcb->challenge_count < TCP_CHALLENGE_LIMIT) ++tcb->challenge_count;
+    ++tcp_mib[TCP_CHALLENGE_ACKS];
+    // Before our SYN is acknowledged the only true answer is the SYN+ACK.
+    if (tcb->state == TCP_SYN_RECEIVED) tcb->snd_ptr = tcb->snd_una;
+    tcb->force = 1;
+    tcp_transmit(tcb);
+}
+
+// A reset ends the connection only at exactly rcv nxt (RFC 5961): one
+// elsewhere in the window draws a challenge acknowledgement, one outside it
+// is dropped.
+void reset_arrived(TCB* tcb, const TcpHeader& h, PacketBuffer* chain, std::uint16_t length) {
+    kernel::chain_free(chain);
+    if (h.sequence == tcb->rcv_nxt) {
         if (tcb->state == TCP_SYN_RECEIVED && !tcb->clone && !tcb->active) {
             reassembly_clear(tcb);
             kernel::timer_stop(&tcb->timer);
@@ -117,13 +145,19 @@ Next in_order(TCB* tcb, const TcpHeader& h, PacketBuffer* chain, std::uint16_t l
         } else {
             tcp_finish(tcb, TCP_RESET);
         }
-        return Next::Stop;
+        return;
     }
-    if (h.syn) {
-        kernel::chain_free(chain);
-        tcp_send_reset(source, destination, tos, h);
-        return Next::Stop;
+    if (tcb->rcv_wnd == 0 || !seq_in_range(h.sequence, tcb->rcv_nxt, tcb->rcv_nxt + tcb->rcv_wnd - 1)) {
+        tcb->rerecv += sequence_space(h, length);
+        return;
     }
+    challenge_ack(tcb);
+}
+
+// Steps 11 to 13 for a segment at rcv nxt; Stop when the TCB must not be
+// touched further (finished, reset, or nothing more to do).
+Next in_order(TCB* tcb, const TcpHeader& h, PacketBuffer* chain, std::uint16_t length, IpAddress source,
+              IpAddress destination, std::uint8_t tos) {
     if (!h.ack) {
         kernel::chain_free(chain);
         return Next::Stop;
@@ -285,6 +319,19 @@ bool tcp_trim_to_window(TCB* tcb, TcpHeader* h, PacketBuffer** chain, std::uint1
         }
         h->fin = 0;
     }
+    // Data past a FIN that waits out of order is beyond the end of the stream.
+    if (tcb->fin_known && *length > 0 && seq_after(h->sequence + *length, tcb->fin_seq)) {
+        std::uint32_t keep = seq_before(h->sequence, tcb->fin_seq) ? tcb->fin_seq - h->sequence : 0;
+        tcb->rerecv += *length - keep;
+        *length = static_cast<std::uint16_t>(keep);
+        h->fin = 0; // a FIN of its own lies past the first one
+        if (keep == 0) {
+            kernel::chain_free(*chain);
+            *chain = nullptr;
+            return false;
+        }
+        kernel::chain_trim(chain, *length);
+    }
     return true;
 }
 
@@ -296,17 +343,37 @@ void tcp_ack_update(TCB* tcb, const TcpHeader& h, std::uint16_t length) {
     bool window_changed = false;
     if (seq_after(h.sequence, tcb->snd_wl1) ||
         (h.sequence == tcb->snd_wl1 && seq_at_or_after(h.acknowledgement, tcb->snd_wl2))) {
-        if (tcb->snd_wnd == 0 && h.window != 0) tcb->snd_ptr = tcb->snd_una;
+        if (tcb->snd_wnd == 0 && h.window != 0) {
+            tcb->snd_ptr = tcb->snd_una;
+            // The back-off grew while probing a live peer, not for losses:
+            // what is sent now times out as on a fresh connection.
+            if (tcb->backoff != 0) {
+                tcb->backoff = tcb->unanswered = 0;
+                if (tcb->timer.state == kernel::TIMER_RUNNING) {
+                    kernel::timer_stop(&tcb->timer);
+                    kernel::timer_set(&tcb->timer, tcp_rto(tcb));
+                    kernel::timer_start(&tcb->timer);
+                }
+            }
+        }
         window_changed = tcb->snd_wnd != h.window;
         tcb->snd_wnd = h.window;
         tcb->snd_wl1 = h.sequence;
         tcb->snd_wl2 = h.acknowledgement;
     }
+    // An answer that keeps the window shut: the peer is there, so probes
+    // of its window count towards no retry limit (RFC 1122 4.2.2.17). Once
+    // this side has closed, no reader waits for the connection any more:
+    // a peer that never opens its window would hold it for ever, so there
+    // the probes count as retransmissions do.
+    bool closed_here = tcb->state == TCP_FIN_WAIT1 || tcb->state == TCP_CLOSING || tcb->state == TCP_LAST_ACK;
+    if (tcb->snd_wnd == 0 && !closed_here && seq_at_or_after(h.acknowledgement, tcb->snd_una)) tcb->unanswered = 0;
     if (!seq_after(h.acknowledgement, tcb->snd_una)) {
         if (h.acknowledgement != tcb->snd_una || length != 0 || h.syn || h.fin) return;
         // Only an acknowledgement that repeats itself while data is out and
-        // the window stays is a duplicate (a window update is not).
-        if (tcb->snd_una == tcb->snd_nxt || window_changed) return;
+        // the window stays open is a duplicate (a window update is not, nor
+        // the answer to a probe of a shut window).
+        if (tcb->snd_una == tcb->snd_nxt || window_changed || tcb->snd_wnd == 0) return;
         ++tcb->dupacks;
         if (tcb->dupacks == 3) {
             tcb->ssthresh = std::max<std::uint32_t>(tcb->cwind / 2, tcb->mss);
@@ -343,7 +410,7 @@ void tcp_ack_update(TCB* tcb, const TcpHeader& h, std::uint16_t length) {
             tcb->srtt = (7 * tcb->srtt + rtt + 4) >> 3;
             tcb->mdev = (3 * tcb->mdev + err + 2) >> 2;
             rtt_cache_update(tcb->connection.remote.address, rtt);
-            tcb->backoff = 0;
+            tcb->backoff = tcb->unanswered = 0;
         }
     }
     tcb->sndcnt = acked > tcb->sndcnt ? 0 : tcb->sndcnt - acked;
@@ -580,6 +647,18 @@ void tcp_arrive(link::Interface* iface, IpAddress source, IpAddress destination,
         }
         break;
     default:
+        if (h.rst) {
+            reset_arrived(tcb, h, chain, length);
+            return;
+        }
+        // A SYN on a synchronized connection, wherever it lies, is answered
+        // with a challenge and otherwise ignored (RFC 5961); in SYN received
+        // a repeat of the peer's SYN still goes through the window check.
+        if (h.syn && !(tcb->state == TCP_SYN_RECEIVED && h.sequence == tcb->irs)) {
+            kernel::chain_free(chain);
+            challenge_ack(tcb);
+            return;
+        }
         break;
     }
 

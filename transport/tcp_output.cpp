@@ -68,6 +68,7 @@ std::uint32_t tcp_rto(const TCB* tcb) {
     if (wide > 0xffffffffull) rto = 0xffffffffu;
     if (tcb->params && tcb->params->maxwait != 0 && static_cast<std::uint32_t>(tcb->params->maxwait) < rto)
         rto = static_cast<std::uint32_t>(tcb->params->maxwait);
+    if (tcb->synack && tcb->snd_wnd == 0 && rto > TCP_PROBE_WAIT_MAX) rto = TCP_PROBE_WAIT_MAX;
     if (rto < TCP_RTO_MIN) rto = TCP_RTO_MIN;
     return rto;
 }
@@ -175,11 +176,14 @@ void tcp_retransmit_timer(void* argument) {
     }
     tcb->retran = 1;
     const TcpParams* params = tcb->params ? tcb->params : &tcp_default_params;
-    if (params->retries != 0 && tcb->backoff >= params->retries) {
+    // Only timeouts the peer has not answered since count (an answered probe
+    // of a shut window resets the count, the back-off keeps growing).
+    if (params->retries != 0 && tcb->unanswered >= params->retries) {
         tcp_abort(tcb);
         return;
     }
-    ++tcb->backoff;
+    if (tcb->backoff < INT16_MAX) ++tcb->backoff;
+    if (tcb->unanswered < INT16_MAX) ++tcb->unanswered;
     tcb->snd_ptr = tcb->snd_una;
     tcb->ssthresh = std::max<std::uint32_t>(tcb->cwind / 2, tcb->mss);
     tcb->cwind = tcb->mss;

@@ -2,6 +2,7 @@
 // HELP and the listing lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -181,8 +182,21 @@ TEST(Listing, LinesByteForByte) {
               "-r-xr-xr-x  1  owner group         0 Dec 25  1995 old\n");
     EXPECT_EQ(list_line(entry("sub", true, false, 0, 2026, 11, 30, 14, 0), 2026),
               "drwxrwxrwx  1  owner group         0 Nov 30 14:00 sub\n");
-    EXPECT_EQ(list_line(entry("big", false, false, 12345678901L, 2025, 1, 1, 0, 0), 2026),
-              "-rwxrwxrwx  1  owner group12345678901 Jan  1  2025 big\n");
+    // Wide sizes keep a blank before them, whatever their width.
+    struct Wide {
+        long size;
+        const char* field;
+    } wide[] = {
+        {999999999L, " 999999999"},
+        {1000000000L, " 1000000000"},
+        {1500000000L, " 1500000000"},
+        {5368709120L, " 5368709120"},
+        {12345678901L, " 12345678901"},
+    };
+    for (const Wide& w : wide)
+        EXPECT_EQ(list_line(entry("big", false, false, w.size, 2025, 1, 1, 0, 0), 2026),
+                  std::string("-rwxrwxrwx  1  owner group") + w.field + " Jan  1  2025 big\n")
+            << w.size;
     std::vector<ListEntry> all = {entry("a", false, false, 1, 2026, 1, 1, 0, 0),
                                   entry("b", false, false, 1024, 2026, 1, 1, 0, 0),
                                   entry("c", false, false, 1025, 2026, 1, 1, 0, 0),
@@ -198,6 +212,21 @@ TEST(Listing, OrderByTheNameBeforeItsDot) {
     for (const ListEntry& e : entries) names.push_back(e.name);
     // "a", "a.c" and "a.txt" share the part "a": reverse order of discovery.
     EXPECT_EQ(names, (std::vector<std::string>{"B", "a", "a.c", "a.txt", "ab", "b.txt"}));
+}
+
+// Listings find names in name order; one comparison then gives their order.
+TEST(Listing, OneComparisonForNamesFoundInNameOrder) {
+    std::vector<std::string> names = {"b.txt", "a.txt", "ab", "a.c", "B", "a",   "a.", "a.b.c",
+                                      "ab.x",  "Z",     "z",  "a-b", "a b", "ab.", "a..", "b"};
+    std::vector<std::string> found = names;
+    std::sort(found.begin(), found.end());
+    std::vector<ListEntry> entries;
+    for (const std::string& n : found) entries.push_back(entry(n.c_str(), false, false, 0, 2026, 1, 1, 0, 0));
+    list_sort(entries);
+    std::vector<std::string> expected;
+    for (const ListEntry& e : entries) expected.push_back(e.name);
+    std::sort(names.begin(), names.end(), list_name_before);
+    EXPECT_EQ(names, expected);
 }
 
 TEST(Listing, SearchPatterns) {

@@ -7,6 +7,8 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -45,6 +47,8 @@ constexpr std::int64_t NOW = 1781000000;       // 2026, in UTC
 constexpr std::uint16_t PASSIVE_PORT = 0x1389;
 
 std::int64_t fixed_clock() { return NOW; }
+// The challenges the tests expect: the clock's seconds, as fixed as it is.
+std::uint32_t fixed_challenge() { return static_cast<std::uint32_t>(NOW); }
 
 // ---- Data connections over local pairs --------------------------------------------------
 
@@ -108,6 +112,8 @@ protected:
         ftp_reset();
         ftp_data_hooks = {fake_passive_open, fake_passive_accept, fake_active_connect};
         ftp_clock_for_test(fixed_clock);
+        ftp_challenge_for_test(fixed_challenge);
+        ftp_login_pause_for_test(10);
         net = FakeNet{};
         console::config_reset_defaults();
         char pattern[] = "/tmp/quoll_ftp_XXXXXX";
@@ -178,12 +184,13 @@ protected:
 
     // Every line up to the one with a code and a blank ("" when the
     // connection ended first, or after 10 s).
-    std::string reply() {
+    std::string reply() { return reply_on(control()); }
+    std::string reply_on(int s) {
         std::string all;
         char line[8192];
         for (;;) {
             kernel::alarm_set(10000);
-            int n = sock::sock_get_line(control(), line, sizeof line);
+            int n = sock::sock_get_line(s, line, sizeof line);
             kernel::alarm_set(0);
             if (n <= 0) return all;
             all.append(line, static_cast<std::size_t>(n));
@@ -291,6 +298,80 @@ TEST_F(FtpServerTest, ChallengeAnswerPlainPasswordAndRefusals) {
     EXPECT_EQ(command("PWD").substr(0, 4), "530 ") << "USER logs out";
     EXPECT_EQ(command("PASS pw").substr(0, 4), "230-");
     EXPECT_EQ(logs().find(answer), std::string::npos);
+}
+
+// The hexadecimal challenge of a 331 reply.
+std::uint32_t challenge_of(const std::string& reply) {
+    std::size_t open = reply.rfind('[');
+    return static_cast<std::uint32_t>(std::stoul(reply.substr(open + 1), nullptr, 16));
+}
+
+TEST_F(FtpServerTest, ChallengesAreFreshAndAnAnswerFitsOnlyItsOwn) {
+    ftp_challenge_for_test(nullptr);
+    connect();
+    int first = control();
+    std::uint32_t mine = challenge_of(command("USER writer"));
+    connect();
+    // The clock stands still: both logins happen in the same second.
+    std::uint32_t other = challenge_of(command("USER writer"));
+    ASSERT_NE(mine, other);
+    std::string answer = console::digest_answer(mine, "pw");
+    EXPECT_EQ(command("PASS " + answer), "550 Permission denied\r\n") << "an answer replayed on another login";
+    local_pair_send(first, "PASS " + answer + "\r\n");
+    EXPECT_EQ(reply_on(first).substr(0, 4), "230 ");
+    // Each USER draws a new one.
+    std::vector<std::uint32_t> seen = {mine, other};
+    for (int i = 0; i < 6; ++i) {
+        std::uint32_t c = challenge_of(command("USER reader"));
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), c), 0) << std::hex << c;
+        seen.push_back(c);
+    }
+    EXPECT_EQ(command("PASS " + std::string(console::digest_answer(seen.back(), "pw"))), "230 reader logged in\r\n");
+}
+
+TEST_F(FtpServerTest, RefusedPasswordsWaitAloneAndThreeEndTheConnection) {
+    constexpr std::uint32_t PAUSE = 150;
+    ftp_login_pause_for_test(PAUSE);
+    using Clock = std::chrono::steady_clock;
+    auto ms_since = [](Clock::time_point t) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+    };
+    connect();
+    int other = control();
+    login("reader", "pw");
+    connect();
+    command("USER writer");
+    Clock::time_point start = Clock::now();
+    send("PASS wrong\r\n");
+    // The other connection is served while this one waits.
+    local_pair_send(other, "NOOP\r\n");
+    EXPECT_EQ(reply_on(other), "200 Ok\r\n");
+    EXPECT_EQ(sock::sock_queued(control(), 0), 0) << "the refusal came before its pause";
+    EXPECT_EQ(reply(), "550 Permission denied\r\n");
+    EXPECT_GE(ms_since(start), PAUSE - 55) << "a clock tick at most early";
+    // Right passwords and anonymous logins are answered at once, and do not
+    // wipe out the count of refusals.
+    command("USER writer");
+    start = Clock::now();
+    EXPECT_EQ(command("PASS pw").substr(0, 4), "230 ");
+    command("USER anonymous");
+    EXPECT_EQ(command("PASS guest").substr(0, 4), "230 ");
+    EXPECT_LT(ms_since(start), PAUSE);
+    command("USER writer");
+    EXPECT_EQ(command("PASS wrong"), "550 Permission denied\r\n");
+    EXPECT_EQ(command("PASS wrong"), "550 Permission denied\r\n");
+    EXPECT_EQ(reply(), "421 Too many failed logins\r\n");
+    EXPECT_TRUE(ended());
+    std::string log = logs();
+    std::size_t at = log.find("too many failed logins");
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find("too many failed logins", at + 1), std::string::npos) << "logged once";
+    std::size_t line_start = log.rfind('\n', at);
+    line_start = line_start == std::string::npos ? 0 : line_start;
+    EXPECT_NE(log.substr(line_start, at - line_start).find("192.0.2.1"), std::string::npos) << "with the peer's address";
+    EXPECT_EQ(ftp_connections, 1);
+    local_pair_send(other, "NOOP\r\n");
+    EXPECT_EQ(reply_on(other), "200 Ok\r\n");
 }
 
 TEST_F(FtpServerTest, LoginAfterEncodingAndTheEnvironmentOperator) {
@@ -500,6 +581,25 @@ TEST_F(FtpServerTest, ListingByteForByte) {
     fs::create_directories(deep);
     write(deep / "in.txt", "x");
     EXPECT_EQ(fetch("NLST " + std::string(120, 'd')), "in.txt\n");
+}
+
+// Long listings are sorted in pieces between turns: the order is still one.
+TEST_F(FtpServerTest, LongListingsKeepTheirOrder) {
+    fs::create_directories(root / "pub" / "many");
+    std::vector<std::string> names;
+    const char* endings[] = {"", ".txt", ".c", ".tar.gz", "."};
+    // Five names share each part before the dot.
+    for (int i = 0; i < 1500; ++i) {
+        int v = i * 7919 % 1500;
+        names.push_back("n" + std::to_string(v / 5) + endings[v % 5]);
+    }
+    for (const std::string& n : names) write(root / "pub" / "many" / n, "");
+    std::sort(names.begin(), names.end(), list_name_before);
+    std::string expected;
+    for (const std::string& n : names) expected += n + "\r\n";
+    connect();
+    login("reader", "pw");
+    EXPECT_EQ(fetch("NLST many"), expected);
 }
 
 TEST_F(FtpServerTest, RetrieveInBothTypesWithRestart) {

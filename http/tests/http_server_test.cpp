@@ -723,6 +723,49 @@ TEST_F(HttpTimeoutTest, WaitBeyondSimultIsBoundedByTdisc) {
     EXPECT_LT(real_ms() - t0, 3000u);
 }
 
+// The request line and its headers share one tdisc: a client that trickles
+// its headers is answered at the deadline with what it had sent; one still
+// in its request line is closed without a reply.
+TEST_F(HttpTimeoutTest, RequestLineAndHeadersTogetherWithinTdisc) {
+    write_file("a.txt", "abc");
+    http_tdisc = 1;
+    struct Case {
+        const char* start;
+        const char* piece; // sent every 300 ms while the connection lasts
+        const char* reply;
+        const char* logged;
+    } cases[] = {
+        {"GET /a.txt HTTP/1.0\r\n", "X-Slow: 1\r\n", "HTTP/1.0 200 Ok\r\n", "Response: 200 Ok\n"},
+        {"GET /a.txt HTTP/1.0\r\nUser-Agent: slow", "w", "HTTP/1.0 200 Ok\r\n", "Response: 200 Ok\n"},
+        {"GET /a.txt HTTP", "/", "", "Response: 601 Timed Out\n"},
+    };
+    // All at once, each on its own connection.
+    std::vector<quoll::testing::LocalPair> pairs;
+    std::uint64_t t0 = real_ms();
+    for (const Case& c : cases) {
+        pairs.push_back(quoll::testing::local_pair_open());
+        quoll::testing::local_pair_send(pairs.back().b, c.start);
+        kernel::process_create(HTTP_PROCESS_NAME, HTTP_STACK_WORDS, serve_entry, pairs.back().a, nullptr, nullptr, 0);
+    }
+    kernel::process_sleep(300);
+    for (int i = 0; i < 10 && http_connections > 0; ++i) {
+        for (std::size_t k = 0; k < pairs.size(); ++k) quoll::testing::local_pair_send(pairs[k].b, cases[k].piece);
+        kernel::process_sleep(300);
+    }
+    std::uint64_t took = real_ms() - t0;
+    EXPECT_GE(took, 900u);
+    EXPECT_LT(took, 1700u) << "a connection outlasted tdisc";
+    for (std::size_t k = 0; k < pairs.size(); ++k) {
+        std::string reply = quoll::testing::local_pair_read_all(pairs[k].b);
+        sock::sock_close(pairs[k].b);
+        EXPECT_EQ(reply.substr(0, std::strlen(cases[k].reply)), cases[k].reply) << cases[k].start;
+    }
+    quoll::testing::run_others();
+    EXPECT_EQ(http_connections, 0);
+    std::string log = access_log();
+    for (const Case& c : cases) EXPECT_NE(log.find(c.logged), std::string::npos) << c.logged;
+}
+
 class HttpCommandTest : public HttpServerTest {
 protected:
     std::string run(std::initializer_list<const char*> words, int (*command)(int, char**) = nullptr) {
@@ -759,7 +802,8 @@ TEST_F(HttpCommandTest, Status) {
     std::string expected = "HTTP Server on port #8080 - c:" + www.string() + "\n" +
                            "HTTP Server on port #81   - d:/pub\n" + "\nWith CGI functions:\n\n" +
                            "Abs. include allowed: off\nAlways send HTMLs: on\nMax. HTTP connects: 20\n"
-                           "Simult. HTTP conn.'s serviced: 10\nHTTP Server tdisc (sec): 180\nDon't log: \n";
+                           "Simult. HTTP conn.'s serviced: 10\nHTTP Server tdisc (sec): 180\nDon't log: \n"
+                           "Replies ended, peer took no data: 0\n";
     EXPECT_EQ(run({"http", "status"}), expected);
 }
 

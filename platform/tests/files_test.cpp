@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#include <sys/resource.h>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -323,6 +325,30 @@ TEST_F(FileOpenTest, ChangeNoticesTellRemovalsRenamesAndNamesOnTheWay) {
     const std::uint64_t before = file_changes();
     file_change_made();
     EXPECT_NE(file_changes(), before);
+}
+
+// Records reach the file whole or not at all: a write cut short by the
+// host (here the file size limit, as a full disk would) is cut back.
+TEST(FileAppendRecords, AShortWriteKeepsWholeRecordsOnly) {
+    const std::string path = fs::temp_directory_path() / ("quoll-records-" + std::to_string(getpid()));
+    std::FILE* f = std::fopen(path.c_str(), "ab+");
+    ASSERT_NE(f, nullptr);
+    std::uint8_t data[160];
+    for (std::size_t i = 0; i < sizeof data; ++i) data[i] = static_cast<std::uint8_t>(i);
+    const std::size_t ends[] = {40, 80, 120, 160};
+    EXPECT_EQ(file_append_records(f, data, 80, std::span<const std::size_t>(ends, 2)), 80u);
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 180;
+    setrlimit(RLIMIT_FSIZE, &small);
+    EXPECT_EQ(file_append_records(f, data, 160, ends), 80u);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, old_handler);
+    std::fclose(f);
+    EXPECT_EQ(fs::file_size(path), 160u);
+    fs::remove(path);
 }
 
 } // namespace

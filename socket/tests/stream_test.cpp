@@ -100,6 +100,37 @@ TEST_F(SocketTcpTest, LongFormattedOutputIsSentWhole) {
     sock_close(s);
 }
 
+// Writers that must never wait: the whole text goes, after what the stream
+// held, or nothing does.
+TEST_F(SocketTest, NoWaitWriteTakesAllOrNothing) {
+    int s = text_pipe();
+    sock_set_flush_char(s, -1);
+    sock_puts(s, "held\n");
+    EXPECT_EQ(sock_queued(s, 0), 0);
+    EXPECT_EQ(sock_write_nowait(s, "now\n", 4), 0);
+    EXPECT_EQ(sock_queued(s, 0), 11);
+    // Below the pipe's limit a long text is still taken whole.
+    std::string big(3000, 'b');
+    EXPECT_EQ(sock_write_nowait(s, big.data(), big.size()), 0) << errno;
+    EXPECT_EQ(sock_queued(s, 0), 3011);
+    errno = 0;
+    EXPECT_EQ(sock_write_nowait(s, "more\n", 5), -1);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    EXPECT_EQ(sock_queued(s, 0), 3011);
+    EXPECT_EQ(sock_write_nowait(12345, "x", 1), -1);
+    sock_close(s);
+}
+
+TEST_F(SocketTcpTest, NoWaitWriteRefusedWhileTheWindowIsFull) {
+    int s = accept_from(46003);
+    std::string big(70000, 'w');
+    EXPECT_EQ(sock_write_nowait(s, big.data(), big.size()), 0) << errno;
+    EXPECT_EQ(sock_write_nowait(s, "x", 1), -1);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    sock_shutdown(s, 2);
+    sock_close(s);
+}
+
 TEST_F(SocketTest, GetLineOfSizeFiveStopsAfterFourAndGoesOn) {
     int s = text_pipe();
     feed(s, "abcdefg\r\n");

@@ -364,6 +364,11 @@ def make_root(script=None, files=None, example=False, parent=None, name="root"):
     if example:
         shutil.copytree(EXAMPLE_ROOT, root, symlinks=True,
                         ignore=shutil.ignore_patterns("spool", "logs", "stats", "log"))
+        # Of the spool only the rewrite rules belong to the example.
+        rules = os.path.join(EXAMPLE_ROOT, "spool", "rewrite")
+        if os.path.exists(rules):
+            os.makedirs(os.path.join(root, "spool"), exist_ok=True)
+            shutil.copy(rules, os.path.join(root, "spool", "rewrite"))
     else:
         os.makedirs(root)
     if script is not None:

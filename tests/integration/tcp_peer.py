@@ -244,6 +244,134 @@ def crafted():
     out(sent=n + 10000)
 
 
+class Sniffer:
+    """QUOLL's TCP segments as they leave it on the tap: (sport, dport, seq,
+    ack, flags, data)."""
+
+    def __init__(self):
+        self.raw = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0800))
+        self.raw.bind((os.environ.get("TAP", "quoll0"), 0))
+
+    def segments(self, duration, port=None):
+        seen = []
+        end = time.monotonic() + duration
+        while True:
+            left = end - time.monotonic()
+            if left <= 0:
+                break
+            self.raw.settimeout(left)
+            try:
+                frame = self.raw.recv(65536)
+            except socket.timeout:
+                break
+            ip = frame[14:]
+            if len(ip) < 40 or ip[9] != 6 or socket.inet_ntoa(ip[12:16]) != QUOLL:
+                continue
+            ihl = (ip[0] & 15) * 4
+            total = struct.unpack(">H", ip[2:4])[0]
+            tcp = ip[ihl:total]
+            sport, dport, seq, ack = struct.unpack(">HHII", tcp[:12])
+            if port is not None and dport != port:
+                continue
+            seen.append((sport, dport, seq, ack, tcp[13], tcp[(tcp[12] >> 4) * 4:]))
+        return seen
+
+
+ACK, RST, SYN, FIN = 0x10, 0x04, 0x02, 0x01
+
+
+def bare_acks(segments):
+    return [s for s in segments if s[4] == ACK and not s[5]]
+
+
+def challenge():
+    """Blind resets and SYNs into a live echo connection from the kernel's
+    side: each inexact one draws one acknowledgement and the connection
+    goes on; a burst of 1000 draws at most the limit; the exact one ends it."""
+    raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+    sniff = Sniffer()
+    s = socket.create_connection((QUOLL, 7), timeout=10)
+    lport = s.getsockname()[1]
+    result = {"kinds": {}}
+
+    def exchange(text):
+        s.sendall(text)
+        got = b""
+        while len(got) < len(text):
+            got += s.recv(4096)
+        assert got == text, got
+        # QUOLL's reply says where both sides stand.
+        time.sleep(0.2)
+        last = [x for x in sniff.segments(0.3, lport) if x[5] or x[4] & ACK][-1]
+        return last[2] + len(last[5]), last[3]  # its snd nxt, its rcv nxt
+
+    snd_nxt, rcv_nxt = exchange(b"one\n")
+
+    def send(flags, seq, ack=0):
+        raw.sendto(segment("192.0.2.1", QUOLL, lport, 7, seq & 0xFFFFFFFF, ack, flags), (QUOLL, 0))
+
+    for name, flags in (("rst", RST), ("syn", SYN), ("rst_ack", RST | ACK)):
+        send(flags, rcv_nxt + 1000, snd_nxt)
+        acks = bare_acks(sniff.segments(0.5, lport))
+        result["kinds"][name] = [[a[2] == snd_nxt, a[3] == rcv_nxt] for a in acks]
+        snd_nxt, rcv_nxt = exchange(b"after %s\n" % name.encode())
+    # Past the earlier ones' second, then the burst.
+    time.sleep(1.1)
+    start = time.monotonic()
+    for i in range(1000):
+        send(RST, rcv_nxt + 1 + i, 0)
+    result["burst_seconds"] = time.monotonic() - start
+    result["burst_acks"] = len(bare_acks(sniff.segments(1.0, lport)))
+    snd_nxt, rcv_nxt = exchange(b"after the burst\n")
+    result["flows"] = True
+    send(RST, rcv_nxt)
+    time.sleep(0.3)
+    try:
+        s.sendall(b"gone?\n")
+        s.settimeout(5)
+        s.recv(100)
+        result["ended"] = False
+    except ConnectionResetError:
+        result["ended"] = True
+    out(**result)
+
+
+def fin_bound(lport):
+    """A crafted connection to the echo service: a FIN at rcv nxt + 6, then
+    12 bytes at rcv nxt; reports what QUOLL echoes and acknowledges. The test
+    keeps the kernel's own resets for lport off the wire."""
+    raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+    sniff = Sniffer()
+    src = "192.0.2.1"
+    iss = random.randrange(1 << 32)
+
+    def send(flags, seq, ack, data=b""):
+        raw.sendto(segment(src, QUOLL, lport, 7, seq & 0xFFFFFFFF, ack & 0xFFFFFFFF, flags, data=data),
+                   (QUOLL, 0))
+
+    raw.sendto(segment(src, QUOLL, lport, 7, iss, 0, SYN, bytes([2, 4, 5, 0xB4])), (QUOLL, 0))
+    synack = [x for x in sniff.segments(2.0, lport) if x[4] & SYN]
+    if not synack:
+        out(error="no SYN+ACK")
+        return
+    theirs = synack[0][2] + 1
+    send(ACK, iss + 1, theirs)
+    send(FIN | ACK, iss + 1 + 6, theirs)
+    time.sleep(0.2)
+    send(ACK, iss + 1, theirs, b"abcdefghijkl")
+    seen = sniff.segments(1.0, lport)
+    pieces = {x[2]: x[5] for x in seen if x[2] != synack[0][2]}
+    echoed = b"".join(pieces[k] for k in sorted(pieces, key=lambda k: (k - theirs) & 0xFFFFFFFF))
+    # Our acknowledgement of the echo lets QUOLL's FIN follow it.
+    send(ACK, iss + 1 + 7, theirs + len(echoed))
+    seen += sniff.segments(1.0, lport)
+    fin = [x for x in seen if x[4] & FIN]
+    if fin:
+        send(ACK, iss + 1 + 7, fin[0][2] + len(fin[0][5]) + 1)
+    out(echoed=echoed.decode(errors="replace"), fin=bool(fin),
+        last_ack=(seen[-1][3] - iss - 1) & 0xFFFFFFFF if seen else None)
+
+
 def flood(count, port):
     """SYNs from random sources in 198.51.100.0/24 (nobody answers for them)."""
     raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
@@ -337,6 +465,10 @@ if __name__ == "__main__":
         sniff_stalled(float(args[0]))
     elif action == "crafted":
         crafted()
+    elif action == "challenge":
+        challenge()
+    elif action == "fin_bound":
+        fin_bound(int(args[0]))
     elif action == "flood":
         flood(int(args[0]), int(args[1]))
     elif action == "bulk":

@@ -117,16 +117,17 @@ class TestFtplib(FtpTestCase):
     def test_challenge_login_and_refusals(self):
         out = self.client("""
             import re, struct
-            r = f.sendcmd("USER bob")
-            challenge = int(re.search(r"\\[([0-9a-f]+)\\]", r).group(1), 16)
-            answer = hashlib.md5(struct.pack("<I", challenge) + b"secret").hexdigest()[:16]
-            wrong = answer[:-1] + ("0" if answer[-1] != "0" else "1")
+            def answer():
+                r = f.sendcmd("USER bob")
+                challenge = int(re.search(r"\\[([0-9a-f]+)\\]", r).group(1), 16)
+                return hashlib.md5(struct.pack("<I", challenge) + b"secret").hexdigest()[:16]
+            right = answer()
+            wrong = right[:-1] + ("0" if right[-1] != "0" else "1")
             try:
                 f.sendcmd("PASS " + wrong)
             except ftplib.error_perm as e:
                 print("wrong", e)
-            f.sendcmd("USER bob")
-            print("upper", f.sendcmd("PASS " + answer.upper()))
+            print("upper", f.sendcmd("PASS " + answer().upper()))
             for cmd in ("RETR ../secret.txt", "DELE /public", "STOR ../x", "PORT 198,51,100,1,4,1",
                         "PORT 192,0,2,1,0,20"):
                 try:
@@ -208,6 +209,130 @@ class TestFtplib(FtpTestCase):
         self.assertIn(" True", out)
         self.assertIn("rsme b'56789abcdefghij'", out)
         self.assertIn("dele 250 DELE command successful", out)
+
+
+class TestLogins(FtpTestCase):
+
+    def test_fresh_challenges_and_failed_logins(self):
+        out = self.client("""
+            import re, struct, threading
+            def challenge(reply):
+                return int(re.search(r"\\[([0-9a-f]+)\\]", reply).group(1), 16)
+            def answer(c):
+                return hashlib.md5(struct.pack("<I", c) + b"secret").hexdigest()[:16]
+            g = ftplib.FTP()
+            g.connect(%r, 21, timeout=60)
+            # Two logins in the same second (tried until they are).
+            for _ in range(5):
+                second = int(time.time())
+                a = challenge(f.sendcmd("USER bob"))
+                b = challenge(g.sendcmd("USER bob"))
+                if int(time.time()) == second:
+                    break
+            print("same second", int(time.time()) == second, "differ", a != b)
+            try:
+                print("replayed", g.sendcmd("PASS " + answer(a)))
+            except ftplib.error_perm as e:
+                print("replayed", e)
+            print("own", f.sendcmd("PASS " + answer(a)))
+            # Three wrong passwords on a new connection, while another logs
+            # in and fetches a file undelayed.
+            replies = []
+            def guess():
+                g = ftplib.FTP()
+                g.connect(%r, 21, timeout=60)
+                start = time.monotonic()
+                g.sendcmd("USER bob")
+                for _ in range(3):
+                    try:
+                        g.sendcmd("PASS wrong")
+                    except ftplib.Error as e:
+                        replies.append(str(e))
+                try:
+                    replies.append(g.getline())
+                except (EOFError, OSError) as e:
+                    replies.append(type(e).__name__)
+                replies.append(g.sock.recv(100))
+                replies.append(time.monotonic() - start)
+            t = threading.Thread(target=guess)
+            t.start()
+            time.sleep(0.3)
+            start = time.monotonic()
+            h = ftplib.FTP()
+            h.connect(%r, 21, timeout=60)
+            h.login("bob", "secret")
+            data = io.BytesIO()
+            h.retrbinary("RETR %s/pub/hello.txt", data.write)
+            h.quit()
+            print("meanwhile", data.getvalue() == b"hello\\nworld\\n", round(time.monotonic() - start, 2),
+                  t.is_alive())
+            t.join()
+            print("guesses", replies)
+            f.quit()
+        """ % (QUOLL_ADDR, QUOLL_ADDR, QUOLL_ADDR, self.area))
+        self.assertIn("same second True differ True", out)
+        self.assertIn("replayed 550 Permission denied", out)
+        self.assertIn("own 230 bob logged in", out)
+        meanwhile = out.split("meanwhile ")[1].split()
+        self.assertEqual(meanwhile[0], "True", out)
+        self.assertLess(float(meanwhile[1]), 0.9, "a login waited for another connection's pause")
+        self.assertEqual(meanwhile[2], "True", "the guesses were over before the other login")
+        guesses = eval(out.split("guesses ")[1])
+        self.assertEqual(guesses[:4], ["550 Permission denied"] * 3 + ["421 Too many failed logins"], out)
+        self.assertEqual(guesses[4], b"", "the connection stayed open")
+        self.assertGreaterEqual(guesses[5], 2.9)
+        self.assertLess(guesses[5], 6)
+        logs = os.path.join(self.q.root, "logs")
+
+        def log():
+            names = os.listdir(logs) if os.path.isdir(logs) else []
+            return "".join(open(os.path.join(logs, n), encoding="latin-1").read() for n in names)
+        # Log lines are written a moment later.
+        quollnet.wait_for(lambda: "too many failed logins" in log())
+        self.assertEqual(log().count("too many failed logins"), 1, log())
+        self.assertRegex(log(), r"192\.0\.2\.1:\d+ - too many failed logins")
+
+
+class TestListings(FtpTestCase):
+
+    def test_wide_sizes_and_a_ping_during_long_listings(self):
+        huge = os.path.join(self.area, "pub", "huge.iso")
+        with open(huge, "wb") as f:
+            f.truncate(5 * 1024 ** 3)
+        if quollnet.have_program("lftp"):
+            res = self.ns.run(["lftp", "-u", "reader,pw", "-e", "set net:max-retries 1; set net:timeout 20; "
+                               "cls -l; quit", QUOLL_ADDR], timeout=60)
+            self.assertEqual(res.returncode, 0, res.stdout + res.stderr)
+            self.assertRegex(res.stdout, r" 5368709120 .*huge\.iso")
+        many = os.path.join(self.area, "pub", "many")
+        os.makedirs(many)
+        for i in range(10000):
+            os.close(os.open(os.path.join(many, "f%05d.txt" % i), os.O_CREAT | os.O_WRONLY))
+        out = self.client("""
+            import subprocess, re
+            f.login("reader", "pw")
+            ping = subprocess.Popen(["ping", "-n", "-i", "0.005", %r], stdout=subprocess.PIPE, text=True)
+            time.sleep(0.2)
+            counts = []
+            for command in ("LIST many", "NLST many", "LIST many"):
+                lines = []
+                f.retrlines(command, lines.append)
+                counts.append(len(lines))
+            ping.send_signal(2)
+            text = ping.communicate(timeout=10)[0]
+            print("counts", counts)
+            print("rtts", " ".join(re.findall(r"time=([\\d.]+) ms", text)))
+            print("loss", re.search(r"(\\d+)%% packet loss", text).group(1))
+            f.quit()
+        """ % QUOLL_ADDR)
+        self.assertIn("counts [10001, 10000, 10001]", out)
+        self.assertIn("loss 0", out)
+        rtts = sorted(float(t) for t in out.split("rtts ")[1].split("\n")[0].split())
+        self.assertGreater(len(rtts), 10, out)
+        # A listing that holds the processor delays every ping that comes
+        # meanwhile (25 ms and more before it took turns); one late reply
+        # alone is the shared machine's, not QUOLL's.
+        self.assertLess(rtts[-2], 5.0, "pings waited %s ms during a listing" % rtts[-5:])
 
 
 class TestLimits(FtpTestCase):

@@ -4,6 +4,7 @@ counter it leaves in its root."""
 
 import base64
 import hashlib
+import json
 import os
 import re
 import shlex
@@ -58,6 +59,14 @@ SITE = {
 def read_text(path):
     with open(path, encoding="latin-1") as f:
         return f.read()
+
+
+def heap_blocks(q, settle=False):
+    """Heap blocks in use. settle: first fills the console's command history,
+    which otherwise grows by a block or two per command."""
+    for _ in range(21 if settle else 0):
+        q.command("memory")
+    return int(re.search(r"\(diff (\d+)\)", q.command("memory")).group(1))
 
 
 class HttpTestCase(quollnet.QuollNetTestCase):
@@ -267,6 +276,31 @@ class TestHttp(HttpTestCase):
         self.assertLessEqual(costs[-1], 1.25 * costs[0], "CPU s per request %s at %s requests/s" % (costs, rates))
         self.assertNoConnectionsLeft(q, timeout=30)
 
+    def test_slow_readers_and_trickled_headers_are_closed(self):
+        q = self.start_server(["start http", "http maxcli 60", "http simult 60", "http tdisc 5"])
+        with open(os.path.join(self.root(), "www/big.bin"), "wb") as f:
+            f.truncate(64 * 1024 * 1024)
+        clients = lambda n: json.loads(self.ns.run(["python3", "-c", SLOW_CLIENTS, QUOLL_ADDR, str(n), "15"],
+                                                   timeout=60, check=True).stdout)
+        self.assertTrue(clients(0)["reply"].endswith("\r\n\r\nhello\n"))
+        self.assertNoConnectionsLeft(q)
+        base = heap_blocks(q, settle=True)
+        got = clients(20)
+        for c in got["clients"]:
+            self.assertIsNotNone(c["closed"], got["clients"])
+            self.assertLess(c["closed"], 5 + 1, c)
+            self.assertGreater(c["closed"], 5 - 1, c)
+        readers = [c for c in got["clients"] if c["kind"] == "reader"]
+        self.assertEqual({c["how"] for c in readers}, {"reset"}, readers)
+        # The tricklers get their answer when their time is up.
+        self.assertTrue(all(c["data"] > 0 for c in got["clients"] if c["kind"] == "trickler"), got["clients"])
+        self.assertTrue(got["reply"].startswith("HTTP/1.0 200 Ok\r\n"), got["reply"])
+        self.assertLess(got["normal"], 1.0)
+        self.assertIn("Replies ended, peer took no data: 20", q.command("http status"))
+        self.assertNoConnectionsLeft(q)
+        quollnet.wait_for(lambda: heap_blocks(q) <= base, timeout=10, step=0.5)
+        self.assertEqual(heap_blocks(q), base)
+
     def assertNoConnectionsLeft(self, q, timeout=10.0):
         """Every process and socket of the connections is gone (the listener has no socket)."""
         deadline = time.monotonic() + timeout
@@ -312,6 +346,79 @@ class TestHttp(HttpTestCase):
         # A Content-Length far beyond the body: closed after tdisc without a reply.
         self.assertEqual(self.raw("POST /postlog HTTP/1.0\r\nContent-Length: 200\r\n\r\na=1"), "")
         self.assertNoConnectionsLeft(q)
+
+
+# argv[2] clients that ask for a large file and never read it, and argv[2]
+# that send one header line a second; prints, as JSON, when each was closed
+# (seconds after it connected; None when not within argv[3] seconds), how, and
+# how long a normal request then takes. Clients close with a reset, so that
+# quoll keeps no Time wait of them.
+SLOW_CLIENTS = r"""
+import json, select, socket, struct, sys, time
+addr, n, limit = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+def reset_close(s):
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    s.close()
+clients = []
+for kind in ("reader", "trickler"):
+    for i in range(n):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8192)
+        s.connect((addr, 80))
+        if kind == "reader":
+            s.sendall(b"GET /big.bin HTTP/1.0\r\n\r\n")
+        else:
+            s.sendall(b"GET /hello.txt HTTP/1.0\r\n")
+        clients.append({"kind": kind, "sock": s, "start": time.monotonic(), "closed": None, "how": None, "data": 0})
+poller = select.poll()
+by_fd = {}
+for c in clients:
+    # Readers are watched for a reset only: they take nothing.
+    poller.register(c["sock"], 0 if c["kind"] == "reader" else select.POLLIN)
+    by_fd[c["sock"].fileno()] = c
+deadline = time.monotonic() + limit
+next_line = time.monotonic() + 1
+line = 0
+while time.monotonic() < deadline and any(c["closed"] is None for c in clients):
+    for fd, ev in poller.poll(100):
+        c = by_fd[fd]
+        if c["closed"] is not None:
+            continue
+        try:
+            data = c["sock"].recv(65536) if c["kind"] == "trickler" and ev & select.POLLIN else b""
+        except ConnectionResetError:
+            data, c["how"] = b"", "reset"
+        if data:
+            c["data"] += len(data)
+            continue
+        err = c["sock"].getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+        c["how"] = c["how"] or ("reset" if err else "closed")
+        c["closed"] = time.monotonic() - c["start"]
+        poller.unregister(fd)
+        reset_close(c["sock"])
+    if time.monotonic() >= next_line:
+        next_line += 1
+        line += 1
+        for c in clients:
+            if c["kind"] == "trickler" and c["closed"] is None:
+                try:
+                    c["sock"].sendall(b"X-Slow-%d: 1\r\n" % line)
+                except OSError:
+                    pass
+t = time.monotonic()
+s = socket.create_connection((addr, 80), timeout=10)
+s.sendall(b"GET /hello.txt HTTP/1.0\r\n\r\n")
+reply = b""
+while True:
+    piece = s.recv(65536)
+    if not piece:
+        break
+    reply += piece
+normal = time.monotonic() - t
+reset_close(s)
+print(json.dumps({"clients": [{k: c[k] for k in ("kind", "closed", "how", "data")} for c in clients],
+                  "normal": normal, "reply": reply.decode("latin-1")}))
+"""
 
 
 # Opens argv[2] connections, sends nothing, prints "connected", and waits up

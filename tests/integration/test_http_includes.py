@@ -179,6 +179,20 @@ class TestHttpIncludes(HttpTestCase):
         self.assertIn("Content-Type: text/html\r\n", head)
         self.assertEqual(self.stats("seq.cnt"), "2")
 
+    def test_includes_keep_the_access_rules(self):
+        # A page that anyone may fetch shows what lies behind a rule only to
+        # a reader whose credentials the rule takes: by name, by listing and
+        # through a link.
+        self.start_server(files={
+            "www/peek.html": '<!--#include virtual="/private/secret.txt"-->|'
+                             '<!--#include virtual="/private/"-->|'
+                             '<!--#include virtual="/way/secret.txt"-->\n'})
+        os.symlink("private", os.path.join(self.root(), "www/way"))
+        self.assertEqual(self.curl(self.url("/peek.html")), "|".join([ERROR] * 3) + "\n")
+        got = self.curl("-u", "demo:quoll", self.url("/peek.html"))
+        self.assertTrue(got.startswith("for demo only\n|<PRE>"), got)
+        self.assertTrue(got.endswith("</PRE>\n|for demo only\n\n"), got)
+
     def test_counter_image_decoded(self):
         if not shutil.which("identify"):
             self.skipTest("needs ImageMagick")

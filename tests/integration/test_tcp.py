@@ -31,8 +31,11 @@ class TcpCase(quollnet.QuollNetTestCase):
         lines = list(self.settings) + [ATTACH_LINE, "ifconfig eth0 netmask ffffff00"] + list(self.extra)
         self.q = self.start_net_quoll(lines, attach=False, program=service_program())
 
-    def peer(self, *args, timeout=180):
-        res = self.ns.run(["python3", PEER] + [str(a) for a in args], timeout=timeout)
+    def peer(self, *args, timeout=180, env_tap=False):
+        argv = ["python3", PEER] + [str(a) for a in args]
+        if env_tap:
+            argv = ["env", "TAP=%s" % self.tap] + argv
+        res = self.ns.run(argv, timeout=timeout)
         self.assertEqual(res.returncode, 0, res.stderr + self.q.describe())
         return json.loads(res.stdout.strip().splitlines()[-1])
 
@@ -120,6 +123,37 @@ class TestTcpTransfer(TcpCase):
         self.assertNotIn("Time wait", self.status())
         self.assertGreaterEqual(gone - started, 29.5)
         self.assertLess(gone - ended, 36.0)
+
+
+class TestTcpBlindSegments(TcpCase):
+    """Segments a blind attacker could send into a connection, crafted on
+    the kernel's side of the tap."""
+
+    def test_inexact_resets_and_syns_draw_one_acknowledgement(self):
+        r = self.peer("challenge", env_tap=True)
+        for kind in ("rst", "syn", "rst_ack"):
+            # One acknowledgement of where QUOLL stands, and data flowed after it.
+            self.assertEqual(r["kinds"][kind], [[True, True]], kind)
+        self.assertTrue(r["flows"])
+        self.assertLess(r["burst_seconds"], 1.0)
+        self.assertGreaterEqual(r["burst_acks"], 1)
+        self.assertLessEqual(r["burst_acks"], 10)
+        self.assertTrue(r["ended"], "the exact reset ends the connection")
+        text = self.status()
+        acks = int(re.search(r"\(16\)tcpChallengeAcks\s+(\d+)", text).group(1))
+        limited = int(re.search(r"\(17\)tcpChallengeLimited\s+(\d+)", text).group(1))
+        self.assertEqual(acks, 3 + r["burst_acks"], text)
+        self.assertEqual(limited, 1000 - r["burst_acks"], text)
+        self.assertRegex(text, r"\( 8\)tcpEstabResets\s+1")
+
+    def test_out_of_order_fin_ends_the_stream(self):
+        port = 61234
+        self.nft("chain o { type filter hook output priority 0; oifname \"%s\" tcp sport %d "
+                 "tcp flags & rst == rst drop; }" % (self.tap, port))
+        r = self.peer("fin_bound", port, env_tap=True)
+        self.assertEqual(r["echoed"], "abcdef")
+        self.assertTrue(r["fin"], "QUOLL closes after the bytes before the FIN")
+        self.assertEqual(r["last_ack"], 7)
 
 
 class TestTcpReordering(quollnet.QuollNetTestCase):

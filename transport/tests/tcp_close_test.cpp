@@ -261,6 +261,93 @@ INSTANTIATE_TEST_SUITE_P(
                                    655360000, 1310720000, 2621440000u, 4294967295u, 4294967295u}}),
     [](const ::testing::TestParamInfo<BackoffCase>& i) { return i.param.name; });
 
+class TcpZeroWindow : public TcpTest {
+protected:
+    // An established connection whose peer has shut its window, with text
+    // queued: the first probe is out.
+    TCB* shut(std::int16_t retries) {
+        peer.iface.tcp->retries = retries;
+        TCB* t = connect_active();
+        answer(0);
+        send_text(t, "probe me");
+        SentSegment probe = peer.take("the first probe");
+        EXPECT_EQ(probe.data, "p");
+        return t;
+    }
+    void answer(std::uint16_t window) {
+        testing::PeerSegment a = from_peer("A", PEER_ISS + 1, our_iss + 1);
+        a.window = window;
+        peer.deliver(a);
+    }
+    // Waits (clock driven) for the next probe; the milliseconds waited, or
+    // -1 when the connection sent a reset or nothing in ten minutes.
+    long next_probe() {
+        std::uint32_t start = kernel::clock_ms();
+        while (!peer.has_sent() && kernel::clock_ms() - start < 600000) advance_ms(50);
+        if (!peer.has_sent()) return -1;
+        SentSegment s = peer.take();
+        if (s.header.rst) return -1;
+        EXPECT_EQ(s.data, "p");
+        EXPECT_EQ(s.header.sequence, our_iss + 1);
+        return static_cast<long>(kernel::clock_ms() - start);
+    }
+};
+
+TEST_F(TcpZeroWindow, AnsweredProbesGoOnForeverUnansweredOnesReset) {
+    TCB* t = shut(3);
+    // Twenty probes answered, window still shut: far past the retry limit.
+    std::vector<long> waits;
+    for (int i = 0; i < 20; ++i) {
+        waits.push_back(next_probe());
+        ASSERT_GT(waits.back(), 0) << "probe " << i;
+        answer(0);
+        EXPECT_EQ(t->state, TCP_ESTABLISHED);
+    }
+    EXPECT_GT(t->backoff, 3);
+    EXPECT_EQ(t->unanswered, 0);
+    // The waits grow, up to the cap between probes.
+    for (std::size_t i = 1; i < waits.size(); ++i) EXPECT_GE(waits[i] + 60, waits[i - 1]) << i;
+    EXPECT_NEAR(waits.back(), static_cast<long>(TCP_PROBE_WAIT_MAX), 120);
+    EXPECT_NOTHING_SENT(peer);
+    // The peer falls silent: three more probes, then the reset.
+    for (int i = 0; i < 3; ++i) EXPECT_GT(next_probe(), 0) << "unanswered " << i;
+    EXPECT_EQ(next_probe(), -1);
+    EXPECT_EQ(t->state, TCP_CLOSED);
+    EXPECT_EQ(t->reason, TCP_RESET);
+}
+
+TEST_F(TcpZeroWindow, AfterOurCloseAShutWindowHoldsOnlyForTheRetries) {
+    TCB* t = shut(3);
+    ASSERT_EQ(tcp_close(t), 0);
+    ASSERT_EQ(t->state, TCP_FIN_WAIT1);
+    // The peer answers every probe and never opens: after the retries the
+    // connection goes, as a reader that vanished would let it.
+    int probes = 0;
+    while (next_probe() > 0 && probes < 20) {
+        ++probes;
+        answer(0);
+    }
+    EXPECT_EQ(probes, 3);
+    EXPECT_EQ(t->state, TCP_CLOSED);
+    EXPECT_EQ(t->reason, TCP_RESET);
+}
+
+TEST_F(TcpZeroWindow, OpeningTheWindowEndsTheBackOff) {
+    TCB* t = shut(3);
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_GT(next_probe(), 0);
+        answer(0);
+    }
+    ASSERT_EQ(t->backoff, 6);
+    answer(4096);
+    SentSegment rest = peer.take("the window opens");
+    EXPECT_EQ(rest.data, "probe me");
+    EXPECT_EQ(t->backoff, 0);
+    // The probe's long timeout gives way to a fresh one.
+    EXPECT_EQ(t->timer.state, kernel::TIMER_RUNNING);
+    EXPECT_LE(kernel::timer_remaining(&t->timer), tcp_rto(t) + 110);
+}
+
 TEST_F(TcpRetransmit, KickCountsAsATimeout) {
     TCB* t = connect_active();
     send_text(t, "k");

@@ -29,6 +29,7 @@ TEST_F(TcpCommand, StatusPrintsCountersInPairsAndConnections) {
     EXPECT_NE(out.find("( 6)tcpPassiveOpens              1"), std::string::npos);
     EXPECT_EQ(out.find("(13)"), std::string::npos);
     EXPECT_NE(out.find("(14)tcpInErrs                    0     (15)tcpOutRsts                   0\n"
+                       "(16)tcpChallengeAcks             0     (17)tcpChallengeLimited          0\n"
                        "&TCB Rcv-Q Snd-Q  Local socket           Remote socket          State\n"
                        "0002     0     0  192.0.2.1:http         192.0.2.2:40000        Established\n"),
               std::string::npos)

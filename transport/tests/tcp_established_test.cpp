@@ -329,18 +329,67 @@ TEST_F(TcpData, ResetsAndSynsInAndOutOfTheWindow) {
     EXPECT_EQ(ack.flags(), "A");
     EXPECT_EQ(ack.header.acknowledgement, edge);
     EXPECT_EQ(t->state, TCP_ESTABLISHED);
-    // At the window's edge: a SYN draws a reset and leaves the TCB, a reset
-    // closes it.
+    // At the window's edge: a SYN draws an acknowledgement (never a reset)
+    // and leaves the TCB, a reset closes it.
     deliver("S", edge, 0);
     SentSegment r = peer.take();
-    EXPECT_EQ(r.flags(), "AR");
+    EXPECT_EQ(r.flags(), "A");
     EXPECT_EQ(t->state, TCP_ESTABLISHED);
+    EXPECT_EQ(tcp_mib[TCP_OUT_RSTS], 0u);
     deliver("R", edge, 0);
     EXPECT_EQ(t->state, TCP_CLOSED);
     EXPECT_EQ(t->reason, TCP_RESET);
     EXPECT_EQ(tcp_mib[TCP_ESTAB_RESETS], 1u);
     EXPECT_NOTHING_SENT(peer);
 }
+
+// Pieces of the peer's stream "abcdefghijkl", sent in some order; a FIN
+// that arrives out of order ends the stream where it stands.
+struct Piece {
+    std::uint32_t offset;
+    std::uint32_t length;
+    bool fin;
+};
+
+struct FinBoundCase {
+    const char* name;
+    std::vector<Piece> pieces;
+    std::string delivered;
+    std::uint32_t fin_at; // rcv nxt = start + fin_at + 1 once closed
+};
+
+class TcpFinBound : public TcpTest, public ::testing::WithParamInterface<FinBoundCase> {};
+
+TEST_P(TcpFinBound, NothingPastTheFinIsDelivered) {
+    const FinBoundCase& c = GetParam();
+    const std::string stream = "abcdefghijkl";
+    TCB* t = accept_one();
+    std::uint32_t s = PEER_ISS + 1;
+    for (const Piece& p : c.pieces)
+        deliver(p.fin ? "FA" : "A", s + p.offset, our_iss + 1, stream.substr(p.offset, p.length));
+    EXPECT_EQ(receive_all(t), c.delivered);
+    EXPECT_EQ(t->state, TCP_CLOSE_WAIT);
+    EXPECT_EQ(t->rcv_nxt, s + c.fin_at + 1);
+    EXPECT_EQ(peer.sent.back().header.acknowledgement, s + c.fin_at + 1);
+    // Whatever comes now is past the end.
+    deliver("A", s + c.fin_at + 1, our_iss + 1, "xyz");
+    EXPECT_EQ(t->rcvcnt, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TcpFinBound,
+    ::testing::Values(FinBoundCase{"fin_then_longer_data", {{6, 0, true}, {0, 12, false}}, "abcdef", 6},
+                      FinBoundCase{"fin_then_pieces_across_it", {{6, 0, true}, {3, 9, false}, {0, 3, false}},
+                                   "abcdef", 6},
+                      FinBoundCase{"data_wholly_past_the_fin", {{6, 0, true}, {8, 4, false}, {0, 6, false}},
+                                   "abcdef", 6},
+                      FinBoundCase{"data_past_it_queued_first", {{6, 6, true}, {6, 0, true}, {0, 6, false}},
+                                   "abcdef", 6},
+                      FinBoundCase{"the_earlier_of_two_fins", {{10, 0, true}, {4, 0, true}, {0, 12, false}},
+                                   "abcd", 4},
+                      FinBoundCase{"fin_on_data", {{4, 2, true}, {0, 12, false}}, "abcdef", 6},
+                      FinBoundCase{"in_order_fin", {{0, 3, false}, {3, 3, true}}, "abcdef", 6}),
+    [](const ::testing::TestParamInfo<FinBoundCase>& i) { return i.param.name; });
 
 TEST_F(TcpData, AckForDataNeverSentForcesAnAcknowledgement) {
     TCB* t = accept_one();

@@ -1,0 +1,112 @@
+// Per-drive current directories and the joining of local names with them.
+#include "console/drive_directories.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "ftp/ftp_protocol.h"
+#include "kernel/heap.h"
+#include "platform/platform.h"
+
+namespace quoll::console {
+
+namespace {
+
+char join_area[LOCAL_PATH_MAX + 1];
+
+std::string slashes(const char* text) {
+    std::string s = text ? text : "";
+    std::replace(s.begin(), s.end(), '\\', '/');
+    return s;
+}
+
+void store(DriveDirectories* d, int drive, const std::string& full) {
+    kernel::heap_free(d->directory[drive]);
+    d->directory[drive] = kernel::string_copy(full.c_str());
+}
+
+void make_current(DriveDirectories* d, int drive) {
+    d->drive = static_cast<std::uint16_t>(drive);
+    d->current = d->directory[drive];
+}
+
+// "%c:/%s" with the host's current directory of the drive.
+bool host_directory(int drive, std::string& full) {
+    std::string path;
+    if (!platform::drive_directory(drive, path)) return false;
+    full = std::string(1, static_cast<char>('A' + drive - 1)) + ":/" + path;
+    return full.size() <= static_cast<std::size_t>(LOCAL_PATH_MAX);
+}
+
+} // namespace
+
+void directories_init(DriveDirectories* d) {
+    for (char*& s : d->directory) {
+        kernel::heap_free(s);
+        s = nullptr;
+    }
+    int drive = platform::current_drive();
+    std::string full;
+    if (!host_directory(drive, full)) full = std::string(1, static_cast<char>('A' + drive - 1)) + ":/";
+    store(d, drive, full);
+    make_current(d, drive);
+}
+
+int directories_change(const char* text, DriveDirectories* d) {
+    std::string t = slashes(text);
+    int drive;
+    std::string rest;
+    if (t.size() >= 2 && std::isalpha(static_cast<unsigned char>(t[0])) && t[1] == ':') {
+        drive = std::toupper(static_cast<unsigned char>(t[0])) - 'A' + 1;
+        rest = t.substr(2);
+        std::string full;
+        if (!d->directory[drive] && host_directory(drive, full)) {
+            store(d, drive, full);
+            make_current(d, drive);
+        }
+    } else {
+        drive = d->drive;
+        rest = t;
+    }
+    if (drive < 1 || drive > 26 || rest.find(':') != std::string::npos) return 0;
+    // The drive's path after its "X:" prefix, walked from its root.
+    std::string base = "/";
+    if (const char* known = d->directory[drive]) {
+        const char* p = known[0] && known[1] == ':' ? known + 2 : known;
+        if (*p == '/') ++p;
+        base += p;
+    }
+    std::string path = rest.empty() ? ftp::resolve_path(base, ".") : ftp::resolve_path(base, rest);
+    std::string full = std::string(1, static_cast<char>('A' + drive - 1)) + ":" + path;
+    if (full.size() > static_cast<std::size_t>(LOCAL_PATH_MAX) || !platform::path_exists(full)) return 0;
+    store(d, drive, full);
+    make_current(d, drive);
+    return 1;
+}
+
+const char* path_join_local(const char* current, const char* name) {
+    std::string n = slashes(name);
+    std::string joined;
+    if ((!n.empty() && n[0] == '/') || n.find(':') != std::string::npos) joined = n;
+    else joined = ftp::resolve_path(current ? current : "/", n.empty() ? std::string_view(".") : std::string_view(n));
+    if (joined.size() > static_cast<std::size_t>(LOCAL_PATH_MAX)) {
+        errno = ENAMETOOLONG;
+        return nullptr;
+    }
+    std::memcpy(join_area, joined.c_str(), joined.size() + 1);
+    return join_area;
+}
+
+void directories_free(DriveDirectories* d) {
+    for (char*& s : d->directory) {
+        kernel::heap_free(s);
+        s = nullptr;
+    }
+    d->current = nullptr;
+    d->drive = 0;
+}
+
+} // namespace quoll::console

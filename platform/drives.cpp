@@ -1,0 +1,80 @@
+// The host's current drive and directory, seen through the drive letters
+// of VEXDRIVES, and whether a DOS path names anything.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace quoll::platform {
+
+namespace {
+
+std::string drive_root(int drive) {
+    const std::string& folder = environment().drives[drive - 1];
+    std::string root = folder.empty() ? "/" : folder;
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    return root;
+}
+
+std::string working_directory() {
+    char buffer[PATH_MAX];
+    if (!::getcwd(buffer, sizeof buffer)) return "/";
+    return buffer;
+}
+
+// The part of host below root ("" for root itself); false when host is
+// not inside it.
+bool below(const std::string& host, const std::string& root, std::string& rest) {
+    if (root == "/") {
+        rest = host.size() > 1 ? host.substr(1) : std::string();
+        return true;
+    }
+    if (host.compare(0, root.size(), root) != 0) return false;
+    if (host.size() == root.size()) {
+        rest.clear();
+        return true;
+    }
+    if (host[root.size()] != '/') return false;
+    rest = host.substr(root.size() + 1);
+    return true;
+}
+
+} // namespace
+
+int current_drive() {
+    // The drive whose folder holds the working directory most closely;
+    // among equals C and the letters after it come before A and B, as
+    // on a PC that starts from its hard disk.
+    const std::string cwd = working_directory();
+    int best = 0;
+    std::size_t best_length = 0;
+    for (int k = 0; k < 26; ++k) {
+        int drive = (k + 2) % 26 + 1;
+        std::string root = drive_root(drive);
+        std::string rest;
+        if (!below(cwd, root, rest)) continue;
+        if (best == 0 || root.size() > best_length) {
+            best = drive;
+            best_length = root.size();
+        }
+    }
+    return best ? best : 3;
+}
+
+bool drive_directory(int drive, std::string& out) {
+    if (drive < 1 || drive > 26) return false;
+    std::string rest;
+    if (!below(working_directory(), drive_root(drive), rest)) rest.clear();
+    out = rest;
+    return true;
+}
+
+bool path_exists(const std::string& dos_path) {
+    struct stat st {};
+    return ::stat(host_path(dos_path).c_str(), &st) == 0;
+}
+
+} // namespace quoll::platform
