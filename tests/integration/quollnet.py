@@ -468,6 +468,8 @@ class Quoll:
         rows, cols = self.terminal
         fcntl.ioctl(self._slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
         self.env.setdefault("TERM", "xterm")
+        # The code page's glyphs are drawn in UTF-8 only when the locale says so.
+        self.env["LC_ALL"] = "C.UTF-8"
         self.terminal_attrs_at_start = termios.tcgetattr(self._slave)
         self.proc = subprocess.Popen(self.argv(), stdin=self._slave, stdout=self._slave,
                                      stderr=self._slave, env=self.env, cwd=self.cwd,

@@ -26,12 +26,14 @@ class Detection(quollnet.QuollTestCase):
             ({}, ["EMS detected.", "XMS detected."],
              ["EMS: 65535 bytes contiguous available.",
               "XMS: total 4096 KB, largest block 4096 KB, largest UMB 0 paras"]),
-            # One page: no room for the store's two handles.
+            # One page: no room for the store's two handles. The command
+            # session's screen (shown from start-up on) takes its 4 KB.
             ({"VEXEMS": "16"}, ["XMS detected."],
-             ["XMS: total 4096 KB, largest block 4096 KB, largest UMB 0 paras"]),
-            # Two pages left beside the directory: fewer than four free.
+             ["XMS: total 4092 KB, largest block 4092 KB, largest UMB 0 paras"]),
+            # Two pages beside the directory, one holding the command
+            # session's screen: fewer than four free.
             ({"VEXEMS": "48", "VEXXMS": "0"}, ["EMS detected."],
-             ["EMS: 32768 bytes contiguous available."]),
+             ["EMS: 16384 bytes contiguous available."]),
             ({"VEXEMS": "0", "VEXXMS": "1"}, ["XMS detected."],
              ["XMS: total 1 KB, largest block 1 KB, largest UMB 0 paras"]),
             ({"VEXEMS": "0", "VEXXMS": "0"}, [], []),
