@@ -64,12 +64,13 @@ void BM_heap(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 2 * n));
 }
 
-// The temporary-file kind: a new file for each save, closed when shown.
+// The temporary-file kind: a new file for each save (in $TMP, else /tmp),
+// closed when shown.
 void BM_temporary_file(benchmark::State& state) {
     const std::size_t n = screen_bytes(state);
     std::vector<std::uint8_t> video = video_of(n);
     for (auto _ : state) {
-        std::FILE* f = std::tmpfile();
+        std::FILE* f = platform::temp_file_create();
         if (!f || std::fwrite(video.data(), 1, n, f) != n || std::fflush(f) != 0) {
             state.SkipWithError("no temporary file");
             break;
