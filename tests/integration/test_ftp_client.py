@@ -561,35 +561,31 @@ class TestScriptedServer(ClientTestCase):
         raw = os.path.join(self.local, "terminal.raw")
         t.record_output(raw)
 
-        def line(text):
-            t.literal(text)
-            t.keys("Enter")
-
         second_line = lambda text: text.splitlines()[1]
-        line("ftp %s" % KERNEL_ADDR)
+        t.line("ftp %s" % KERNEL_ADDR)
         t.wait_text("Enter user name (tester):")
         t.wait(lambda x: re.match(r"1 FTP: %s:ftp +TxQ 0000 St: Established +T: \d{5}/\d{5} ms *$"
                                   % re.escape(KERNEL_ADDR), second_line(x)), "no connection on the status line")
         t.keys("C-c")
         t.wait(lambda x: second_line(x).startswith("0 Command:"), "escape did not go back")
-        line("record %s" % record)
+        t.line("record %s" % record)
         t.wait_text("Recording into %s" % record)
-        line("")
+        t.line("")
         t.wait(lambda x: second_line(x).startswith("1 FTP:"), "the empty line did not go back")
-        line("")
+        t.line("")
         t.wait_text("Password:")
-        line(PASSWORD)
+        t.line(PASSWORD)
         shown = t.wait_text("Defaulting to binary mode transfers\nftp>")
         self.assertIn("\nPassword:\n230 logged in\n", shown)
 
         # Reply lines without end: the session is flooded until reset.
-        line("ENDLESS")
+        t.line("ENDLESS")
         t.wait(lambda x: x.rstrip().splitlines()[-5:] == ["123-and more"] * 5, "no endless reply")
         t.keys("C-c")
         t.wait(lambda x: second_line(x).startswith("0 Command:"), "escape did not go back")
-        line("record off")
+        t.line("record off")
         t.wait_text("Recording off")
-        line("reset 1")
+        t.line("reset 1")
         self.assertTrue(quollnet.wait_for(lambda: "endless ended" in self.events(), 10), self.events())
         t.keys("F1")
         shown = t.wait_text("Hit enter to continue")

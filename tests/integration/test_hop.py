@@ -208,8 +208,7 @@ class HopScreenTest(HopNetwork):
         if not ttyscreen.tmux_available():
             self.skipTest("needs tmux")
         t = ttyscreen.net_pane(self, self.SETUP, rows=8, files={"domain.txt": DOMAIN_FILE})
-        t.literal("hop check %s" % D_ADDR)
-        t.keys("Enter")
+        t.line("hop check %s" % D_ADDR)
         rows = lambda text: [r.rstrip() for r in text.splitlines()]
         shown = rows(t.wait(lambda x: rows(x)[-1] == "--More--", "no --More--", timeout=30))
         self.assertTrue(shown[1].startswith("1 Hopcheck:"), shown)

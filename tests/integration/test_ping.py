@@ -171,35 +171,31 @@ class PingScreenTest(quollnet.QuollNetTestCase):
             self.skipTest("needs tmux")
         t = ttyscreen.net_pane(self, SETUP)
 
-        def line(text):
-            t.literal(text)
-            t.keys("Enter")
-
         def after(text, mark):
             """The pane's text from the last mark on ("" without one)."""
             i = text.rfind(mark)
             return text[i:] if i >= 0 else ""
 
         second_line = lambda text: text.splitlines()[1]
-        line("ping %s" % KERNEL)
+        t.line("ping %s" % KERNEL)
         t.wait(lambda x: re.search(r"Resolving %s\.\.\. %s: rtt \d+\n" % ((re.escape(KERNEL),) * 2), x),
                "no one-shot reply")
         header = "Pinging %s (%s); data 56 interval 100 ms:\n%s\n" % (KERNEL, KERNEL, HEADER_COLUMNS.rstrip())
         for word in ("close", "reset"):
-            line("ping %s 56 100" % KERNEL)
+            t.line("ping %s 56 100" % KERNEL)
             # The header again just before the 20th reply's line.
             t.wait(lambda x: second_line(x).startswith("1 Ping:") and re.search(
                 re.escape(header) + r" +20 +20 +100 ", x), "no second header")
             t.keys("C-c")
             t.wait(lambda x: second_line(x).startswith("0 Command:"), "escape did not go back")
-            line("ps")
-            line("socket")
+            t.line("ps")
+            t.line("socket")
             shown = t.wait(lambda x: "Raw IP" in after(x, "socket\nS#"), "no raw socket")
             self.assertIn(" pingtx\n", after(shown, "ps\nUptime"))
-            line("%s 1" % word)
+            t.line("%s 1" % word)
             t.wait(lambda x: "Ses:" not in x.splitlines()[0], "the session stays")
-            line("ps")
-            line("socket")
+            t.line("ps")
+            t.line("socket")
             shown = t.wait(lambda x: "Owner" in after(after(x, "%s 1\n" % word), "socket\nS#"),
                            "no socket listing")
             shown = after(shown, "%s 1\n" % word)

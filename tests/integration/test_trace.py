@@ -224,8 +224,7 @@ class TraceScreenTest(TraceCase):
         # F9 shows the trace session; what is typed there goes to the interpreter.
         t.keys("F9")
         t.wait(lambda x: x.splitlines()[1].startswith("19 Trace:"), "no trace session")
-        t.literal("trace eth0 111")
-        t.keys("Enter")
+        t.line("trace eth0 111")
         t.wait_text("eth0: input output (ASCII dump)")
         raw = os.path.join(t.root, "terminal.raw")
         t.record_output(raw)
@@ -249,12 +248,10 @@ class TraceScreenTest(TraceCase):
         # The status lines keep their own colours.
         self.assertTrue(coloured.startswith("\x1b[97m\x1b[45m"), coloured[:40])
         path = os.path.join(t.root, "trace.txt")
-        t.literal("trace eth0 11 %s" % path)
-        t.keys("Enter")
+        t.line("trace eth0 11 %s" % path)
         t.wait_text("trace file: ")
         self.ping(count=1)
-        t.literal("trace eth0 off")
-        t.keys("Enter")
+        t.line("trace eth0 off")
         t.wait_text("eth0: tracing off")
         with open(path, "rb") as f:
             written = f.read().decode("latin-1")

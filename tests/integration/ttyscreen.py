@@ -204,6 +204,11 @@ class Tmux:
     def literal(self, text):
         self.tmux("send-keys", "-t", "0", "-l", text)
 
+    def line(self, text):
+        """Types text and Enter."""
+        self.literal(text)
+        self.keys("Enter")
+
     def capture(self, escapes=False):
         args = ["capture-pane", "-p", "-t", "0"]
         if escapes:
