@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/ems.h"
 #include "platform/platform.h"
 #include "platform/video.h"
 
@@ -27,6 +28,20 @@ std::uint8_t byte_at(std::uint32_t linear) {
             a->read(linear - a->linear, &b, 1);
             return b;
         }
+    }
+    // The expanded memory's page frame shows the logical pages mapped into
+    // it; a physical page with none mapped reads 0 (and is not touched).
+    constexpr std::uint32_t frame = static_cast<std::uint32_t>(platform::EMS_FRAME_SEGMENT) << 4;
+    constexpr std::uint32_t frame_bytes = platform::EMS_FRAME_PAGES * platform::EMS_PAGE_BYTES;
+    if (linear >= frame && linear - frame < frame_bytes) {
+        platform::EmsPageMap map;
+        const std::uint32_t at = linear - frame;
+        if (platform::ems_get_page_map(map) != platform::EMS_OK ||
+            map.slot[at / platform::EMS_PAGE_BYTES].logical == platform::EMS_UNMAPPED)
+            return 0;
+        const std::uint8_t* p = platform::ems_frame_memory(static_cast<std::uint16_t>(platform::EMS_FRAME_SEGMENT + at / 16),
+                                                           static_cast<std::uint16_t>(at % 16));
+        return p ? *p : 0;
     }
     constexpr std::uint32_t video = static_cast<std::uint32_t>(VIDEO_SEGMENT) << 4;
     if (linear >= video) {

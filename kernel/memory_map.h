@@ -1,7 +1,7 @@
 // The PC's memory as the console's dump reads it: an emulated map of
 // linear addresses (segment x 16 + offset) holding the heap, the text
-// screen's video buffer and whatever other areas are added (the expanded
-// memory's page frame). Every other byte reads 0.
+// screen's video buffer, the expanded memory's page frame (E000:0000, 64
+// KiB) and whatever other areas are added. Every other byte reads 0.
 #pragma once
 
 #include <cstddef>

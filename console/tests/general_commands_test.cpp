@@ -20,6 +20,7 @@
 #include "console/server_commands.h"
 #include "kernel/heap.h"
 #include "kernel/memory_map.h"
+#include "platform/ems.h"
 #include "platform/platform.h"
 #include "platform/video.h"
 #include "socket/socket.h"
@@ -244,11 +245,11 @@ TEST_F(GeneralCommandsTest, DumpReadsTheEmulatedMap) {
     platform::console_video_install(nullptr);
 
     // Other areas: an added one, and nothing (zeros) elsewhere.
-    kernel::memory_map_add({0xE0000, 0x10000, [](std::uint32_t offset, std::uint8_t* out, std::uint32_t n) {
+    kernel::memory_map_add({0xD0000, 0x10000, [](std::uint32_t offset, std::uint8_t* out, std::uint32_t n) {
                                 for (std::uint32_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(offset + i);
                             }});
     std::uint8_t bytes[4];
-    kernel::memory_read(0xE000, 0xFFFE, bytes, 4);
+    kernel::memory_read(0xD000, 0xFFFE, bytes, 4);
     // The offset wraps within its segment, as a far pointer's does.
     EXPECT_EQ(bytes[0], 0xFE);
     EXPECT_EQ(bytes[1], 0xFF);
@@ -256,6 +257,20 @@ TEST_F(GeneralCommandsTest, DumpReadsTheEmulatedMap) {
     EXPECT_EQ(bytes[3], 0x01);
     kernel::memory_read(0x1000, 0, bytes, 4);
     EXPECT_EQ(bytes[0] | bytes[1] | bytes[2] | bytes[3], 0);
+    // The expanded memory's page frame: a mapped logical page shows there,
+    // a physical page with nothing mapped reads 0.
+    ASSERT_TRUE(platform::ems_install(64));
+    std::uint16_t handle = 0;
+    ASSERT_EQ(platform::ems_allocate(1, handle), platform::EMS_OK);
+    const platform::EmsMapping pair{0, 0};
+    ASSERT_EQ(platform::ems_map_pages(handle, &pair, 1), platform::EMS_OK);
+    std::memcpy(platform::ems_frame_memory(platform::EMS_FRAME_SEGMENT, 0x10), "EMS!", 4);
+    kernel::memory_read(0xE001, 0, bytes, 4);
+    EXPECT_EQ(std::memcmp(bytes, "EMS!", 4), 0);
+    kernel::memory_read(0xE400, 0x10, bytes, 4);
+    EXPECT_EQ(bytes[0] | bytes[1] | bytes[2] | bytes[3], 0);
+    platform::ems_deallocate(handle);
+    platform::ems_uninstall();
     // The data segment begins with the heap.
     kernel::memory_read(kernel::DATA_SEGMENT, 0, bytes, 4);
     EXPECT_EQ(std::memcmp(bytes, platform::heap_region_base(), 4), 0);
