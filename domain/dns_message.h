@@ -188,6 +188,9 @@ struct DnsParseResult {
 };
 
 DnsParseResult parse_dns_message(std::span<const std::uint8_t> bytes);
+// The same into result, whose lists keep their room (for a reader of many
+// messages).
+void parse_dns_message(std::span<const std::uint8_t> bytes, DnsParseResult& result);
 
 // A reader of one name at a position of a message: the text with a "." after
 // every label ("." for the root), and the bytes it takes at that position.

@@ -144,7 +144,8 @@ std::shared_ptr<FileIndex> build_index(std::string_view text, const std::string&
 // Positions of every record that can match one of the questions, in file
 // order; false when the questions need every record looked at.
 bool candidates(const FileIndex& index, std::span<const ResourceRecord> questions, std::vector<std::uint32_t>& out) {
-    std::string key;
+    // Searches never wait, so one key serves them all, keeping its room.
+    static std::string key;
     auto add = [&](std::string_view name) {
         if (!ascii_key(name, key)) return false;
         auto it = index.by_name.find(key);
@@ -174,26 +175,39 @@ bool answers(const ResourceRecord& r, std::span<const ResourceRecord> questions)
 
 // The same records, in the same order, as reading the file would give: for a
 // single question of one type only the first group of matching records.
-std::vector<ResourceRecord> search_index(const FileIndex& index, std::span<const ResourceRecord> questions,
-                                         std::uint32_t age) {
-    std::vector<ResourceRecord> result;
+// Into result, whose records' room is used again.
+void search_index(const FileIndex& index, std::span<const ResourceRecord> questions, std::uint32_t age,
+                  std::vector<ResourceRecord>& result) {
+    std::size_t n = 0;
+    auto put = [&](const ResourceRecord& r) {
+        if (n == result.size())
+            result.push_back(r);
+        else
+            result[n] = r;
+        age_record(result[n++], age);
+    };
     const bool single = questions.size() == 1 && questions.front().type != TYPE_ANY;
-    std::vector<std::uint32_t> positions;
+    static std::vector<std::uint32_t> positions;
+    positions.clear();
     const bool indexed = candidates(index, questions, positions);
     const std::size_t count = indexed ? positions.size() : index.records.size();
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint32_t at = indexed ? positions[i] : static_cast<std::uint32_t>(i);
         if (!answers(index.records[at], questions)) continue;
-        result.push_back(index.records[at]);
-        age_record(result.back(), age);
+        put(index.records[at]);
         if (!single) continue;
         for (std::size_t next = at + 1; next < index.records.size() && answers(index.records[next], questions);
-             ++next) {
-            result.push_back(index.records[next]);
-            age_record(result.back(), age);
-        }
+             ++next)
+            put(index.records[next]);
         break;
     }
+    result.erase(result.begin() + static_cast<std::ptrdiff_t>(n), result.end());
+}
+
+std::vector<ResourceRecord> search_index(const FileIndex& index, std::span<const ResourceRecord> questions,
+                                         std::uint32_t age) {
+    std::vector<ResourceRecord> result;
+    search_index(index, questions, age, result);
     return result;
 }
 
@@ -396,7 +410,7 @@ bool dfile_search_at_once(std::span<const ResourceRecord> questions, std::vector
     if (!index || index->name != name || index->suffix != resolver.suffix || !index_current(*index, name)) return false;
     const std::int64_t pass = cache_pass_time ? cache_pass_time : platform::calendar_time();
     // Nothing here waits: no search can see the file replaced halfway.
-    out = search_index(*index, questions, seconds_between(pass, platform::file_stamp_time(index->stamp)));
+    search_index(*index, questions, seconds_between(pass, platform::file_stamp_time(index->stamp)), out);
     return true;
 }
 
