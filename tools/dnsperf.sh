@@ -17,6 +17,7 @@
 # the longer run).
 # STRACE=1: also counts QUOLL's system calls per query during a UDP run.
 # PERF_OUT=<file>: a CPU profile of QUOLL during each of its runs.
+# KEEP_WORK=1: the work folder (logs, zone, QUOLL's roots) is left in /tmp.
 #
 # dnsperf keeps 100 queries in flight, so QUOLL runs with "domain maxclients
 # 200" and a cache of 1000 records (or 1 for the domain file run).
@@ -41,7 +42,7 @@ cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
   for n in "$nsq" "$nsa" "$nsb"; do ip netns del "$n" 2>/dev/null || true; done
-  rm -rf "$work"
+  [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT INT TERM HUP
 
