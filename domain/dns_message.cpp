@@ -746,6 +746,7 @@ std::size_t emit_dns_query(std::uint16_t id, std::uint8_t opcode, std::span<cons
 
 bool same_rrset(const ResourceRecord& a, const ResourceRecord& b) {
     if (a.type != b.type || a.rclass != b.rclass || a.name.size() != b.name.size()) return false;
+    if (a.name == b.name) return true;
     for (std::size_t i = 0; i < a.name.size(); ++i) {
         char x = a.name[i], y = b.name[i];
         if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');

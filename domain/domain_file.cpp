@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -104,7 +107,20 @@ constexpr std::size_t INDEX_YIELD_RECORDS = 64;
 
 bool ascii_key(std::string_view name, std::string& key) {
     key.assign(name);
-    for (char& c : key) {
+    // Eight bytes a step: none with its top bit, and 'A' to 'Z' given bit 5
+    // (the sums stay inside their bytes while the top bits are clear).
+    constexpr std::uint64_t ONES = 0x0101010101010101u;
+    constexpr std::uint64_t TOPS = 0x8080808080808080u;
+    std::size_t i = 0;
+    for (; i + 8 <= key.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, key.data() + i, 8);
+        if (w & TOPS) return false;
+        const std::uint64_t upper = (w + (0x80 - 'A') * ONES) & ~(w + (0x7F - 'Z') * ONES) & TOPS;
+        w |= upper >> 2;
+        std::memcpy(key.data() + i, &w, 8);
+    }
+    for (char& c : std::span<char>(key.data() + i, key.size() - i)) {
         const auto b = static_cast<unsigned char>(c);
         if (b >= 0x80) return false;
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

@@ -256,12 +256,10 @@ std::vector<std::uint8_t> dns_refusal(const DnsMessage& m, bool stream) {
 
 namespace {
 
-// dns_answer_at_once, its bytes in the reply buffer.
-std::span<const std::uint8_t> answer_at_once_bytes(const DnsMessage& m, bool stream) {
+// dns_answer_at_once for a query not refused for its form (e its OPT
+// records), its bytes in the reply buffer.
+std::span<const std::uint8_t> answer_at_once_bytes(const DnsMessage& m, const Edns& e, bool stream) {
     if (m.qr || m.opcode != 0 || m.qdcount != 1 || m.questions.size() != 1) return {};
-    const Edns e = edns_of(m);
-    bool extended = false;
-    if (refusal_code(m, e, extended) >= 0) return {};
     const ResourceRecord& q = m.questions.front();
     // ANY empties the cache first; mailbox records are taken out of it.
     if (q.type == TYPE_ANY || is_mailbox_type(q.type)) return {};
@@ -281,7 +279,10 @@ std::span<const std::uint8_t> answer_at_once_bytes(const DnsMessage& m, bool str
 } // namespace
 
 std::vector<std::uint8_t> dns_answer_at_once(const DnsMessage& m, bool stream) {
-    const std::span<const std::uint8_t> bytes = answer_at_once_bytes(m, stream);
+    const Edns e = edns_of(m);
+    bool extended = false;
+    if (refusal_code(m, e, extended) >= 0) return {};
+    const std::span<const std::uint8_t> bytes = answer_at_once_bytes(m, e, stream);
     return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 
@@ -357,7 +358,11 @@ int dns_accept_datagram(std::span<const std::uint8_t> bytes, const DnsClient& fr
         return 0;
     }
     // Refused for its form: answered at once, without a process.
-    if (std::vector<std::uint8_t> refused = dns_refusal(m, false); !refused.empty()) {
+    const Edns e = edns_of(m);
+    bool extended = false;
+    const bool refused_for_form = refusal_code(m, e, extended) >= 0;
+    if (std::vector<std::uint8_t> refused = refused_for_form ? dns_refusal(m, false) : std::vector<std::uint8_t>{};
+        !refused.empty()) {
         ++name_server_counters.refused;
         ++name_server_counters.replies;
         if (name_server_hooks.send_reply)
@@ -376,7 +381,8 @@ int dns_accept_datagram(std::span<const std::uint8_t> bytes, const DnsClient& fr
         return 0;
     }
     // What the cache answers without waiting needs no process of its own.
-    if (const std::span<const std::uint8_t> reply = answer_at_once_bytes(m, false); !reply.empty()) {
+    if (const std::span<const std::uint8_t> reply = refused_for_form ? std::span<const std::uint8_t>{} : answer_at_once_bytes(m, e, false);
+        !reply.empty()) {
         ++name_server_counters.replies;
         if (name_server_hooks.send_reply)
             name_server_hooks.send_reply(from, reply);

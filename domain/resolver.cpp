@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <list>
 #include <random>
 #include <unordered_map>
@@ -41,6 +42,8 @@ std::uint32_t next_serial = 1;
 // line: the cache compares many names a query.
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
+    // Most names that match are written alike.
+    if (a == b) return true;
     for (std::size_t i = 0; i < a.size(); ++i) {
         unsigned char x = static_cast<unsigned char>(a[i]);
         unsigned char y = static_cast<unsigned char>(b[i]);
@@ -141,12 +144,28 @@ using CacheEntry = std::list<ResourceRecord>::iterator;
 struct NameHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view name) const {
-        std::size_t h = 14695981039346656037u;
-        for (char c : name) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            h = (h ^ static_cast<unsigned char>(c)) * 1099511628211u;
+        // Eight bytes a step, each with bit 5 set, so that a letter and its
+        // capital give the same word (a few other bytes meet too, which costs
+        // no more than a compare).
+        constexpr std::uint64_t FOLD = 0x2020202020202020u;
+        std::uint64_t h = name.size() * 0x9E3779B97F4A7C15u;
+        auto mix = [&](std::uint64_t w) {
+            h = (h ^ (w | FOLD)) * 0xFF51AFD7ED558CCDu;
+            h ^= h >> 32;
+        };
+        const char* p = name.data();
+        std::size_t n = name.size();
+        for (; n >= 8; p += 8, n -= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p, 8);
+            mix(w);
         }
-        return h;
+        if (n != 0) {
+            std::uint64_t w = 0;
+            std::memcpy(&w, p, n);
+            mix(w);
+        }
+        return static_cast<std::size_t>(h ^ h >> 29);
     }
 };
 struct NameEqual {
@@ -180,19 +199,18 @@ void names_remove(CacheEntry e) {
 }
 
 void names_add(CacheEntry e) {
-    auto named = cache_names.find(e->name);
-    if (named == cache_names.end()) {
-        if (spare_names.empty()) {
-            named = cache_names.emplace(e->name, std::vector<CacheEntry>{}).first;
-        } else {
-            NameIndex::node_type node = std::move(spare_names.back());
-            spare_names.pop_back();
-            node.key() = e->name;
-            node.mapped().clear();
-            named = cache_names.insert(std::move(node)).position;
-        }
+    if (spare_names.empty()) {
+        cache_names.try_emplace(e->name).first->second.push_back(e);
+        return;
     }
-    named->second.push_back(e);
+    NameIndex::node_type node = std::move(spare_names.back());
+    spare_names.pop_back();
+    node.key() = e->name;
+    node.mapped().clear();
+    auto put = cache_names.insert(std::move(node));
+    // A name already there keeps its entry; the node stays spare.
+    if (!put.inserted) spare_names.push_back(std::move(put.node));
+    put.position->second.push_back(e);
 }
 
 // Unlinks a record from the cache (into taken, if given); the one after it.
