@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace quoll::domain {
 
@@ -745,15 +747,46 @@ std::size_t emit_dns_query(std::uint16_t id, std::uint8_t opcode, std::span<cons
 }
 
 bool same_rrset(const ResourceRecord& a, const ResourceRecord& b) {
-    if (a.type != b.type || a.rclass != b.rclass || a.name.size() != b.name.size()) return false;
-    if (a.name == b.name) return true;
-    for (std::size_t i = 0; i < a.name.size(); ++i) {
-        char x = a.name[i], y = b.name[i];
+    return a.type == b.type && a.rclass == b.rclass && names_equal(a.name, b.name);
+}
+
+namespace {
+
+bool bytes_equal_folded(const char* a, const char* b, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        char x = a[i], y = b[i];
+        if (x == y) continue;
         if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
         if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
         if (x != y) return false;
     }
     return true;
+}
+
+} // namespace
+
+bool names_equal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    // Eight bytes a step: 'A' to 'Z' given bit 5 where no byte has its top
+    // bit (the sums then stay inside their bytes); others byte by byte.
+    constexpr std::uint64_t ONES = 0x0101010101010101u;
+    constexpr std::uint64_t TOPS = 0x8080808080808080u;
+    auto fold = [](std::uint64_t w) {
+        return w | ((w + (0x80 - 'A') * ONES) & ~(w + (0x7F - 'Z') * ONES) & TOPS) >> 2;
+    };
+    std::size_t i = 0;
+    for (; i + 8 <= a.size(); i += 8) {
+        std::uint64_t x, y;
+        std::memcpy(&x, a.data() + i, 8);
+        std::memcpy(&y, b.data() + i, 8);
+        if (x == y) continue;
+        if ((x | y) & TOPS) {
+            if (!bytes_equal_folded(a.data() + i, b.data() + i, 8)) return false;
+        } else if (fold(x) != fold(y)) {
+            return false;
+        }
+    }
+    return bytes_equal_folded(a.data() + i, b.data() + i, a.size() - i);
 }
 
 std::string type_name(std::uint16_t type) {

@@ -1,6 +1,5 @@
 #include "domain/name_server.h"
 
-#include <strings.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -43,10 +42,6 @@ void send_on_server_socket(const DnsClient& client, std::span<const std::uint8_t
 }
 
 bool is_mailbox_type(std::uint16_t t) { return t == TYPE_MB || t == TYPE_MG || t == TYPE_MR; }
-
-bool same_name(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // The OPT records of a query (RFC 6891).
 struct Edns {
@@ -309,7 +304,7 @@ std::vector<std::uint8_t> dns_answer(DnsMessage m, bool stream) {
         answers = cache_take(questions);
         if (answers.empty()) answers = dfile_search(questions);
         std::erase_if(answers, [&](const ResourceRecord& r) {
-            return r.type != q.type || record_expired(r) || !same_name(r.name, q.name);
+            return r.type != q.type || record_expired(r) || !names_equal(r.name, q.name);
         });
     } else {
         // ANY is looked up afresh.

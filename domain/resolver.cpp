@@ -1,6 +1,5 @@
 #include "domain/resolver.h"
 
-#include <strings.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -38,22 +37,7 @@ namespace {
 std::vector<std::uint32_t> server_serials;
 std::uint32_t next_serial = 1;
 
-// Names compare ignoring ASCII case (as strncasecmp in the C locale), in
-// line: the cache compares many names a query.
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    // Most names that match are written alike.
-    if (a == b) return true;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]);
-        unsigned char y = static_cast<unsigned char>(b[i]);
-        if (x == y) continue;
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
+bool iequals(std::string_view a, std::string_view b) { return names_equal(a, b); }
 
 bool istarts_with(std::string_view text, std::string_view start) {
     return text.size() >= start.size() && iequals(text.substr(0, start.size()), start);
@@ -154,16 +138,22 @@ struct NameHash {
             h ^= h >> 32;
         };
         const char* p = name.data();
-        std::size_t n = name.size();
-        for (; n >= 8; p += 8, n -= 8) {
-            std::uint64_t w;
-            std::memcpy(&w, p, 8);
-            mix(w);
-        }
-        if (n != 0) {
-            std::uint64_t w = 0;
+        const std::size_t n = name.size();
+        std::uint64_t w = 0;
+        if (n < 8) {
             std::memcpy(&w, p, n);
             mix(w);
+        } else {
+            // The last word overlaps the one before it where the length is
+            // no multiple of eight.
+            for (std::size_t i = 0; i + 8 <= n; i += 8) {
+                std::memcpy(&w, p + i, 8);
+                mix(w);
+            }
+            if (n % 8 != 0) {
+                std::memcpy(&w, p + n - 8, 8);
+                mix(w);
+            }
         }
         return static_cast<std::size_t>(h ^ h >> 29);
     }
@@ -1042,7 +1032,6 @@ bool answer_chain(const std::string& name, std::uint16_t type, LookupOutcome& ou
     // lookup after another, keeping their room.
     static ResourceRecord quick_question;
     static RecordList quick_found;
-    static RecordList quick_kept;
     ResourceRecord own_question;
     RecordList own_found;
     ResourceRecord& q = at_once ? quick_question : own_question;
@@ -1071,8 +1060,10 @@ bool answer_chain(const std::string& name, std::uint16_t type, LookupOutcome& ou
     // At most ten aliases, none twice.
     for (int i = 0; i <= 10 && (i > 0 || askable_name(q.name)); ++i) {
         outcome = LookupOutcome{};
-        // The records found: the first head ones of the cache, or r.
+        // The records found: the first head ones of the cache, or r (from
+        // the domain file, to be cached, when kept).
         std::size_t head = 0;
+        bool kept = false;
         if (!at_once) {
             r = dns_query({q}, &outcome);
         } else if ((head = cache_hit_head(std::span<const ResourceRecord>(&q, 1))) == 0) {
@@ -1085,8 +1076,8 @@ bool answer_chain(const std::string& name, std::uint16_t type, LookupOutcome& ou
                 std::any_of(r.begin(), r.end(), record_expired))
                 return false;
             group_rrsets(r);
-            quick_kept.assign(r.begin(), r.end());
-            cache_add_from(quick_kept);
+            // The answer takes copies; the records themselves go into the cache.
+            kept = true;
         }
         bool found = false;
         std::size_t alias_at = n;
@@ -1102,7 +1093,10 @@ bool answer_chain(const std::string& name, std::uint16_t type, LookupOutcome& ou
                 put(x, movable);
             }
         };
-        if (head == 0) {
+        if (kept) {
+            for (auto& x : r) look(x, false);
+            cache_add_from(r);
+        } else if (head == 0) {
             for (auto& x : r) look(x, true);
         } else {
             CacheEntry e = memory_cache.begin();
