@@ -162,10 +162,14 @@ std::shared_ptr<FileIndex> build_index(std::string_view text, const std::string&
 bool candidates(const FileIndex& index, std::span<const ResourceRecord> questions, std::vector<std::uint32_t>& out) {
     // Searches never wait, so one key serves them all, keeping its room.
     static std::string key;
+    int lists = 0;
     auto add = [&](std::string_view name) {
         if (!ascii_key(name, key)) return false;
         auto it = index.by_name.find(key);
-        if (it != index.by_name.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+        if (it != index.by_name.end()) {
+            out.insert(out.end(), it->second.begin(), it->second.end());
+            ++lists;
+        }
         return true;
     };
     const std::string& suffix = resolver.suffix;
@@ -178,6 +182,11 @@ bool candidates(const FileIndex& index, std::span<const ResourceRecord> question
             const std::size_t n = q.name.size() - 1 - suffix.size();
             if (q.name[n] == '.' && !add(std::string_view(q.name).substr(0, n))) return false;
         }
+    }
+    // One name's positions are in file order already.
+    if (lists + !index.unfolded.empty() <= 1) {
+        out.insert(out.end(), index.unfolded.begin(), index.unfolded.end());
+        return true;
     }
     out.insert(out.end(), index.unfolded.begin(), index.unfolded.end());
     std::sort(out.begin(), out.end());
@@ -421,7 +430,9 @@ std::vector<ResourceRecord> dfile_search(std::span<const ResourceRecord> questio
 
 bool dfile_search_at_once(std::span<const ResourceRecord> questions, std::vector<ResourceRecord>& out) {
     if (dfile_writer) return false;
-    auto index = file_index;
+    // Nothing here waits, so the kept records stay as they are without a
+    // reference of this search's own.
+    const std::shared_ptr<const FileIndex>& index = file_index;
     const std::string name = dfile_name();
     if (!index || index->name != name || index->suffix != resolver.suffix || !index_current(*index, name)) return false;
     const std::int64_t pass = cache_pass_time ? cache_pass_time : platform::calendar_time();
