@@ -311,7 +311,11 @@ void move_server_to_head(int index) {
     std::rotate(server_serials.begin(), server_serials.begin() + index, server_serials.begin() + index + 1);
 }
 
-void learn(DnsMessage& m) {
+void learn(DnsMessage& m, LookupOutcome* outcome) {
+    if (outcome) {
+        outcome->answered = true;
+        outcome->rcode = m.rcode;
+    }
     // A negative answer: the questions stay, with the SOA's TTL, and answer
     // later lookups with no data.
     bool keep_questions = false;
@@ -335,7 +339,8 @@ void learn(DnsMessage& m) {
     domain_file_schedule();
 }
 
-void query_servers(std::span<const ResourceRecord> questions) {
+void query_servers(std::span<const ResourceRecord> questions, LookupOutcome* outcome) {
+    if (outcome) outcome->asked = true;
     std::size_t index = 0;
     int passes = 0;
     bool sent_this_pass = false;
@@ -360,7 +365,7 @@ void query_servers(std::span<const ResourceRecord> questions) {
             }
             if (!x.reply.ok()) ++resolver_counters.replies_damaged;
             if (resolver.trace) dns_trace(x.reply.message, x.rtt);
-            learn(x.reply.message);
+            learn(x.reply.message, outcome);
             return;
         }
         if (x.status == Exchange::not_sent) {
@@ -459,7 +464,16 @@ std::string qualify_name(const std::string& name) {
     return out;
 }
 
-RecordList dns_query(RecordList questions) {
+RecordList dns_query(RecordList questions) { return dns_query(std::move(questions), nullptr); }
+
+RecordList dns_query(RecordList questions, LookupOutcome* outcome) {
+    // The records without data leave the answer; one among them is a
+    // negative entry of the cache.
+    auto drop_empty = [outcome](RecordList& r) {
+        if (outcome && !outcome->answered && std::any_of(r.begin(), r.end(), [](const ResourceRecord& x) { return !x.has_data(); }))
+            outcome->negative = true;
+        std::erase_if(r, [](const ResourceRecord& x) { return !x.has_data(); });
+    };
     RecordList r = cache_take(questions);
     const bool from_cache = !r.empty();
     if (r.empty()) r = dfile_search(questions);
@@ -467,24 +481,24 @@ RecordList dns_query(RecordList questions) {
     if (fresh && from_cache) {
         // Taken out just now with nothing run in between: no other copy is left.
         prepend(memory_cache, r);
-        std::erase_if(r, [](const ResourceRecord& x) { return !x.has_data(); });
+        drop_empty(r);
         return r;
     }
     if (!fresh) {
         prepend(memory_cache, std::move(r));
         r.clear();
         bool started = !resolver_hooks.started || resolver_hooks.started();
-        if (!name_servers.empty() && started) query_servers(questions);
+        if (!name_servers.empty() && started) query_servers(questions, outcome);
         r = cache_take(questions);
     }
     // Copies go back in place of any equal ones, so that queries that ran at
     // the same time do not leave the same record twice.
     cache_add(r);
-    std::erase_if(r, [](const ResourceRecord& x) { return !x.has_data(); });
+    drop_empty(r);
     return r;
 }
 
-RecordList resolve_records(const std::string& name, std::uint16_t type, bool follow) {
+RecordList resolve_records(const std::string& name, std::uint16_t type, bool follow, LookupOutcome* outcome) {
     ResourceRecord q;
     q.source = RecordSource::local_question;
     q.rclass = CLASS_IN;
@@ -494,7 +508,8 @@ RecordList resolve_records(const std::string& name, std::uint16_t type, bool fol
     if (!askable_name(q.name)) return {};
     if (follow) {
         for (int i = 0; i < 10; ++i) {
-            RecordList r = dns_query({q});
+            if (outcome) *outcome = LookupOutcome{};
+            RecordList r = dns_query({q}, outcome);
             if (r.empty() || r.front().type == type || type == TYPE_ANY) return r;
             const std::string* alias = text_of(r.front());
             if (!alias || !askable_name(*alias)) return {};
@@ -520,9 +535,11 @@ RecordList resolve_records(const std::string& name, std::uint16_t type, bool fol
     return r;
 }
 
-std::uint32_t resolve_name(const std::string& text) {
-    if (!text.empty() && ip::is_dotted_address(text)) return ip::parse_ip_address(text);
-    RecordList r = resolve_records(text, TYPE_A, true);
+namespace {
+
+// The address among A records: the first, or of several the one whose route
+// has the lowest metric.
+std::uint32_t best_address(const RecordList& r) {
     std::uint32_t first = 0;
     std::uint32_t best = 0;
     long best_metric = -1;
@@ -540,6 +557,19 @@ std::uint32_t resolve_name(const std::string& text) {
         }
     }
     return addresses > 1 && best_metric >= 0 ? best : first;
+}
+
+// A look-up that found nothing because no answer could be had: no reply,
+// or a failure that says nothing of the name (SERVFAIL, REFUSED, ...).
+bool failed_for_now(const LookupOutcome& o) {
+    return o.asked && !o.negative && (!o.answered || (o.rcode != 0 && o.rcode != 3));
+}
+
+} // namespace
+
+std::uint32_t resolve_name(const std::string& text) {
+    if (!text.empty() && ip::is_dotted_address(text)) return ip::parse_ip_address(text);
+    return best_address(resolve_records(text, TYPE_A, true));
 }
 
 RecordList reverse_questions(std::uint32_t address) {
@@ -600,7 +630,50 @@ std::string wildcard_next(const std::string& name) {
 }
 } // namespace
 
-std::uint32_t resolve_mail_host(const std::string& name) {
+namespace {
+
+// The MX records of a name (after its aliases), and how the look-up ended:
+// none of them, none for now, or the domain's null MX.
+struct MailExchangers {
+    RecordList records;
+    MailLookup how = MailLookup::none;
+};
+
+MailExchangers mail_exchangers(const std::string& name) {
+    MailExchangers m;
+    LookupOutcome outcome;
+    for (auto& r : resolve_records(name, TYPE_MX, true, &outcome))
+        if (r.type == TYPE_MX && std::holds_alternative<MxData>(r.data)) m.records.push_back(std::move(r));
+    if (m.records.empty()) {
+        m.how = failed_for_now(outcome) ? MailLookup::temporary : MailLookup::none;
+    } else if (m.records.size() == 1) {
+        const std::string& exchange = std::get<MxData>(m.records.front().data).exchange;
+        if (exchange.empty() || exchange == ".") m.how = MailLookup::null_mx;
+    }
+    return m;
+}
+
+// An exchange's address; temporary tells of a look-up that could not be answered.
+std::uint32_t exchange_address(const std::string& exchange, bool& temporary) {
+    if (exchange.empty() || exchange == ".") return 0;
+    if (ip::is_dotted_address(exchange)) return ip::parse_ip_address(exchange);
+    LookupOutcome outcome;
+    std::uint32_t a = best_address(resolve_records(exchange, TYPE_A, true, &outcome));
+    if (!a && failed_for_now(outcome)) temporary = true;
+    return a;
+}
+
+// After a look-up with records but no usable address: for now, when one
+// of the exchanges could not be looked up.
+MailLookup none_usable(const MailExchangers& m, bool temporary) {
+    if (m.how != MailLookup::none) return m.how;
+    return temporary ? MailLookup::temporary : MailLookup::none;
+}
+
+} // namespace
+
+std::uint32_t resolve_mail_host(const std::string& name, MailLookup* how) {
+    if (how) *how = MailLookup::none;
     std::string n = name;
     if (!n.empty() && ip::is_dotted_address(n)) {
         auto host = resolve_address(ip::parse_ip_address(n), false);
@@ -611,44 +684,60 @@ std::uint32_t resolve_mail_host(const std::string& name) {
     for (int guard = 0; guard < 128 && !n.empty(); ++guard) {
         std::uint32_t found = 0;
         unsigned best = 65536;
-        for (const auto& r : resolve_records(n, TYPE_MX, true)) {
-            auto* mx = std::get_if<MxData>(&r.data);
-            if (!mx || r.type != TYPE_MX) continue;
-            std::uint32_t a = resolve_name(mx->exchange);
-            if (a && mx->preference <= best) {
-                best = mx->preference;
-                found = a;
+        MailExchangers m = mail_exchangers(n);
+        bool temporary = false;
+        if (m.how == MailLookup::none) {
+            for (const auto& r : m.records) {
+                const auto& mx = std::get<MxData>(r.data);
+                std::uint32_t a = exchange_address(mx.exchange, temporary);
+                if (a && mx.preference <= best) {
+                    best = mx.preference;
+                    found = a;
+                }
             }
         }
-        if (found) return found;
+        if (found) {
+            if (how) *how = MailLookup::found;
+            return found;
+        }
+        // A failure or a null MX ends the walk: no wildcard stands in for them.
+        if (MailLookup h = none_usable(m, temporary); h != MailLookup::none) {
+            if (how) *how = h;
+            return 0;
+        }
         n = wildcard_next(n);
     }
     return 0;
 }
 
-int resolve_mail_hosts(const std::string& name, std::uint32_t excluded, std::uint32_t (&table)[MAIL_HOSTS]) {
+int resolve_mail_hosts(const std::string& name, std::uint32_t excluded, std::uint32_t (&table)[MAIL_HOSTS],
+                       MailLookup* how) {
     std::uint32_t preference[MAIL_HOSTS];
     for (int i = 0; i < MAIL_HOSTS; ++i) {
         preference[i] = 65535;
         table[i] = 0;
     }
     int count = 0;
-    for (const auto& r : resolve_records(name, TYPE_MX, true)) {
-        auto* mx = std::get_if<MxData>(&r.data);
-        if (!mx || r.type != TYPE_MX) continue;
-        std::uint32_t a = resolve_name(mx->exchange);
-        if (!a || a == excluded) continue;
-        int at = 0;
-        while (at < MAIL_HOSTS && preference[at] <= mx->preference) ++at;
-        if (at >= MAIL_HOSTS) continue;
-        for (int i = MAIL_HOSTS - 1; i > at; --i) {
-            preference[i] = preference[i - 1];
-            table[i] = table[i - 1];
+    MailExchangers m = mail_exchangers(name);
+    bool temporary = false;
+    if (m.how == MailLookup::none) {
+        for (const auto& r : m.records) {
+            const auto& mx = std::get<MxData>(r.data);
+            std::uint32_t a = exchange_address(mx.exchange, temporary);
+            if (!a || a == excluded) continue;
+            int at = 0;
+            while (at < MAIL_HOSTS && preference[at] <= mx.preference) ++at;
+            if (at >= MAIL_HOSTS) continue;
+            for (int i = MAIL_HOSTS - 1; i > at; --i) {
+                preference[i] = preference[i - 1];
+                table[i] = table[i - 1];
+            }
+            preference[at] = mx.preference;
+            table[at] = a;
+            ++count;
         }
-        preference[at] = mx->preference;
-        table[at] = a;
-        ++count;
     }
+    if (how) *how = count > 0 ? MailLookup::found : none_usable(m, temporary);
     return count;
 }
 
