@@ -91,7 +91,12 @@ int open_socket(ip::IpAddress address, const char** reason) {
     const int r = sock_connect(s, &to, sizeof to);
     const int error = errno;
     alarm_off();
-    if (r == 0) return s;
+    if (r == 0) {
+        // Commands and replies: each block goes at once, never held back
+        // for the peer's acknowledgement of the one before.
+        sock_set_nodelay(s, 1);
+        return s;
+    }
     const char* why = sock_error_text(s);
     *reason = why ? why : error_text(error);
     sock_shutdown(s, 2);
@@ -107,6 +112,7 @@ public:
 private:
     SmtpClient& c_;
     bool connected_ = false;
+    bool stuck_ = false; // a send the peer did not take in time: no QUIT follows
     bool batch_ = false;
     bool pipelining_ = false;
     bool reading_ehlo_ = false;
@@ -162,6 +168,7 @@ bool Delivery::flush() {
     kernel::alarm_set(send_limit());
     const int r = sock_flush(c_.socket);
     alarm_off();
+    stuck_ = stuck_ || r < 0;
     return r >= 0;
 }
 
@@ -169,6 +176,7 @@ bool Delivery::send_out(std::size_t n) {
     kernel::alarm_set(send_limit());
     const int r = sock_send(c_.socket, c_.out, static_cast<int>(n), 0);
     alarm_off();
+    stuck_ = stuck_ || r < 0;
     return r >= 0;
 }
 
@@ -582,7 +590,7 @@ void Delivery::give_up_untried(QueueJob& job) {
 }
 
 void Delivery::closing() {
-    if (connected_) {
+    if (connected_ && !stuck_) {
         command("QUIT\n");
         flush();
     }
