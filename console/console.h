@@ -24,8 +24,17 @@ extern char* keyboard_password;
 extern int keyboard_locked;
 extern std::uint16_t prompt_flag;
 
+// The screen: its size, fixed for the run, the status
+// lines at its top, the colours of the options -w, -x, -y and -z, and where
+// saved session screens are kept (a ScreenKind).
 extern int screen_rows;
+extern int screen_columns;
 extern int status_lines;
+extern std::uint8_t status_colour;
+extern std::uint8_t session_colour;
+extern std::uint8_t text_colour;
+extern std::uint8_t input_colour;
+extern std::uint16_t screen_save_kind;
 
 extern const CommandEntry main_command_table[];
 

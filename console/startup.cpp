@@ -25,6 +25,7 @@
 #include "ftp/ftp_server.h"
 #include "http/http_include.h"
 #include "http/http_server.h"
+#include "kernel/expanded_memory.h"
 #include "kernel/heap.h"
 #include "kernel/packet_buffer.h"
 #include "kernel/process.h"
@@ -42,8 +43,11 @@
 #include "mail/mail_delivery.h"
 #include "mail/mail_index.h"
 #include "mail/smtp_settings.h"
+#include "platform/ems.h"
 #include "platform/packet_driver.h"
 #include "platform/platform.h"
+#include "platform/video.h"
+#include "platform/xms.h"
 #include "socket/socket.h"
 #include "socket/stream.h"
 #include "transport/tcp.h"
@@ -67,6 +71,11 @@ std::uint16_t prompt_flag = 0;
 int screen_rows = 25;
 int screen_columns = 80;
 int status_lines = 2;
+std::uint8_t status_colour = 0x5F;
+std::uint8_t session_colour = 0x1F;
+std::uint8_t text_colour = 0x07;
+std::uint8_t input_colour = 0x2F;
+std::uint16_t screen_save_kind = SCREEN_HEAP;
 
 namespace {
 
@@ -83,12 +92,43 @@ struct StartupOptions {
     bool keep_locks = false;   // -l
     bool encode_users = false; // -p
     int trace_colour = 0;      // -g
-    int screen_memory = 0;     // -m
-    int status_colour = 0x5F, session_colour = 0x1F, text_colour = 0x07, input_colour = 0x2F;
     const char* script = nullptr;
 } options;
 
 bool shutdown_started = false;
+
+// The screen is fixed at start-up: the terminal's size unless -r or -c say
+// otherwise. A terminal too large for a screen of 65,535 bytes is used in
+// part; options asking for more, or for a screen with no text row below
+// the status lines, stop start-up.
+void geometry_from_terminal() {
+    screen_rows = platform::console_rows();
+    screen_columns = platform::console_columns();
+    if (screen_rows < 1) screen_rows = 25;
+    if (screen_columns < 1) screen_columns = 80;
+    const int most_columns = static_cast<int>(platform::SCREEN_BYTES_MAX / 2 / 3);
+    if (screen_columns > most_columns) screen_columns = most_columns;
+    const int most_rows = static_cast<int>(platform::SCREEN_BYTES_MAX / 2 / static_cast<unsigned>(screen_columns));
+    if (screen_rows > most_rows) screen_rows = most_rows;
+}
+
+bool geometry_valid(std::string& error) {
+    char text[160];
+    if (screen_rows < 1 || screen_columns < 1 || screen_rows - status_lines < 1) {
+        std::snprintf(text, sizeof text, "a screen of %d rows by %d columns leaves no text row below %d status lines",
+                      screen_rows, screen_columns, status_lines);
+        error = text;
+        return false;
+    }
+    const unsigned long bytes = static_cast<unsigned long>(screen_rows) * 2ul * static_cast<unsigned long>(screen_columns);
+    if (bytes > platform::SCREEN_BYTES_MAX) {
+        std::snprintf(text, sizeof text, "a screen of %d rows by %d columns needs %lu bytes, more than %zu",
+                      screen_rows, screen_columns, bytes, platform::SCREEN_BYTES_MAX);
+        error = text;
+        return false;
+    }
+    return true;
+}
 
 int colour_option(const char* arg, int old) {
     const char* plus = std::strchr(arg, '+');
@@ -118,8 +158,11 @@ bool parse_options(int argc, char** argv) {
         case 'I': options.skip_index_check = true; break;
         case 'l': options.keep_locks = true; break;
         case 'm': {
+            // Extended memory only where there is some; other values change nothing.
             int m = std::atoi(option_argument);
-            if (m >= 1 && m <= 3) options.screen_memory = m;
+            if (m == 1 && extended_screens.allocate) screen_save_kind = SCREEN_EXTENDED;
+            else if (m == 2) screen_save_kind = SCREEN_HEAP;
+            else if (m == 3) screen_save_kind = SCREEN_FILE;
             break;
         }
         case 'n': options.no_trace = true; break;
@@ -132,10 +175,10 @@ bool parse_options(int argc, char** argv) {
             break;
         }
         case 'v': options.verbose = true; break;
-        case 'w': options.status_colour = colour_option(option_argument, options.status_colour) | 8; break;
-        case 'x': options.session_colour = colour_option(option_argument, options.session_colour) | 8; break;
-        case 'y': options.text_colour = colour_option(option_argument, options.text_colour) & ~8; break;
-        case 'z': options.input_colour = colour_option(option_argument, options.input_colour) | 8; break;
+        case 'w': status_colour = static_cast<std::uint8_t>(colour_option(option_argument, status_colour) | 8); break;
+        case 'x': session_colour = static_cast<std::uint8_t>(colour_option(option_argument, session_colour) | 8); break;
+        case 'y': text_colour = static_cast<std::uint8_t>(colour_option(option_argument, text_colour) & ~8); break;
+        case 'z': input_colour = static_cast<std::uint8_t>(colour_option(option_argument, input_colour) | 8); break;
         default: break;
         }
     }
@@ -225,29 +268,25 @@ int lock_command(int argc, char** argv, void*) {
 
 int prompt_command(int argc, char** argv, void*) { return setting_bool(&prompt_flag, "prompt", argc, argv); }
 
-int empty_command(int, char**, void*) {
-    if (current_session && current_session != displayed_session && current_session->type != 0) {
-        displayed_session = current_session;
-        kernel::process_alert(kernel::process_find("display"), 1);
-    }
-    return 0;
-}
-
 } // namespace
 
 // Rows in the main table's order; each subsystem adds its commands in place.
 const CommandEntry main_command_table[] = {
-    {"", empty_command, 0, 0, nullptr},
+    {"", empty_line_command, 0, 0, nullptr},
     {"abort", ftp::abort_command, 0, 0, nullptr},
     {"arp", link::arp_command, 0, 0, nullptr},
     {"attach", link::attach_command, 0, 2, "attach <hardware> <hw specific options>"},
+    {"close", close_command, 0, 0, nullptr},
     {"detach", link::detach_command, 0, 2, "detach <interface>"},
     {"domain", domain::domain_command, 0, 0, nullptr},
+    {"escape", escape_command, 0, 0, nullptr},
     {"exit", exit_command, 0, 0, nullptr},
+    {"fkey", fkey_command, 0, 0, nullptr},
     {"ftp", ftp::ftp_client_command, ftp::FTP_CLIENT_STACK_WORDS, 2, "ftp <address>"},
     {"ftype", ftp::ftype_command, 0, 0, nullptr},
     {"ftpmaxservers", ftp::ftpmaxservers_command, 0, 0, nullptr},
     {"ftptdisc", ftp::ftptdisc_command, 0, 0, nullptr},
+    {"history", history_command, 0, 0, nullptr},
     {"hop", ip::hop_command, 0, 0, nullptr},
     {"hostname", hostname_command, 0, 0, nullptr},
     {"http", http::http_command, 0, 0, nullptr},
@@ -256,6 +295,7 @@ const CommandEntry main_command_table[] = {
     {"index", mail::index_command, 2048, 2, "index <mailbox>"},
     {"ip", ip::ip_command, 0, 0, nullptr},
     {"isat", kernel::isat_command, 0, 0, nullptr},
+    {"kick", kick_command, 0, 0, nullptr},
     {"lock", lock_command, 0, 0, nullptr},
     {"log", log_command, 0, 0, nullptr},
     {"mailmsg", mail::mailmsg_command, 0, 3, "mailmsg <to> [<subj>] <msg|/pathname>"},
@@ -266,6 +306,8 @@ const CommandEntry main_command_table[] = {
     {"prompt", prompt_command, 0, 0, nullptr},
     {"ps", kernel::ps_command, 0, 0, nullptr},
     {"rdate", clients::rdate_command, 0, 0, nullptr},
+    {"record", record_command, 0, 0, nullptr},
+    {"reset", reset_command, 0, 0, nullptr},
     {"rewrite", mail::rewrite_command, 0, 2, "rewrite <address>"},
     {"route", ip::route_command, 0, 0, nullptr},
     {"skick", sock::skick_command, 0, 2, "skick <socket#>"},
@@ -279,6 +321,7 @@ const CommandEntry main_command_table[] = {
     {"trace", link::trace_command, 0, 0, nullptr},
     {"strace", link::strace_command, 0, 0, nullptr},
     {"udp", transport::udp_command, 0, 0, nullptr},
+    {"upload", upload_command, 0, 0, nullptr},
     {"watchdog", kernel::watchdog_command, 0, 0, nullptr},
     {nullptr, nullptr, 0, 0, "Unknown command; type \"?\" for list"},
 };
@@ -363,6 +406,8 @@ void system_shutdown(int reboot, int code) {
     platform::console_restore();
     platform::file_appends_flush();
     if (reboot) platform::restart_program();
+    kernel::ems_store_release();
+    screen_saves_release();
     std::fflush(nullptr);
     std::_Exit(code);
 }
@@ -383,6 +428,15 @@ int main_program(int argc, char** argv) {
         std::fprintf(stderr, "quoll: cannot reserve %zu KiB for the heap (VEXHEAP)\n", env.heap_kib);
         return 2;
     }
+    // So are the expanded and extended memory managers.
+    if (!platform::ems_install(env.ems_kib)) {
+        std::fprintf(stderr, "quoll: cannot reserve %zu KiB of expanded memory (VEXEMS)\n", env.ems_kib);
+        return 2;
+    }
+    if (!platform::xms_install(env.xms_kib)) {
+        std::fprintf(stderr, "quoll: cannot reserve %zu KiB of extended memory (VEXXMS)\n", env.xms_kib);
+        return 2;
+    }
 
     // 1. Time and the random generator.
     start_time = static_cast<std::uint32_t>(platform::calendar_time());
@@ -393,14 +447,22 @@ int main_program(int argc, char** argv) {
         utc_offset = static_cast<std::int32_t>(-local.tm_gmtoff);
     }
     std::srand(static_cast<unsigned>(start_time));
-    // 2. Screen geometry.
-    screen_rows = platform::console_rows();
-    screen_columns = platform::console_columns();
+    // 2. Screen geometry, and where saved screens go: expanded memory, else
+    // extended memory, else the heap.
+    geometry_from_terminal();
+    screen_memory_detect();
+    screen_save_kind = expanded_screens.allocate ? SCREEN_EXPANDED
+                       : extended_screens.allocate ? SCREEN_EXTENDED : SCREEN_HEAP;
     // 3.
     host_name = kernel::string_copy("unknown");
     // 4. Options.
     config_reset_defaults();
     parse_options(argc, argv);
+    // 5. The screen.
+    if (std::string geometry_error; !geometry_valid(geometry_error)) {
+        std::fprintf(stderr, "quoll: %s\n", geometry_error.c_str());
+        return 2;
+    }
     link::trace_colour_level = options.trace_colour;
     if (options.no_trace) link::trace_to_session = 0;
     // The routing tables and the protocol layers; their memory-pressure hooks
@@ -410,6 +472,7 @@ int main_program(int argc, char** argv) {
     // 7. Host set-up.
     platform::signals_install(argc, argv);
     platform::console_setup();
+    platform::console_screen_open(screen_rows, screen_columns, text_colour);
     kernel::clock_init();
     kernel::multitasker_kind = 0;
     keyboard_init();
@@ -441,6 +504,8 @@ int main_program(int argc, char** argv) {
     if (!options.no_trace) trace_session = session_create(nullptr, SESSION_TRACE, 2);
     command_session = session_create(nullptr, SESSION_COMMAND, 2);
     current_session = displayed_session = command_session;
+    display_start();
+    kernel::heap_hooks.status_refresh = status_refresh;
     // 13.
     kernel::process_create("display", 250, display_process, 0, nullptr, nullptr, 0);
     // 14. The banner.
@@ -448,6 +513,8 @@ int main_program(int argc, char** argv) {
     sock::con_puts("A self-contained TCP/IP network server for one PC\n");
     sock::con_puts("with its own kernel, protocol stack, servers and console.\n");
     sock::con_printf("Made by %s.\n", MAKER);
+    if (kernel::ems_present) sock::con_puts("EMS detected.\n");
+    if (kernel::xms_present) sock::con_puts("XMS detected.\n");
     sock::con_flush();
     // 15. The daemons.
     struct Daemon {

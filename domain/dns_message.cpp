@@ -172,7 +172,10 @@ void read_data(Reader& in, ResourceRecord& record, std::size_t data_end) {
         // The first character-string is kept; the others must still be well
         // formed and fill the data exactly.
         TextData txt{in.character_string(true)};
-        while (!in.failed() && in.position() < data_end) in.character_string(false);
+        while (!in.failed() && in.position() < data_end) {
+            in.character_string(false);
+            txt.partial = true;
+        }
         record.data = std::move(txt);
     } else {
         in.skip_to(data_end);
@@ -195,8 +198,13 @@ bool read_record(Reader& in, ResourceRecord& record, RecordSource source) {
     record.type = in.u16();
     record.rclass = in.u16();
     std::uint32_t ttl = in.u32();
-    // RFC 2181 8: a TTL with the top bit set is taken as zero.
-    record.ttl = ttl & 0x80000000u ? 0 : static_cast<std::int32_t>(ttl);
+    // RFC 2181 8: a TTL with the top bit set is taken as zero. An OPT
+    // record's TTL field holds the extended code, version and flags instead
+    // (RFC 6891 6.1.3), kept bit for bit.
+    if (record.type == TYPE_OPT)
+        record.ttl = static_cast<std::int32_t>(ttl);
+    else
+        record.ttl = ttl & 0x80000000u ? 0 : static_cast<std::int32_t>(ttl);
     std::uint16_t data_length = in.u16();
     if (in.failed()) return false;
     if (data_length > in.remaining()) {
@@ -282,7 +290,9 @@ bool split_name(std::string_view name, std::vector<std::string_view>& labels) {
 }
 
 struct CompressionEntry {
-    std::string suffix; // the rest of a name from one label on, as "a.b."
+    // The rest of a name from one label on, as "a.b" (no final dot), viewing
+    // the text of a record of the message being written.
+    std::string_view suffix;
     std::uint16_t offset;
 };
 
@@ -298,13 +308,16 @@ public:
     // pointer (compared exactly: case counts).
     bool name(std::string_view text, bool compress) {
         if (!split_name(text, labels_)) return false;
+        // The labels view the text: the rest of the name from a label on is
+        // the text from that label to its end, without the final dot.
+        const std::string_view whole =
+            labels_.empty() ? std::string_view{}
+                            : std::string_view(labels_.front().data(),
+                                               static_cast<std::size_t>(labels_.back().data() + labels_.back().size() -
+                                                                        labels_.front().data()));
         for (std::size_t i = 0; i < labels_.size(); ++i) {
             if (compress) {
-                std::string suffix;
-                for (std::size_t j = i; j < labels_.size(); ++j) {
-                    suffix += labels_[j];
-                    suffix += '.';
-                }
+                const std::string_view suffix = whole.substr(static_cast<std::size_t>(labels_[i].data() - whole.data()));
                 auto found = std::find_if(table_.begin(), table_.end(),
                                           [&](const CompressionEntry& e) { return e.suffix == suffix; });
                 if (found != table_.end()) {
@@ -314,7 +327,7 @@ public:
                 // Pointers carry 14 bits of offset; names written further on
                 // are not remembered.
                 if (out_.position() < 0x4000 && !out_.overflow())
-                    table_.push_back({std::move(suffix), static_cast<std::uint16_t>(out_.position())});
+                    table_.push_back({suffix, static_cast<std::uint16_t>(out_.position())});
             }
             out_.u8(static_cast<std::uint8_t>(labels_[i].size()));
             out_.bytes(labels_[i]);
@@ -391,8 +404,12 @@ DnsError write_record(Encoder& enc, const ResourceRecord& r) {
     if (!enc.name(r.name, true)) return DnsError::bad_name;
     out.u16(r.type);
     out.u16(r.rclass);
-    // RFC 2181 8: TTLs go out as 0..2^31-1; "no TTL" and negative values as 0.
-    out.u32(r.ttl < 0 ? 0u : static_cast<std::uint32_t>(r.ttl));
+    // RFC 2181 8: TTLs go out as 0..2^31-1; "no TTL" and negative values as
+    // 0. An OPT record's field is its flags, as they are.
+    if (r.type == TYPE_OPT)
+        out.u32(static_cast<std::uint32_t>(r.ttl));
+    else
+        out.u32(r.ttl < 0 ? 0u : static_cast<std::uint32_t>(r.ttl));
     const std::size_t length_at = out.position();
     out.u16(0);
     DnsError error = write_data(enc, r);
@@ -555,7 +572,7 @@ DnsEmitResult emit_dns_message(const DnsMessage& message, std::span<std::uint8_t
         DnsError error = question ? write_question(enc, r) : write_record(enc, r);
         if (error == DnsError::none && w.overflow()) error = DnsError::no_space;
         if (error == DnsError::none) return true;
-        if (error == DnsError::no_space && mode == EmitMode::cut) {
+        if (error == DnsError::no_space && mode != EmitMode::whole) {
             w.rewind(start);
             enc.drop_table(mark);
             cut = true;
@@ -576,11 +593,44 @@ DnsEmitResult emit_dns_message(const DnsMessage& message, std::span<std::uint8_t
         {message.nscount, &message.authority},
         {message.arcount, &message.additional},
     };
-    for (int s = 0; s < 3; ++s) {
-        if (sections[s].count == 0 || !result.ok() || cut) continue;
-        for (const ResourceRecord& r : *sections[s].list) {
-            if (counts[s + 1] == 0xFFFF || !put(r, false)) break;
-            ++counts[s + 1];
+    if (mode == EmitMode::cut_sets) {
+        // Whole RRsets: a set that does not fit is taken back with the
+        // records of it already written.
+        for (int s = 0; s < 3; ++s) {
+            if (sections[s].count == 0 || !result.ok() || cut) continue;
+            const auto& list = *sections[s].list;
+            std::size_t i = 0;
+            while (i < list.size() && !cut && result.ok()) {
+                std::size_t end = i + 1;
+                while (end < list.size() && same_rrset(list[i], list[end])) ++end;
+                const std::size_t start = w.position();
+                const std::size_t mark = enc.mark_table();
+                const std::uint16_t before = counts[s + 1];
+                bool whole = end - i <= std::size_t{0xFFFF} - before;
+                for (std::size_t k = i; k < end && whole; ++k) {
+                    if (!put(list[k], false)) whole = false;
+                    else ++counts[s + 1];
+                }
+                if (!result.ok()) break;
+                if (!whole) {
+                    w.rewind(start);
+                    enc.drop_table(mark);
+                    counts[s + 1] = before;
+                    // Additional data is a help, not the answer: its leaving
+                    // out sets no tc.
+                    cut = s < 2;
+                    break;
+                }
+                i = end;
+            }
+        }
+    } else {
+        for (int s = 0; s < 3; ++s) {
+            if (sections[s].count == 0 || !result.ok() || cut) continue;
+            for (const ResourceRecord& r : *sections[s].list) {
+                if (counts[s + 1] == 0xFFFF || !put(r, false)) break;
+                ++counts[s + 1];
+            }
         }
     }
     if (!result.ok()) return result;
@@ -616,6 +666,17 @@ std::size_t emit_dns_query(std::uint16_t id, std::uint8_t opcode, std::span<cons
     w.u16(q.type);
     w.u16(q.rclass);
     return w.overflow() ? 0 : w.position();
+}
+
+bool same_rrset(const ResourceRecord& a, const ResourceRecord& b) {
+    if (a.type != b.type || a.rclass != b.rclass || a.name.size() != b.name.size()) return false;
+    for (std::size_t i = 0; i < a.name.size(); ++i) {
+        char x = a.name[i], y = b.name[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
 }
 
 std::string type_name(std::uint16_t type) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "console/config.h"
 #include "console/console.h"
@@ -74,7 +75,27 @@ struct FileIndex {
     // looked at.
     std::unordered_map<std::string, std::vector<std::uint32_t>> by_name;
     std::vector<std::uint32_t> unfolded;
+    // Every name above a record's name, lower case ("b.c." of "a.b.c."):
+    // those names exist though they own no record (RFC 8020).
+    std::unordered_set<std::string> ancestors;
+    // While the host watches the file and tells of no change, the records
+    // stand without a look at its stamp.
+    mutable platform::FileMark mark;
 };
+
+platform::FileMark mark_file(const std::string& name) {
+    return platform::file_mark(platform::host_path(name), platform::WATCH_CONTENT | platform::WATCH_CLOSE);
+}
+
+// Whether the kept records are still those of the file as it is.
+bool index_current(const FileIndex& index, const std::string& name) {
+    if (index.mark.holds()) return true;
+    const platform::FileMark mark = mark_file(name);
+    platform::FileStamp now;
+    if (!platform::file_stamp(name, now) || !(now == index.stamp)) return false;
+    index.mark = mark;
+    return true;
+}
 
 std::shared_ptr<const FileIndex> file_index;
 
@@ -105,10 +126,14 @@ std::shared_ptr<FileIndex> build_index(std::string_view text, const std::string&
         if (read.status != FileReadStatus::record) break;
         position = read.next;
         const auto at = static_cast<std::uint32_t>(index->records.size());
-        if (ascii_key(read.record.name, key))
+        if (ascii_key(read.record.name, key)) {
             index->by_name[key].push_back(at);
-        else
+            for (std::size_t dot = key.find('.'); dot != std::string::npos && dot + 1 < key.size();
+                 dot = key.find('.', dot + 1))
+                if (!index->ancestors.insert(key.substr(dot + 1)).second) break;
+        } else {
             index->unfolded.push_back(at);
+        }
         index->records.push_back(std::move(read.record));
         if (index->records.size() % INDEX_YIELD_RECORDS == 0) yield();
     }
@@ -299,14 +324,14 @@ std::vector<ResourceRecord> dfile_search(std::span<const ResourceRecord> questio
     const std::string name = dfile_name();
     const DomainFileOptions options = file_options();
     if (auto index = file_index; index && index->name == name && index->suffix == options.suffix) {
-        platform::FileStamp now;
-        if (platform::file_stamp(name, now) && now == index->stamp) {
+        if (index_current(*index, name)) {
             const std::int64_t pass = cache_pass_time ? cache_pass_time : platform::calendar_time();
             result = search_index(*index, questions, seconds_between(pass, platform::file_stamp_time(index->stamp)));
             reader_leave();
             return result;
         }
     }
+    const platform::FileMark mark = mark_file(name);
     std::FILE* f = console::file_open_guarded(name.c_str(), "r");
     if (!f) {
         file_index.reset();
@@ -326,6 +351,7 @@ std::vector<ResourceRecord> dfile_search(std::span<const ResourceRecord> questio
     std::fclose(f);
     if (stamped && text.size() <= DFILE_INDEX_MAX && std::int64_t(text.size()) == stamp.size) {
         auto index = build_index(text, name, stamp, options);
+        index->mark = mark;
         // A file changed too recently may change again under the same stamp:
         // it is read afresh until it has settled.
         if (platform::file_stamp_settled(stamp, dfile_settle_ms))
@@ -361,6 +387,72 @@ std::vector<ResourceRecord> dfile_search(std::span<const ResourceRecord> questio
     }
     reader_leave();
     return result;
+}
+
+bool dfile_search_at_once(std::span<const ResourceRecord> questions, std::vector<ResourceRecord>& out) {
+    if (dfile_writer) return false;
+    auto index = file_index;
+    const std::string name = dfile_name();
+    if (!index || index->name != name || index->suffix != resolver.suffix || !index_current(*index, name)) return false;
+    const std::int64_t pass = cache_pass_time ? cache_pass_time : platform::calendar_time();
+    // Nothing here waits: no search can see the file replaced halfway.
+    out = search_index(*index, questions, seconds_between(pass, platform::file_stamp_time(index->stamp)));
+    return true;
+}
+
+bool dfile_name_exists(const std::string& name) {
+    reader_enter();
+    const std::string file = dfile_name();
+    const DomainFileOptions options = file_options();
+    std::shared_ptr<const FileIndex> index = file_index;
+    if (!index || index->name != file || index->suffix != options.suffix || !index_current(*index, file)) {
+        index.reset();
+        // Read afresh: the file as it is now (kept too once it has settled).
+        const platform::FileMark mark = mark_file(file);
+        std::FILE* f = console::file_open_guarded(file.c_str(), "r");
+        platform::FileStamp stamp;
+        std::string text;
+        if (f && platform::file_stamp(f, stamp) && read_all(f, text) && text.size() <= DFILE_INDEX_MAX &&
+            std::int64_t(text.size()) == stamp.size) {
+            auto built = build_index(text, file, stamp, options);
+            built->mark = mark;
+            if (platform::file_stamp_settled(stamp, dfile_settle_ms)) file_index = built;
+            index = built;
+        }
+        if (f) std::fclose(f);
+    }
+    bool exists = false;
+    std::string key;
+    if (index && ascii_key(name, key)) {
+        const std::int64_t pass = cache_pass_time ? cache_pass_time : platform::calendar_time();
+        const std::uint32_t age = seconds_between(pass, platform::file_stamp_time(index->stamp));
+        if (key == ".") {
+            exists = !index->records.empty();
+        } else if (index->ancestors.count(key)) {
+            exists = true;
+        } else if (auto it = index->by_name.find(key); it != index->by_name.end()) {
+            for (std::uint32_t at : it->second) {
+                ResourceRecord r = index->records[at];
+                age_record(r, age);
+                if (r.type != TYPE_NONE && r.has_data() && !record_expired(r)) {
+                    exists = true;
+                    break;
+                }
+            }
+        }
+    }
+    reader_leave();
+    if (index) return exists;
+    // A file too large to index: its records of the name itself.
+    ResourceRecord q;
+    q.source = RecordSource::local_question;
+    q.name = name;
+    q.ttl = 0;
+    q.rclass = CLASS_IN;
+    q.type = TYPE_ANY;
+    for (const auto& r : dfile_search(std::span<const ResourceRecord>(&q, 1)))
+        if (r.has_data() && !record_expired(r)) return true;
+    return false;
 }
 
 void domain_file_schedule() {

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <list>
 #include <random>
+#include <unordered_map>
 
 #include "domain/domain_file.h"
 #include "domain/domain_file_format.h"
@@ -23,7 +25,7 @@ namespace quoll::domain {
 
 std::vector<NameServerEntry> name_servers;
 ResolverSettings resolver;
-std::deque<ResourceRecord> memory_cache;
+std::list<ResourceRecord> memory_cache;
 std::int64_t cache_pass_time = 0;
 ResolverCounters resolver_counters;
 ResolverHooks resolver_hooks;
@@ -35,8 +37,19 @@ namespace {
 std::vector<std::uint32_t> server_serials;
 std::uint32_t next_serial = 1;
 
+// Names compare ignoring ASCII case (as strncasecmp in the C locale), in
+// line: the cache compares many names a query.
 bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && (a.empty() || strncasecmp(a.data(), b.data(), a.size()) == 0);
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]);
+        unsigned char y = static_cast<unsigned char>(b[i]);
+        if (x == y) continue;
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+        if (x != y) return false;
+    }
+    return true;
 }
 
 bool istarts_with(std::string_view text, std::string_view start) {
@@ -119,8 +132,58 @@ bool askable_name(const std::string& name) {
     return true;
 }
 
-void prepend(std::deque<ResourceRecord>& list, std::vector<ResourceRecord> front) {
-    list.insert(list.begin(), std::make_move_iterator(front.begin()), std::make_move_iterator(front.end()));
+using CacheEntry = std::list<ResourceRecord>::iterator;
+
+// The records of each name in the memory cache (lower case), so that a
+// question finds its sets without a walk of the cache.
+// Names hash and compare with ASCII case ignored, so a lookup needs no
+// lower-case copy of the name.
+struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const {
+        std::size_t h = 14695981039346656037u;
+        for (char c : name) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            h = (h ^ static_cast<unsigned char>(c)) * 1099511628211u;
+        }
+        return h;
+    }
+};
+struct NameEqual {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return iequals(a, b); }
+};
+std::unordered_map<std::string, std::vector<CacheEntry>, NameHash, NameEqual> cache_names;
+
+
+void names_remove(CacheEntry e) {
+    auto it = cache_names.find(e->name);
+    if (it == cache_names.end()) return;
+    auto& entries = it->second;
+    auto at = std::find(entries.begin(), entries.end(), e);
+    if (at != entries.end()) {
+        *at = entries.back();
+        entries.pop_back();
+    }
+    if (entries.empty()) cache_names.erase(it);
+}
+
+// Unlinks a record from the cache (into taken, if given); the one after it.
+CacheEntry cache_erase(CacheEntry e, std::vector<ResourceRecord>* taken = nullptr) {
+    names_remove(e);
+    if (taken) taken->push_back(std::move(*e));
+    return memory_cache.erase(e);
+}
+
+// Puts records at the head of the cache, in their order.
+void prepend(std::vector<ResourceRecord> front) {
+    const CacheEntry head = memory_cache.begin();
+    for (auto& r : front) {
+        CacheEntry e = memory_cache.insert(head, std::move(r));
+        auto named = cache_names.find(e->name);
+        if (named == cache_names.end()) named = cache_names.emplace(e->name, std::vector<CacheEntry>{}).first;
+        named->second.push_back(e);
+    }
 }
 
 void out_text(const std::string& text) { sock::con_puts(text.c_str()); }
@@ -181,6 +244,66 @@ public:
 
     void close(int handle) override { sock::sock_close(handle); }
 
+    int ask_stream(std::uint32_t address, std::span<const std::uint8_t> query, std::uint32_t timeout_ms,
+                   std::vector<std::uint8_t>& reply) override {
+        reply.clear();
+        if (query.size() > STREAM_MESSAGE_MAX) return -1;
+        int s = sock::sock_create(sock::AF_INTERNET, 0, 0);
+        if (s < 0) return -1;
+        const std::uint32_t start = kernel::clock_ms();
+        auto left = [&]() -> std::uint32_t {
+            const std::uint32_t spent = kernel::clock_ms() - start;
+            return spent >= timeout_ms ? 0 : timeout_ms - spent;
+        };
+        sock::SocketAddressRecord to;
+        to.family = sock::AF_INTERNET;
+        to.port = DNS_PORT;
+        to.address = address;
+        int rc = -1;
+        int error = sock::ERR_ALARM;
+        kernel::alarm_set(std::max<std::uint32_t>(left(), 1));
+        if (sock::sock_connect(s, &to, sizeof to) == 0) {
+            std::vector<std::uint8_t> framed(query.size() + 2);
+            framed[0] = static_cast<std::uint8_t>(query.size() >> 8);
+            framed[1] = static_cast<std::uint8_t>(query.size());
+            std::copy(query.begin(), query.end(), framed.begin() + 2);
+            if (sock::sock_send(s, framed.data(), static_cast<int>(framed.size()), 0) == static_cast<int>(framed.size())) {
+                std::vector<std::uint8_t> in;
+                for (;;) {
+                    if (in.size() >= 2) {
+                        const std::size_t length = std::size_t{in[0]} << 8 | in[1];
+                        if (in.size() >= 2 + length) {
+                            reply.assign(in.begin() + 2, in.begin() + 2 + static_cast<long>(length));
+                            rc = 0;
+                            break;
+                        }
+                    }
+                    const std::uint32_t wait = left();
+                    if (wait == 0) break;
+                    kernel::alarm_set(wait);
+                    kernel::PacketBuffer* chain = nullptr;
+                    int n = sock::sock_recv_chain(s, &chain, 0, nullptr, nullptr);
+                    error = errno;
+                    if (n <= 0) {
+                        kernel::chain_free(chain);
+                        if (n == 0) error = sock::ERR_NOT_CONNECTED;
+                        break;
+                    }
+                    for (kernel::PacketBuffer* p = chain; p; p = p->next) in.insert(in.end(), p->data, p->data + p->count);
+                    kernel::chain_free(chain);
+                }
+            } else {
+                error = errno;
+            }
+        } else {
+            error = errno;
+        }
+        kernel::alarm_set(0);
+        sock::sock_close(s);
+        if (rc < 0) errno = error;
+        return rc;
+    }
+
     std::uint32_t now_ms() override { return kernel::clock_ms(); }
 
     std::uint16_t random16() override {
@@ -222,17 +345,43 @@ const ResourceRecord* asked_question(std::span<const ResourceRecord> questions) 
     return nullptr;
 }
 
+// A reply to the query: its ID, QR set, and the question asked.
+bool reply_matches(std::span<const std::uint8_t> bytes, std::uint16_t id, const ResourceRecord& asked,
+                   DnsParseResult& parsed) {
+    if (bytes.size() < DNS_HEADER_SIZE) return false;
+    if ((bytes[0] << 8 | bytes[1]) != id || !(bytes[2] & 0x80)) return false;
+    parsed = parse_dns_message(bytes);
+    if (parsed.message.qdcount != 1 || parsed.message.questions.empty()) return false;
+    const ResourceRecord& q = parsed.message.questions.front();
+    return q.type == asked.type && q.rclass == asked.rclass && iequals(q.name, asked.name);
+}
+
 // Only the server asked, from its port 53, to the port the query left from,
 // with the query's ID and question, is taken as the reply (RFC 5452).
 bool reply_acceptable(const Datagram& d, std::uint32_t server, std::uint16_t port, std::uint16_t id,
                       const ResourceRecord& asked, DnsParseResult& parsed) {
     if (d.from_address != server || d.from_port != DNS_PORT || d.to_port != port) return false;
-    if (d.bytes.size() < DNS_HEADER_SIZE) return false;
-    if ((d.bytes[0] << 8 | d.bytes[1]) != id || !(d.bytes[2] & 0x80)) return false;
-    parsed = parse_dns_message(d.bytes);
-    if (parsed.message.qdcount != 1 || parsed.message.questions.empty()) return false;
-    const ResourceRecord& q = parsed.message.questions.front();
-    return q.type == asked.type && q.rclass == asked.rclass && iequals(q.name, asked.name);
+    return reply_matches(d.bytes, id, asked, parsed);
+}
+
+// A truncated reply is asked again over TCP of the same server (RFC 7766 5),
+// taken on the same terms; false when no such reply came.
+bool ask_again_over_stream(std::uint32_t server, std::uint32_t timeout, std::span<const ResourceRecord> questions,
+                           const ResourceRecord& asked, DnsParseResult& parsed) {
+    DnsTransport& t = *transport;
+    ++resolver_counters.truncated;
+    const std::uint16_t id = t.random16();
+    std::uint8_t buffer[QUERY_BUFFER_SIZE];
+    const std::size_t length = emit_dns_query(id, 0, questions, buffer);
+    std::vector<std::uint8_t> reply;
+    if (resolver.trace)
+        out_text("dns_query: asking server " + std::string(ip::format_ip_address(server)) + " over TCP for " +
+                 asked.name + "\n");
+    if (length > 0 && t.ask_stream(server, std::span<const std::uint8_t>(buffer, length), std::max<std::uint32_t>(timeout, 1000), reply) == 0 &&
+        reply_matches(reply, id, asked, parsed) && !parsed.message.tc)
+        return true;
+    ++resolver_counters.stream_failed;
+    return false;
 }
 
 ExchangeResult exchange(std::uint32_t server, std::uint32_t timeout, std::span<const ResourceRecord> questions) {
@@ -291,11 +440,22 @@ ExchangeResult exchange(std::uint32_t server, std::uint32_t timeout, std::span<c
             continue;
         }
         result.rtt = t.now_ms() - sent;
+        if (parsed.message.tc) {
+            // The whole answer is had over TCP, or the server counts as silent.
+            t.close(handle);
+            handle = -1;
+            DnsParseResult whole;
+            if (!ask_again_over_stream(server, wait, questions, *asked, whole)) {
+                result.status = Exchange::timed_out;
+                return result;
+            }
+            parsed = std::move(whole);
+        }
         result.reply = std::move(parsed);
         result.status = Exchange::accepted;
         break;
     }
-    t.close(handle);
+    if (handle >= 0) t.close(handle);
     return result;
 }
 
@@ -316,10 +476,11 @@ void learn(DnsMessage& m, LookupOutcome* outcome) {
         outcome->answered = true;
         outcome->rcode = m.rcode;
     }
-    // A negative answer: the questions stay, with the SOA's TTL, and answer
-    // later lookups with no data.
+    // A negative answer (no such name, or no data): the questions stay, with
+    // the SOA's TTL, and answer later lookups with no data. A failure
+    // (SERVFAIL, REFUSED, ...) says nothing of the name and is not kept.
     bool keep_questions = false;
-    if (m.aa && (m.rcode == 3 || m.answers.empty())) {
+    if (m.aa && (m.rcode == RCODE_NXDOMAIN || (m.rcode == RCODE_NOERROR && m.answers.empty()))) {
         std::int32_t ttl = 600;
         for (const auto& r : m.authority)
             if (r.type == TYPE_SOA) {
@@ -328,10 +489,15 @@ void learn(DnsMessage& m, LookupOutcome* outcome) {
             }
         for (auto& q : m.questions) {
             q.ttl = ttl;
+            q.rcode = m.rcode;
             if (q.type == TYPE_ANY) break;
         }
         keep_questions = true;
     }
+    // Records whose data is not kept (AAAA, SRV, OPT, ...) would answer as
+    // empty records: they are not taken.
+    for (auto* section : {&m.answers, &m.authority, &m.additional})
+        std::erase_if(*section, [](const ResourceRecord& r) { return !r.has_data(); });
     if (!m.additional.empty()) cache_add(std::move(m.additional));
     if (!m.authority.empty()) cache_add(std::move(m.authority));
     if (!m.answers.empty()) cache_add(std::move(m.answers));
@@ -408,6 +574,12 @@ const char* translate_address(ip::IpAddress address) {
 
 } // namespace
 
+int DnsTransport::ask_stream(std::uint32_t, std::span<const std::uint8_t>, std::uint32_t, std::vector<std::uint8_t>& reply) {
+    reply.clear();
+    errno = sock::ERR_CONNECTION_FAILED;
+    return -1;
+}
+
 void set_dns_transport(DnsTransport* t) { transport = t ? t : &socket_transport; }
 DnsTransport& dns_transport() { return *transport; }
 
@@ -417,35 +589,195 @@ bool record_matches(std::span<const ResourceRecord> questions, const ResourceRec
     return false;
 }
 
+bool record_expired(const ResourceRecord& r) { return r.ttl != TTL_NONE && r.ttl <= 0; }
+
+// The cache holds whole RRsets, the records of each standing together: a set
+// is taken, kept, aged and evicted as one.
+namespace {
+
+// The first record of each cached set that matches one of the questions, by
+// the records of their names.
+std::vector<CacheEntry> sets_asked(std::span<const ResourceRecord> questions) {
+    std::vector<CacheEntry> firsts;
+    for (std::size_t k = 0; k < questions.size(); ++k) {
+        bool again = false;
+        for (std::size_t j = 0; j < k && !again; ++j) again = iequals(questions[j].name, questions[k].name);
+        auto named = again ? cache_names.end() : cache_names.find(questions[k].name);
+        if (named == cache_names.end()) continue;
+        for (CacheEntry e : named->second) {
+            if (!record_matches(questions, *e)) continue;
+            CacheEntry first = e;
+            while (first != memory_cache.begin() && same_rrset(*std::prev(first), *e)) --first;
+            if (std::find(firsts.begin(), firsts.end(), first) == firsts.end()) firsts.push_back(first);
+        }
+    }
+    return firsts;
+}
+
+bool asked_by_name(std::span<const ResourceRecord> questions) {
+    return !questions.empty() && resolver.suffix.empty() &&
+           std::none_of(questions.begin(), questions.end(),
+                        [](const ResourceRecord& q) { return q.source == RecordSource::inverse_data; });
+}
+
+std::size_t cache_limit() { return resolver.cache_size > 0 ? static_cast<std::size_t>(resolver.cache_size) : 0; }
+
+// Questions that the cache answers whole and live, with no pass due: copies
+// of their sets, which move to the head of the cache as they are. False
+// when the cache must be walked or holds nothing live for them.
+bool cache_hit(std::span<const ResourceRecord> questions, RecordList& out) {
+    if (cache_pass_time == 0 || platform::calendar_time() != cache_pass_time) return false;
+    if (memory_cache.size() > cache_limit() || !asked_by_name(questions)) return false;
+    const std::vector<CacheEntry> firsts = sets_asked(questions);
+    if (firsts.empty()) return false;
+    std::size_t count = 0;
+    std::vector<std::size_t> sizes;
+    for (CacheEntry first : firsts) {
+        CacheEntry end = first;
+        std::size_t n = 0;
+        do {
+            if (record_expired(*end)) return false;
+            ++end;
+            ++n;
+        } while (end != memory_cache.end() && same_rrset(*first, *end));
+        sizes.push_back(n);
+        count += n;
+    }
+    // The first set found ends at the head. Sets may stand next to each
+    // other, so each one's end is found when it moves.
+    for (std::size_t i = firsts.size(); i-- > 0;)
+        if (firsts[i] != memory_cache.begin())
+            memory_cache.splice(memory_cache.begin(), memory_cache, firsts[i],
+                                std::next(firsts[i], static_cast<long>(sizes[i])));
+    out.reserve(count);
+    CacheEntry e = memory_cache.begin();
+    for (std::size_t i = 0; i < count; ++i, ++e) out.push_back(*e);
+    return true;
+}
+
+} // namespace
+
 RecordList cache_take(std::span<const ResourceRecord> questions) {
     const std::int64_t now = platform::calendar_time();
     const std::uint32_t elapsed =
         cache_pass_time == 0 || now <= cache_pass_time ? 0 : static_cast<std::uint32_t>(std::min<std::int64_t>(now - cache_pass_time, INT32_MAX));
     cache_pass_time = now;
     RecordList taken;
-    const std::size_t limit = resolver.cache_size > 0 ? static_cast<std::size_t>(resolver.cache_size) : 0;
-    // In place: the records kept close up behind the ones taken or dropped.
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < memory_cache.size(); ++i) {
-        ResourceRecord& r = memory_cache[i];
-        if (elapsed) age_record(r, elapsed);
-        if (!questions.empty() && record_matches(questions, r)) {
-            taken.push_back(std::move(r));
-        } else if (kept < limit) {
-            if (kept != i) memory_cache[kept] = std::move(r);
-            ++kept;
-        }
+    const std::size_t limit = cache_limit();
+    // Nothing to age and nothing to trim: only the sets of the names asked
+    // for are looked at.
+    if (elapsed == 0 && memory_cache.size() <= limit && asked_by_name(questions)) {
+        for (CacheEntry e : sets_asked(questions))
+            for (;;) {
+                const CacheEntry next = std::next(e);
+                const bool more = next != memory_cache.end() && same_rrset(*e, *next);
+                cache_erase(e, &taken);
+                if (!more) break;
+                e = next;
+            }
+        return taken;
     }
-    memory_cache.erase(memory_cache.begin() + static_cast<long>(kept), memory_cache.end());
+    // The first set that does not fit is evicted with every older one.
+    std::size_t kept = 0;
+    bool full = false;
+    for (CacheEntry e = memory_cache.begin(); e != memory_cache.end();) {
+        CacheEntry end = std::next(e);
+        std::size_t count = 1;
+        while (end != memory_cache.end() && same_rrset(*e, *end)) {
+            ++end;
+            ++count;
+        }
+        bool take = false;
+        for (CacheEntry k = e; k != end; ++k) {
+            if (elapsed) age_record(*k, elapsed);
+            if (!take && !questions.empty() && record_matches(questions, *k)) take = true;
+        }
+        if (take) {
+            for (CacheEntry k = e; k != end;) k = cache_erase(k, &taken);
+        } else if (!full && count <= limit - kept) {
+            kept += count;
+        } else {
+            full = true;
+            for (CacheEntry k = e; k != end;) k = cache_erase(k);
+        }
+        e = end;
+    }
     return taken;
 }
 
-void cache_add(RecordList list) {
-    cache_take(list);
-    prepend(memory_cache, std::move(list));
+namespace {
+
+// The records of a list grouped into RRsets, in the order each set first
+// appears, every set with the lowest TTL of its records (RFC 2181 5.2; a
+// record without a TTL counts as longer than any).
+void group_rrsets(RecordList& list) {
+    // Most lists are grouped already, their sets each of one TTL.
+    bool grouped_already = true;
+    for (std::size_t i = 1; i < list.size() && grouped_already; ++i) {
+        if (same_rrset(list[i - 1], list[i])) {
+            grouped_already = list[i - 1].ttl == list[i].ttl;
+            continue;
+        }
+        for (std::size_t k = 0; k + 1 < i && grouped_already; ++k) grouped_already = !same_rrset(list[k], list[i]);
+    }
+    if (grouped_already) return;
+    RecordList grouped;
+    grouped.reserve(list.size());
+    std::vector<bool> used(list.size(), false);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (used[i]) continue;
+        const std::size_t first = grouped.size();
+        std::int32_t lowest = TTL_NONE;
+        for (std::size_t k = i; k < list.size(); ++k) {
+            if (used[k] || (k != i && !same_rrset(list[i], list[k]))) continue;
+            used[k] = true;
+            if (list[k].ttl != TTL_NONE && (lowest == TTL_NONE || list[k].ttl < lowest)) lowest = list[k].ttl;
+            grouped.push_back(std::move(list[k]));
+        }
+        if (lowest != TTL_NONE)
+            for (std::size_t k = first; k < grouped.size(); ++k) grouped[k].ttl = lowest;
+    }
+    list = std::move(grouped);
 }
 
-void cache_dump() { memory_cache.clear(); }
+// Puts whole sets at the head of the cache; a set larger than the whole
+// cache is not kept.
+void cache_put(RecordList list) {
+    const std::size_t limit = resolver.cache_size > 0 ? static_cast<std::size_t>(resolver.cache_size) : 0;
+    RecordList fitting;
+    fitting.reserve(list.size());
+    for (std::size_t i = 0; i < list.size();) {
+        std::size_t end = i + 1;
+        while (end < list.size() && same_rrset(list[i], list[end])) ++end;
+        if (end - i <= limit)
+            for (std::size_t k = i; k < end; ++k) fitting.push_back(std::move(list[k]));
+        i = end;
+    }
+    prepend(std::move(fitting));
+}
+
+} // namespace
+
+void cache_add(RecordList list) {
+    group_rrsets(list);
+    cache_take(list);
+    // A new set replaces the old one of its name, type and class whole
+    // (RFC 2181 5.4.1), whatever records it held.
+    for (const auto& x : list) {
+        auto named = cache_names.find(x.name);
+        if (named == cache_names.end()) continue;
+        std::vector<CacheEntry> replaced;
+        for (CacheEntry e : named->second)
+            if (same_rrset(*e, x)) replaced.push_back(e);
+        for (CacheEntry e : replaced) cache_erase(e);
+    }
+    cache_put(std::move(list));
+}
+
+void cache_dump() {
+    memory_cache.clear();
+    cache_names.clear();
+}
 
 std::string qualify_name(const std::string& name) {
     if (!name.empty() && ip::is_dotted_address(name)) return format_dotted(ip::parse_ip_address(name));
@@ -464,37 +796,78 @@ std::string qualify_name(const std::string& name) {
     return out;
 }
 
+namespace {
+
+bool asks_inverse(std::span<const ResourceRecord> questions) {
+    return std::any_of(questions.begin(), questions.end(),
+                       [](const ResourceRecord& q) { return q.source == RecordSource::inverse_data; });
+}
+
+// The records without data leave the answer; a negative entry among them
+// tells the outcome its code.
+void drop_empty(RecordList& r, LookupOutcome* outcome) {
+    for (const auto& x : r)
+        if (!x.has_data() && outcome && !outcome->answered) {
+            outcome->negative = true;
+            outcome->rcode = x.rcode;
+        }
+    std::erase_if(r, [](const ResourceRecord& x) { return !x.has_data(); });
+}
+
+} // namespace
+
 RecordList dns_query(RecordList questions) { return dns_query(std::move(questions), nullptr); }
 
 RecordList dns_query(RecordList questions, LookupOutcome* outcome) {
-    // The records without data leave the answer; one among them is a
-    // negative entry of the cache.
-    auto drop_empty = [outcome](RecordList& r) {
-        if (outcome && !outcome->answered && std::any_of(r.begin(), r.end(), [](const ResourceRecord& x) { return !x.has_data(); }))
-            outcome->negative = true;
-        std::erase_if(r, [](const ResourceRecord& x) { return !x.has_data(); });
-    };
-    RecordList r = cache_take(questions);
-    const bool from_cache = !r.empty();
-    if (r.empty()) r = dfile_search(questions);
-    bool fresh = !r.empty() && std::none_of(r.begin(), r.end(), [](const ResourceRecord& x) { return x.ttl == 0; });
-    if (fresh && from_cache) {
-        // Taken out just now with nothing run in between: no other copy is left.
-        prepend(memory_cache, r);
-        drop_empty(r);
+    RecordList r;
+    if (cache_hit(questions, r)) {
+        drop_empty(r, outcome);
         return r;
     }
+    // A record whose time has run out is never answered: it is dropped, the
+    // domain file looked at, and the name servers asked again.
+    r = cache_take(questions);
+    bool ran_out = std::erase_if(r, record_expired) > 0;
+    const bool from_cache = !r.empty();
+    if (r.empty()) {
+        r = dfile_search(questions);
+        ran_out = std::erase_if(r, record_expired) > 0 || ran_out;
+    }
+    // An address asked for in reverse matches single records of the file's
+    // sets: those are answered, never cached as if they were whole.
+    const bool inverse = asks_inverse(questions);
+    const bool fresh = !r.empty() && !ran_out;
+    if (fresh && from_cache) {
+        // Taken out just now with nothing run in between: no other copy is left.
+        prepend(r);
+        drop_empty(r, outcome);
+        return r;
+    }
+    RecordList file_live;
+    bool whole_sets = !inverse || from_cache;
     if (!fresh) {
-        prepend(memory_cache, std::move(r));
+        if (from_cache)
+            prepend(std::move(r));
+        else if (inverse)
+            file_live = std::move(r);
+        else if (!r.empty())
+            cache_add(std::move(r));
         r.clear();
         bool started = !resolver_hooks.started || resolver_hooks.started();
         if (!name_servers.empty() && started) query_servers(questions, outcome);
         r = cache_take(questions);
+        std::erase_if(r, record_expired);
+        whole_sets = true;
+        if (r.empty() && !file_live.empty()) {
+            r = std::move(file_live);
+            whole_sets = false;
+        }
     }
+    group_rrsets(r);
     // Copies go back in place of any equal ones, so that queries that ran at
     // the same time do not leave the same record twice.
-    cache_add(r);
-    drop_empty(r);
+    if (whole_sets) cache_add(r);
+    drop_empty(r, outcome);
     return r;
 }
 
@@ -533,6 +906,137 @@ RecordList resolve_records(const std::string& name, std::uint16_t type, bool fol
         r.insert(r.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
     }
     return r;
+}
+
+namespace {
+
+ResourceRecord local_question(const std::string& name, std::uint16_t type) {
+    ResourceRecord q;
+    q.source = RecordSource::local_question;
+    q.rclass = CLASS_IN;
+    q.type = type;
+    q.ttl = 0;
+    q.name = name;
+    return q;
+}
+
+// Whether name lies below zone ("a.b." below "b."; everything below ".").
+bool is_below(std::string_view name, std::string_view zone) {
+    if (zone == ".") return name != ".";
+    return name.size() > zone.size() && name[name.size() - zone.size() - 1] == '.' &&
+           iequals(name.substr(name.size() - zone.size()), zone);
+}
+
+std::string_view parent_name(std::string_view name) {
+    if (name == ".") return {};
+    const std::size_t dot = name.find('.');
+    if (dot == std::string_view::npos || dot + 1 >= name.size()) return ".";
+    return name.substr(dot + 1);
+}
+
+} // namespace
+
+namespace {
+
+// The answer section for a name and type. At once: from live cache hits
+// alone, never waiting; complete false when one was not to be had.
+RecordList answer_chain(const std::string& name, std::uint16_t type, LookupOutcome& outcome, bool at_once,
+                        bool& complete) {
+    complete = true;
+    ResourceRecord q = local_question(qualify_name(name), type);
+    outcome = LookupOutcome{};
+    if (!askable_name(q.name)) return {};
+    RecordList answer;
+    std::vector<std::string> seen;
+    // At most ten aliases, none twice.
+    for (int i = 0; i <= 10; ++i) {
+        outcome = LookupOutcome{};
+        RecordList r;
+        if (!at_once) {
+            r = dns_query({q}, &outcome);
+        } else if (!cache_hit(std::span<const ResourceRecord>(&q, 1), r)) {
+            // The domain file's kept records, as dns_query takes them: cached
+            // when all are live; anything else is looked up in full.
+            std::span<const ResourceRecord> asked(&q, 1);
+            const bool cache_silent = cache_pass_time == platform::calendar_time() && asked_by_name(asked) &&
+                                      cache_names.find(q.name) == cache_names.end();
+            if (!cache_silent || !dfile_search_at_once(asked, r) || r.empty() ||
+                std::any_of(r.begin(), r.end(), record_expired)) {
+                complete = false;
+                return {};
+            }
+            group_rrsets(r);
+            cache_add(r);
+        }
+        bool found = false;
+        std::size_t alias_at = answer.size();
+        std::optional<std::string> alias;
+        for (auto& x : r) {
+            if (!iequals(x.name, q.name)) continue;
+            if (type == TYPE_ANY || x.type == type) {
+                answer.push_back(std::move(x));
+                found = true;
+            } else if (x.type == TYPE_CNAME && !alias && text_of(x)) {
+                alias_at = answer.size();
+                alias = *text_of(x);
+                answer.push_back(std::move(x));
+            }
+        }
+        if (found || !alias) {
+            // An alias beside the records asked for is not part of the answer.
+            if (found && alias) answer.erase(answer.begin() + static_cast<long>(alias_at));
+            break;
+        }
+        seen.push_back(q.name);
+        const std::string next = *alias;
+        if (!askable_name(next) ||
+            std::any_of(seen.begin(), seen.end(), [&](const std::string& n) { return iequals(n, next); }))
+            break;
+        q.name = next;
+    }
+    return answer;
+}
+
+} // namespace
+
+RecordList resolve_answer(const std::string& name, std::uint16_t type, LookupOutcome& outcome) {
+    bool complete = true;
+    return answer_chain(name, type, outcome, false, complete);
+}
+
+std::optional<RecordList> resolve_answer_at_once(const std::string& name, std::uint16_t type) {
+    LookupOutcome outcome;
+    bool complete = true;
+    RecordList r = answer_chain(name, type, outcome, true, complete);
+    if (!complete) return std::nullopt;
+    return r;
+}
+
+bool name_exists(const std::string& name) {
+    for (const auto& r : memory_cache)
+        if (r.has_data() && !record_expired(r) && (iequals(r.name, name) || is_below(r.name, name))) return true;
+    return dfile_name_exists(name);
+}
+
+std::optional<ResourceRecord> zone_soa(const std::string& name, bool file_only) {
+    for (std::string_view zone = name; !zone.empty(); zone = parent_name(zone)) {
+        if (!file_only)
+            for (const auto& r : memory_cache)
+                if (r.type == TYPE_SOA && r.has_data() && !record_expired(r) && iequals(r.name, zone)) return r;
+        ResourceRecord q = local_question(std::string(zone), TYPE_SOA);
+        for (auto& r : dfile_search(std::span<const ResourceRecord>(&q, 1)))
+            if (r.type == TYPE_SOA && r.has_data() && (file_only || !record_expired(r))) return std::move(r);
+    }
+    return std::nullopt;
+}
+
+std::int32_t permanent_ttl(const std::string& name) {
+    if (resolver.ttl > 0) return resolver.ttl;
+    if (auto soa = zone_soa(name, true)) {
+        const std::uint32_t minimum = std::get<SoaData>(soa->data).minimum;
+        if (minimum > 0) return static_cast<std::int32_t>(std::min<std::uint32_t>(minimum, INT32_MAX));
+    }
+    return 3600;
 }
 
 namespace {
@@ -796,7 +1300,7 @@ void resolver_init() {
 void resolver_reset() {
     name_servers.clear();
     server_serials.clear();
-    memory_cache.clear();
+    cache_dump();
     cache_pass_time = 0;
     resolver = ResolverSettings{};
     resolver_counters = ResolverCounters{};

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -14,6 +15,20 @@
 #include "platform/platform.h"
 
 namespace quoll::platform {
+
+std::FILE* temp_file_create() {
+    const char* dir = std::getenv("TMP");
+    std::string pattern = dir && *dir ? dir : "/tmp";
+    while (pattern.size() > 1 && (pattern.back() == '/' || pattern.back() == '\\')) pattern.pop_back();
+    pattern += "/quollXXXXXX";
+    int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    // Nobody else can open it by its name from here on.
+    ::unlink(pattern.c_str());
+    std::FILE* f = ::fdopen(fd, "w+b");
+    if (f == nullptr) ::close(fd);
+    return f;
+}
 
 namespace {
 

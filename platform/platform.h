@@ -119,7 +119,8 @@ void console_setup();
 void console_restore();
 // Reads up to max key bytes without blocking: the count, 0 when none is
 // waiting, -1 at the end of input. Extended keys arrive as 0 and a scan code.
-int console_read_keys(std::uint8_t* buf, int max);
+// ready: the poll has just found the input ready, so it need not be asked.
+int console_read_keys(std::uint8_t* buf, int max, bool ready = false);
 // True when console input may be read now without blocking; plain input from a
 // regular file is always ready.
 bool console_input_always_ready();
@@ -154,9 +155,11 @@ struct Environment {
     std::size_t heap_kib = 16384;
     std::string drives[26];
     ConsoleMode console = ConsoleMode::plain;
+    std::size_t ems_kib = 2048; // expanded memory; 0: no EMS driver
+    std::size_t xms_kib = 4096; // extended memory; 0: no XMS driver
 };
-// Reads VEXPKTDRV, VEXHEAP, VEXDRIVES and VEXCONSOLE; on a bad value writes one
-// line to error and returns false.
+// Reads VEXPKTDRV, VEXHEAP, VEXDRIVES, VEXCONSOLE, VEXEMS and VEXXMS; on a bad
+// value writes one line to error and returns false.
 bool environment_read(Environment& env, std::string& error);
 const Environment& environment();
 
@@ -175,6 +178,9 @@ std::FILE* file_stream(int fd, const char* mode);
 // A small regular file of the size given, read whole in one call; null
 // when it cannot be read or has grown. The descriptor stays open.
 std::shared_ptr<const std::string> file_read_small(int fd, std::size_t size);
+// A temporary file for reading and writing in $TMP (else /tmp), made with
+// mkstemp and unlinked at once, so it has no name and goes with its close.
+std::FILE* temp_file_create();
 // A stream that reads the bytes given (fileno() of it is -1).
 std::FILE* memory_stream(std::shared_ptr<const std::string> bytes);
 

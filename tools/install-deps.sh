@@ -31,12 +31,14 @@ QUOLL_PACKAGES=(
   # the mail peers: swaks, and Postfix (private instances only) with its
   # smtp-source
   swaks postfix
+  # terminal emulators that the tty console is drawn on in its tests
+  python3-pyte tmux
 )
 
 # Only the benchmarks: the Linux servers measured beside QUOLL's, the load
 # generators and the profilers.
 QUOLL_BENCH_PACKAGES=(
-  nginx vsftpd dnsperf
+  nginx vsftpd dnsperf nsd
   valgrind linux-perf
 )
 

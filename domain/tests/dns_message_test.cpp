@@ -237,7 +237,7 @@ TEST(DnsDecode, TxtKeepsFirstStringAndChecksTheRest) {
     const Bytes msg = Builder{}.header(0, 1).name("t").rr_head(TYPE_TXT, 60, 14).label("first").label("sec ond").b;
     DnsParseResult r = parse_dns_message(msg);
     ASSERT_TRUE(r.ok()) << to_string(r.error);
-    EXPECT_EQ(r.message.answers.at(0).data, RecordData{TextData{"first"}});
+    EXPECT_EQ(r.message.answers.at(0).data, (RecordData{TextData{"first", true}})) << "kept, marked as not whole";
 
     const Bytes bad = Builder{}.header(0, 1).name("t").rr_head(TYPE_TXT, 60, 10).label("first").u8(9).raw("abc").b;
     EXPECT_EQ(parse_dns_message(bad).error, DnsError::data_length_mismatch);
@@ -478,7 +478,7 @@ TEST(DnsEncode, LongTxtGoesOutInPiecesAndFirstPieceIsKept) {
     Bytes wire = emit(m);
     DnsParseResult r = parse_dns_message(wire);
     ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r.message.answers.at(0).data, RecordData{TextData{std::string(255, 'a')}});
+    EXPECT_EQ(r.message.answers.at(0).data, (RecordData{TextData{std::string(255, 'a'), true}}));
     EXPECT_EQ(wire.size(), 12u + 3 + 10 + 256 + 46);
 }
 

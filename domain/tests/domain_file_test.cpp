@@ -385,6 +385,7 @@ TEST_F(KeptRecordsTest, FileEditedBetweenSearchesIsReadAgain) {
         EXPECT_EQ(addresses("a.example."), ips({"10.0.0.1"}));
         EXPECT_TRUE(dfile_records_kept());
         e.edit(file, after);
+        take_file_notices();
         const bool removed = !std::filesystem::exists(file);
         EXPECT_EQ(addresses("a.example."), removed ? ips({}) : ips({"10.0.0.7"}));
         EXPECT_EQ(addresses("b.example."), removed ? ips({}) : ips({"10.0.0.8"}));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -275,6 +276,57 @@ TEST_F(ResolverTest, OnlyTheGenuineReplyIsTaken) {
         }
 }
 
+// A truncated reply is asked again over TCP of the same server, and the TCP
+// reply is taken on the same terms as a datagram.
+TEST_F(ResolverTest, TruncatedReplyIsAskedAgainOverTcp) {
+    fake.responder = [](const SentQuery& q) {
+        return std::vector<Scripted>{{2, reply_to(q, [&](DnsMessage& m) {
+                                          m.tc = true;
+                                          m.answers.push_back(record(q.message.questions[0].name, 60, TYPE_A, AddressData{1}));
+                                      })}};
+    };
+    const struct {
+        const char* what;
+        std::function<void(DnsMessage&)> forge;
+        std::size_t addresses; // 0: the server counts as silent
+    } cases[] = {
+        {"whole", [](DnsMessage&) {}, 5},
+        {"wrong ID", [](DnsMessage& m) { m.id ^= 1; }, 0},
+        {"other question", [](DnsMessage& m) { m.questions[0].name = "evil.example."; }, 0},
+        {"not a response", [](DnsMessage& m) { m.qr = false; }, 0},
+        {"truncated again", [](DnsMessage& m) { m.tc = true; }, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        cache_dump();
+        fake.sent.clear();
+        fake.stream_sent.clear();
+        resolver.retries = 1;
+        fake.stream_responder = [&](const SentQuery& q) {
+            DnsMessage m;
+            m.id = q.message.id;
+            m.qr = true;
+            m.questions = q.message.questions;
+            for (std::uint32_t a = 1; a <= 5; ++a)
+                m.answers.push_back(record(q.message.questions[0].name, 60, TYPE_A, AddressData{a}));
+            c.forge(m);
+            m.qdcount = static_cast<std::uint16_t>(m.questions.size());
+            m.ancount = static_cast<std::uint16_t>(m.answers.size());
+            std::vector<std::uint8_t> bytes(1024);
+            bytes.resize(emit_dns_message(m, bytes).length);
+            return bytes;
+        };
+        RecordList r = resolve_records("big.example.", TYPE_A, true);
+        EXPECT_EQ(r.size(), c.addresses);
+        ASSERT_FALSE(fake.stream_sent.empty());
+        EXPECT_EQ(fake.stream_sent[0].address, fake.sent[0].address) << "the same server";
+        EXPECT_EQ(fake.stream_sent[0].message.questions, fake.sent[0].message.questions);
+        for (const auto& x : memory_cache) EXPECT_FALSE(x.type == TYPE_A && c.addresses == 0) << "a partial set cached";
+    }
+    EXPECT_EQ(resolver_counters.truncated, 1u + 4 * 2);
+    EXPECT_EQ(resolver_counters.stream_failed, 4u * 2);
+}
+
 TEST_F(ResolverTest, ReplyWithQuestionInOtherCaseIsTaken) {
     fake.responder = [](const SentQuery& q) {
         return std::vector<Scripted>{{1, reply_to(q, [&](DnsMessage& m) {
@@ -410,14 +462,14 @@ TEST_F(DomainTest, CacheKeepsAtMostItsSizeAfterAPass) {
     for (int i = 0; i < 6; ++i) cache_add({record("n" + std::to_string(i) + ".example.", 60, TYPE_A, AddressData{static_cast<std::uint32_t>(i)})});
     cache_take({});
     ASSERT_EQ(memory_cache.size(), 3u);
-    EXPECT_EQ(memory_cache[0].name, "n5.example.") << "newest first";
+    EXPECT_EQ(memory_cache.front().name, "n5.example.") << "newest first";
 }
 
 TEST_F(DomainTest, CacheAddReplacesOldCopies) {
     cache_add({record("x.example.", 60, TYPE_A, AddressData{1})});
     cache_add({record("x.example.", 90, TYPE_A, AddressData{1})});
     ASSERT_EQ(memory_cache.size(), 1u);
-    EXPECT_EQ(memory_cache[0].ttl, 90);
+    EXPECT_EQ(memory_cache.front().ttl, 90);
 }
 
 struct MailCase {

@@ -415,7 +415,7 @@ class Quoll:
         self.stdin_spec = stdin
         self.env = dict(os.environ)
         # A test states every platform setting it wants.
-        for var in ("VEXPKTDRV", "VEXHEAP", "VEXDRIVES", "VEXCONSOLE"):
+        for var in ("VEXPKTDRV", "VEXHEAP", "VEXDRIVES", "VEXCONSOLE", "VEXEMS", "VEXXMS"):
             self.env.pop(var, None)
         if console is not None:
             self.env["VEXCONSOLE"] = console
@@ -468,6 +468,8 @@ class Quoll:
         rows, cols = self.terminal
         fcntl.ioctl(self._slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
         self.env.setdefault("TERM", "xterm")
+        # The code page's glyphs are drawn in UTF-8 only when the locale says so.
+        self.env["LC_ALL"] = "C.UTF-8"
         self.terminal_attrs_at_start = termios.tcgetattr(self._slave)
         self.proc = subprocess.Popen(self.argv(), stdin=self._slave, stdout=self._slave,
                                      stderr=self._slave, env=self.env, cwd=self.cwd,
