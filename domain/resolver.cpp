@@ -1204,9 +1204,11 @@ std::uint32_t resolve_mail_host(const std::string& name, MailLookup* how) {
             if (how) *how = MailLookup::found;
             return found;
         }
-        // A failure or a null MX ends the walk: no wildcard stands in for them.
+        // A failure or a null MX of the name itself ends the walk: no
+        // wildcard stands in for them. A wildcard that cannot be looked up
+        // is none (it may lie outside the server's zones).
         if (MailLookup h = none_usable(m, temporary); h != MailLookup::none) {
-            if (how) *how = h;
+            if (how && guard == 0) *how = h;
             return 0;
         }
         n = wildcard_next(n);

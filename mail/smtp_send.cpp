@@ -123,6 +123,9 @@ private:
     int end_code_ = 0;
     bool envelope_sent_ = false;
     bool job_started_ = false;
+    // The peer may still hold the last transaction (its text was not
+    // taken: Postfix keeps it after an end-of-data refusal), so RSET first.
+    bool reset_first_ = false;
     std::int64_t next_time_ = -1;
 
     bool connect();
@@ -141,6 +144,7 @@ private:
     bool send_out(std::size_t n);
     int read_reply(Wait w, bool record = true);
     bool pass_over_rest();
+    bool next_transaction();
     void set_paths(const QueueJob& job);
     void pop_current();
 };
@@ -227,6 +231,17 @@ int Delivery::read_reply(Wait w, bool record) {
     }
     alarm_off();
     return code;
+}
+
+// A job none of whose recipients was taken is over; the connection goes on
+// with the next one once the transaction is reset. (Ending it there would
+// keep every later job of the destination waiting behind one that is
+// refused or deferred again at each run.)
+bool Delivery::next_transaction() {
+    command("RSET\n");
+    const int code = read_reply(Wait::command);
+    reset_first_ = false;
+    return code >= 0 && code < 400;
 }
 
 // ---- Connecting ------------------------------------------------------------------------------
@@ -346,9 +361,12 @@ std::size_t Delivery::envelope_into(char* out, std::size_t room, const QueueJob&
     if (!address_fits(job.sender)) return 0;
     for (const RecipientEntry* r = job.recipients; r; r = r->next)
         if (!address_fits(r->address)) return 0;
-    std::size_t needed = 40 + std::strlen(job.sender);
+    std::size_t needed = 48 + std::strlen(job.sender);
     for (const RecipientEntry* r = job.recipients; r; r = r->next) needed += 13 + std::strlen(r->address);
     if (needed > room) return 0;
+    // Whether this text is taken is not known yet: the next transaction
+    // starts clean whatever the peer makes of it.
+    add("%sRSET\n", "");
     add("MAIL FROM:<%s>\n", job.sender);
     for (const RecipientEntry* r = job.recipients; r; r = r->next) add("RCPT TO:<%s>\n", r->address);
     add("%sDATA\n", "");
@@ -431,6 +449,14 @@ bool Delivery::deliver(QueueJob& job) {
 
     int code;
     bool accepted = false;
+    if (sent_before) {
+        set_last("RSET\n");
+        code = read_reply(Wait::command, false);
+        if (code < 0 || code >= 400) return false;
+        reset_first_ = false;
+    } else if (reset_first_) {
+        if (!next_transaction()) return false;
+    }
     if (pipelining_) {
         if (!sent_before) {
             command("MAIL FROM:<%s>\n", job.sender);
@@ -456,14 +482,16 @@ bool Delivery::deliver(QueueJob& job) {
         set_last("DATA\n");
         code = read_reply(Wait::data);
         if (code < 0) return false;
+        if (!accepted) {
+            // DATA taken with no one to send to: an empty text ends it.
+            if (code < 400) {
+                command(".\n");
+                if (read_reply(Wait::end_of_text) < 0) return false;
+            }
+            return next_transaction();
+        }
         if (code >= 400) {
             if (code >= 500) refuse(ACCEPTED);
-            return false;
-        }
-        if (!accepted) {
-            // DATA was taken with no one to send to: an empty message ends it.
-            command(".\n");
-            flush();
             return false;
         }
     } else {
@@ -482,7 +510,7 @@ bool Delivery::deliver(QueueJob& job) {
             r->type = code < 400 ? ACCEPTED : code < 500 ? DEFERRED : REFUSED;
             accepted = accepted || code < 400;
         }
-        if (!accepted) return false;
+        if (!accepted) return next_transaction();
         command("DATA\n");
         code = read_reply(Wait::data);
         if (code < 0) return false;
@@ -496,6 +524,7 @@ bool Delivery::deliver(QueueJob& job) {
     if (code < 0) return false;
     reached_end_ = true;
     end_code_ = code;
+    reset_first_ = code < 200 || code >= 300;
     for (RecipientEntry* r = job.recipients; r; r = r->next) {
         if (r->type != ACCEPTED) continue;
         if (code >= 200 && code < 300) r->type = DELIVERED;

@@ -99,6 +99,9 @@ struct Peer {
     bool in_data = false;
     bool closed = false;
     bool silent = false; // reads, never answers
+    int taken = 0;       // recipients taken in this transaction
+    // A transaction is open; as Postfix, a text refused leaves it open.
+    bool in_transaction = false;
     std::string text;
 };
 
@@ -109,6 +112,8 @@ struct Script {
     std::function<std::string(const Peer&)> end_of_text = [](const Peer&) { return "250 sent\r\n"; };
     std::string mail = "250 ok\r\n";
     std::string data = "354 go\r\n";
+    // DATA after no recipient was taken: refused, as Postfix does (else as data).
+    bool refuse_empty_data = false;
     bool silent = false;
 };
 
@@ -179,7 +184,9 @@ protected:
                     p.messages.push_back(p.text);
                     p.text.clear();
                     flight.push_back(".");
-                    reply += script.end_of_text(p);
+                    const std::string r = script.end_of_text(p);
+                    if (r.starts_with("2")) p.in_transaction = false;
+                    reply += r;
                 } else {
                     p.text += line + "\r\n";
                 }
@@ -190,12 +197,29 @@ protected:
             const std::string verb = line.substr(0, 4);
             if (verb == "EHLO") reply += script.ehlo;
             else if (verb == "HELO") reply += "250 peer\r\n";
-            else if (verb == "MAIL") reply += script.mail;
-            else if (verb == "RCPT") reply += script.rcpt(line.substr(9, line.size() - 10));
-            else if (verb == "DATA") {
-                reply += script.data;
-                p.in_data = script.data.starts_with("354");
-            } else if (verb == "QUIT") reply += "221 bye\r\n";
+            else if (verb == "MAIL") {
+                if (p.in_transaction) {
+                    reply += "503 nested MAIL command\r\n";
+                    continue;
+                }
+                reply += script.mail;
+                p.in_transaction = script.mail.starts_with("2");
+                p.taken = 0;
+            } else if (verb == "RCPT") {
+                const std::string r = script.rcpt(line.substr(9, line.size() - 10));
+                p.taken += r.starts_with("2");
+                reply += r;
+            } else if (verb == "DATA") {
+                const std::string r = !p.taken && script.refuse_empty_data ? "554 no valid recipients\r\n" : script.data;
+                reply += r;
+                p.in_data = r.starts_with("354");
+            } else if (verb == "QUIT") {
+                reply += "221 bye\r\n";
+            } else if (verb == "RSET") {
+                reply += "250 reset\r\n";
+                p.taken = 0;
+                p.in_transaction = false;
+            }
             else reply += "500 what\r\n";
         }
         if (!flight.empty()) p.flights.push_back(flight);
@@ -287,7 +311,7 @@ TEST_F(SmtpClientTest, BatchingPipelinesOnlyWhenOffered) {
     const std::vector<std::vector<std::string>> want = {
         {"EHLO quoll.example"},
         {"MAIL FROM:<sysop@quoll.example>", "RCPT TO:<a@far.example>", "DATA"},
-        {".", "MAIL FROM:<>", "RCPT TO:<b@near.example>", "DATA"},
+        {".", "RSET", "MAIL FROM:<>", "RCPT TO:<b@near.example>", "DATA"},
         {"."},
         {"QUIT"},
     };
@@ -392,6 +416,29 @@ TEST_F(SmtpClientTest, RecipientOutcomes) {
     EXPECT_EQ(sent, (std::vector<std::string>{"RCPT TO:<x@far.example>", "RCPT TO:<x@far.example>",
                                               "RCPT TO:<x@far.example>", "RCPT TO:<y@far.example>"}));
     EXPECT_EQ(names("spool/mqueue"), std::vector<std::string>{"sequence.seq"});
+}
+
+// A job none of whose recipients is taken does not end the connection:
+// the jobs behind it still go.
+TEST_F(SmtpClientTest, NoRecipientTakenGoesOnWithTheNextJob) {
+    script.rcpt = [](const std::string& a) { return a.starts_with("no") ? "550 no\r\n" : "250 ok\r\n"; };
+    for (int batch = 0; batch < 2; ++batch) {
+        SCOPED_TRACE(batch ? "batched" : "lock-step");
+        forget_peers();
+        smtp_settings.batch = static_cast<std::uint16_t>(batch);
+        // The batched peer answers DATA after refused recipients as Postfix does.
+        script.refuse_empty_data = batch;
+        job(1, "far.example\n\nno@far.example\n");
+        job(2, "far.example\n\nyes@far.example\n");
+        run_queue();
+        ASSERT_EQ(peers.size(), 1u);
+        std::vector<std::string> verbs;
+        for (const std::string& c : peers[0].commands) verbs.push_back(c.substr(0, 4));
+        EXPECT_EQ(verbs, batch ? (std::vector<std::string>{"EHLO", "MAIL", "RCPT", "DATA", "RSET", "MAIL", "RCPT", "DATA", "QUIT"})
+                               : (std::vector<std::string>{"HELO", "MAIL", "RCPT", "RSET", "MAIL", "RCPT", "DATA", "QUIT"}));
+        EXPECT_EQ(peers[0].messages.size(), 1u);
+        EXPECT_EQ(names("spool/mqueue"), std::vector<std::string>{});
+    }
 }
 
 TEST_F(SmtpClientTest, DeliveryTimeout) {
