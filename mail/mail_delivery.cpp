@@ -346,8 +346,10 @@ MailRoute mail_route_lookup(const char* host_name) {
     const char* host = host_name ? host_name : "";
     MailRoute route;
     detail::trace(6, "Route lookup for = %s\n", host);
-    const ip::IpAddress address = *host ? domain::resolve_name(host) : 0;
-    if (!*host || own_address(address)) {
+    // This host's own name is this host, whether or not it resolves.
+    const bool own_name = *host && same_text_ignoring_case(host, detail::this_host());
+    const ip::IpAddress address = *host && !own_name ? domain::resolve_name(host) : 0;
+    if (!*host || own_name || own_address(address)) {
         detail::trace(6, "Local mail\n");
         route.address = primary_address();
         return route;

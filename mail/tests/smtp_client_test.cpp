@@ -671,6 +671,7 @@ TEST_F(SmtpClientTest, RoutesByExchangersAndGateway) {
     smtp_settings.usemx = 1;
     EXPECT_EQ(mail_route("mx.example"), 0xC6336415u);
     EXPECT_EQ(mail_route("far.example"), FAR); // no MX: its own address
+    EXPECT_EQ(mail_route("Quoll.Example"), primary_address()); // this host's name, unresolved
     EXPECT_TRUE(mail_route_lookup("nomail.example").null_mx);
     EXPECT_EQ(mail_route("nomail.example"), 0u);
 
