@@ -304,6 +304,8 @@ void start_deliveries() {
             smtp_client_free(c);
             continue;
         }
+        // Busy from now on: a run before the process's first turn leaves it alone.
+        c->busy = 1;
         c->process = p;
         for (QueueJob* j = c->jobs; j; j = j->next) mail_lock_hand_over(queue_folder(), j->name, p);
         detail::trace(1, "Trying Connection to %s\n", ip::format_ip_address(c->destination));

@@ -121,7 +121,6 @@ class SmtpClientTest : public testing::MailTest {
 protected:
     void SetUp() override {
         MailTest::SetUp();
-        console::config_set("Mailqueue", path("spool/mqueue/*.wrk").c_str());
         write("domain.txt", "far.example. IN A 198.51.100.9\nnear.example. IN A 198.51.100.9\n"
                             "other.example. IN A 198.51.100.7\n");
         smtp_client_reset();
