@@ -38,6 +38,15 @@ bool own_address(ip::IpAddress address);
 // The address of the host mail for host_name goes to; 0 when none is known.
 // An empty name, or one that is this host, gives the primary address.
 ip::IpAddress mail_route(const char* host_name);
+// The same, telling also why there is no route: the MX look-up had no
+// answer for now (with "smtp usemx" on), or the domain takes no mail (a
+// null MX).
+struct MailRoute {
+    ip::IpAddress address = 0;
+    bool temporary = false;
+    bool null_mx = false;
+};
+MailRoute mail_route_lookup(const char* host_name);
 
 // What a rule of the rewrite file makes of an address: none, "refuse" or a
 // new address.
