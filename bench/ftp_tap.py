@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """FTP benchmark (needs root): a file fetched (RETR) and stored (STOR) with
-curl through the tap, QUOLL with "tcp mss 1460" and the largest "tcp window",
+curl through the tap, QUOLL with "tcp mss 1460" and "tcp window 1048576"
+(window scaling; --window 65535 for the largest unscaled one),
 with segmentation and checksum offload on and with VEXOFFLOAD=0, beside
 vsftpd serving the same file between two Linux namespaces over a veth pair,
 measured in the same run.
@@ -65,7 +66,7 @@ def main():
     ap.add_argument("--quoll", default=os.path.join(HERE, "..", "build", "release", "quoll"))
     ap.add_argument("--mib", type=int, default=64)
     ap.add_argument("--runs", type=int, default=3)
-    ap.add_argument("--window", default="65535")
+    ap.add_argument("--window", default="1048576", help="tcp window (65535: the largest without window scaling)")
     ap.add_argument("--quoll-only", action="store_true")
     opts = ap.parse_args()
     if os.geteuid() != 0:

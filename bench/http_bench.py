@@ -10,8 +10,8 @@ same size with five server-side include directives (the local date, the host
 name, a counter, a 200-byte included file and the client's User-Agent; for
 nginx, "ssi on" and its own names, an echo of $connection in place of the
 counter), and curl fetches a 64 MiB file from each (MB/s). QUOLL runs
-with "tcp mss 1460" and the largest unscaled "tcp window" (--window sets
-another; above 65535 it is offered scaled), twice: with segmentation
+with "tcp mss 1460" and "tcp window 1048576" (offered with window scaling;
+--window sets another, 65535 the largest unscaled one), twice: with segmentation
 and checksum offload (the default) and, in a namespace of its own, with
 VEXOFFLOAD=0 ("QUOLL off"); for the big GET each prints its processor time
 and system calls per MB. The servers take turns for a few rounds (a shared machine's
@@ -251,7 +251,8 @@ def main():
     parser.add_argument("--strace", metavar="FILE", help="write QUOLL's system calls for ten requests to FILE and stop")
     parser.add_argument("--skip-big", action="store_true", help="only the pages, not the 64 MiB GET")
     parser.add_argument("--skip-off", action="store_true", help="no second QUOLL with VEXOFFLOAD=0")
-    parser.add_argument("--window", default="65535", help="QUOLL's tcp window (above 65535: window scaling)")
+    parser.add_argument("--window", default="1048576",
+                        help="QUOLL's tcp window (default 1 MiB, offered with window scaling; 65535: unscaled)")
     parser.add_argument("--offload", default="1", choices=("0", "1"),
                         help="VEXOFFLOAD of the first QUOLL (for --callgrind, --perf and --strace runs)")
     parser.add_argument("--skip-small", action="store_true", help="no ping and DNS figures")

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """TCP benchmarks through the tap (needs root): bulk transfer each way with
-MSS 1460 and window 65535 (--window: another, above 65535 with window scaling), with segmentation and checksum offload on and with
+MSS 1460 and a window of 1 MiB (window scaling; --window 65535 for the largest
+unscaled one), with segmentation and checksum offload on and with
 VEXOFFLOAD=0 in the same run (taking turns), with the CPU time and system
 calls QUOLL used per MB (user time is the stack, system time mostly the
 tap's system calls); and the connection rate of 32 parallel clients from 4
@@ -40,7 +41,7 @@ def main():
     ap.add_argument("--quoll", default=os.path.join(HERE, "..", "build", "release", "quoll"))
     ap.add_argument("--mib", type=int, default=256)
     ap.add_argument("--rounds", type=int, default=2, help="turns of offload on and off (best figure kept)")
-    ap.add_argument("--window", default="65535", help="tcp window (above 65535: window scaling)")
+    ap.add_argument("--window", default="1048576", help="tcp window (65535: the largest without window scaling)")
     ap.add_argument("--rate-seconds", type=float, default=70)
     ap.add_argument("--skip-rate", action="store_true")
     opts = ap.parse_args()

@@ -2,14 +2,17 @@
 // the line editor and the history ring.
 #include "console/keyboard.h"
 
+#include <cstdio>
 #include <cstring>
 
+#include "console/command.h"
 #include "console/console.h"
 #include "console/session.h"
 #include "kernel/heap.h"
 #include "kernel/packet_buffer.h"
 #include "platform/platform.h"
 #include "socket/socket.h"
+#include "socket/stream.h"
 
 namespace quoll::console {
 
@@ -21,24 +24,119 @@ std::uint16_t max_recall = 20;
 
 namespace {
 
-signed char macro_pending = 0;
+// A definition being played: its copy (the key may be defined anew while it
+// plays) and the character that comes next, 0 when none. Bytes of 128 and
+// above are characters like any other.
+char macro_area[100];
+int macro_pending = 0;
 const char* macro_next = nullptr;
 
 struct FunctionKey {
     std::uint16_t code;
     std::uint16_t builtin;
     const char* name;
-    const char* definition;
+    const char* definition; // an owned copy unless built in
 };
 
-FunctionKey function_keys[] = {
-    {15, 0, "Stab", nullptr}, {59, 0, "F1", nullptr}, {60, 0, "F2", nullptr}, {61, 0, "F3", nullptr},
-    {62, 0, "F4", nullptr}, {63, 0, "F5", nullptr}, {64, 0, "F6", nullptr}, {65, 0, "F7", nullptr},
-    {66, 0, "F8", nullptr}, {67, 0, "F9", nullptr}, {68, 0, "F10", nullptr}, {71, 1, "home", "\b"},
-    {72, 1, "up", "\x1b[A"}, {73, 1, "pgup", "\x15"}, {75, 1, "left", "\x1b[D"}, {77, 1, "right", "\x1b[C"},
-    {79, 1, "end", "\x05"}, {80, 1, "down", "\x1b[B"}, {81, 1, "pgdn", "\n"}, {82, 1, "ins", "\x01"},
-    {83, 1, "del", "\x7f"}, {0, 0, nullptr, nullptr},
+constexpr int FUNCTION_KEYS = 64;
+// Definitions and their shown forms are built in an area of this size.
+constexpr std::size_t DEFINITION_AREA = 100;
+
+struct BuiltIn {
+    std::uint16_t code;
+    const char* definition;
 };
+const BuiltIn built_in[] = {
+    {71, "\b"}, {72, "\x1b[A"}, {73, "\x15"}, {75, "\x1b[D"}, {77, "\x1b[C"},
+    {79, "\x05"}, {80, "\x1b[B"}, {81, "\n"}, {82, "\x01"}, {83, "\x7f"},
+};
+
+const char* const key_names[FUNCTION_KEYS] = {
+    "Stab", "F1", "F2", "F3", "F4", "F5", "F6", "F7", "F8", "F9", "F10", "home", "up", "pgup", "left", "right",
+    "end", "down", "pgdn", "ins", "del", "SF1", "SF2", "SF3", "SF4", "SF5", "SF6", "SF7", "SF8", "SF9", "SF10",
+    "CF1", "CF2", "CF3", "CF4", "CF5", "CF6", "CF7", "CF8", "CF9", "CF10", "AF1", "AF2", "AF3", "AF4", "AF5",
+    "AF6", "AF7", "AF8", "AF9", "AF10", "Cprnt", "Cend", "Cpgdn", "Chome", "Cpgup", "F11", "F12", "SF11", "SF12",
+    "CF11", "CF12", "AF11", "AF12",
+};
+const std::uint16_t key_codes[FUNCTION_KEYS] = {
+    15, 59, 60, 61, 62, 63, 64, 65, 66, 67, 68, 71, 72, 73, 75, 77, 79, 80, 81, 82, 83,
+    84, 85, 86, 87, 88, 89, 90, 91, 92, 93, 94, 95, 96, 97, 98, 99, 100, 101, 102, 103,
+    104, 105, 106, 107, 108, 109, 110, 111, 112, 113, 114, 117, 118, 119, 132,
+    133, 134, 135, 136, 137, 138, 139, 140,
+};
+
+// The 64 rows and the row with key code 0 that ends them.
+FunctionKey function_keys[FUNCTION_KEYS + 1];
+
+void function_keys_init() {
+    for (int i = 0; i < FUNCTION_KEYS; ++i) {
+        FunctionKey& k = function_keys[i];
+        if (k.definition && !k.builtin) kernel::heap_free(const_cast<char*>(k.definition));
+        k = FunctionKey{key_codes[i], 0, key_names[i], nullptr};
+        for (const BuiltIn& b : built_in)
+            if (b.code == k.code) {
+                k.builtin = 1;
+                k.definition = b.definition;
+            }
+    }
+    function_keys[FUNCTION_KEYS] = FunctionKey{0, 0, nullptr, nullptr};
+}
+
+FunctionKey* function_key(int code) {
+    for (FunctionKey* k = function_keys; k->code; ++k)
+        if (k->code == code) return k;
+    return nullptr;
+}
+
+// The shown form: controls as a caret and the byte + 64, a caret doubled,
+// 127 as "^?". Empty when it does not fit in the area.
+bool shown_form(const char* definition, char* out, std::size_t size) {
+    std::size_t n = 0;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(definition); *p; ++p) {
+        char pair[2];
+        std::size_t k = 1;
+        if (*p < 32) {
+            pair[0] = '^';
+            pair[1] = static_cast<char>(*p + 64);
+            k = 2;
+        } else if (*p == '^') {
+            pair[0] = pair[1] = '^';
+            k = 2;
+        } else if (*p == 127) {
+            pair[0] = '^';
+            pair[1] = '?';
+            k = 2;
+        } else {
+            pair[0] = static_cast<char>(*p);
+        }
+        if (n + k >= size) {
+            out[0] = 0;
+            return false;
+        }
+        std::memcpy(out + n, pair, k);
+        n += k;
+    }
+    out[n] = 0;
+    return true;
+}
+
+// Caret notation into the area; false when it does not fit.
+bool caret_text(const char* text, char* out, std::size_t size) {
+    std::size_t n = 0;
+    for (const char* p = text; *p; ++p) {
+        char c = *p;
+        if (c == '^') {
+            // A caret at the very end stands for nothing.
+            if (!*++p) break;
+            c = *p == '?' ? '\x7f' : *p == '^' ? '^' : static_cast<char>(*p & 31);
+            if (c == 0) break; // the definition ends at a NUL
+        }
+        if (n + 1 >= size) return false;
+        out[n++] = c;
+    }
+    out[n] = 0;
+    return true;
+}
 
 char previous_line[256] = "\n";
 int previous_length = 1;
@@ -53,14 +151,23 @@ int history_entries = 0;
 
 bool input_registered = false;
 
+void poll_keys(bool ready);
+
 void on_console_input(void*) {
-    // Keys are few: whatever they read counts as come after the wait.
-    platform::poll_input_came_late();
-    keyboard_poll();
+    const std::uint8_t before = key_buffer.write;
+    poll_keys(true);
+    // A line that ends now may run a command: what the host tells of files
+    // is taken before it, as if the keys had come after the wait.
+    for (std::uint8_t at = before; at != key_buffer.write; ++at)
+        if (key_buffer.data[at] == '\r' || key_buffer.data[at] == '\n') {
+            platform::poll_input_came_late();
+            break;
+        }
 }
 
+// Typed input goes to the screen in its own colour.
 void echo(Session* s, const char* text, std::size_t n) {
-    if (s && s->echo) platform::console_write(text, n);
+    if (s && s->echo) screen_echo(text, n);
 }
 void echo(Session* s, const char* text) { echo(s, text, std::strlen(text)); }
 
@@ -72,19 +179,24 @@ void erase_shown(Session* s, PacketBuffer* line) {
 
 void keyboard_init() {
     key_buffer = KeyBuffer{};
+    function_keys_init();
     if (!input_registered && !platform::console_input_always_ready()) {
         input_registered = platform::poll_add_fd(platform::console_input_fd(), on_console_input, nullptr);
     }
 }
 
-void keyboard_poll() {
+void keyboard_poll() { poll_keys(false); }
+
+namespace {
+
+void poll_keys(bool ready) {
     // Plain input is taken only as the console needs it, so that a question
     // that discards typed-ahead input still gets the answer after it.
     const bool plain = platform::console_mode() == platform::ConsoleMode::plain;
     int room = plain ? (key_buffer.count == 0 ? 1 : 0) : 256 - key_buffer.count;
     if (room > 0 && !platform::console_input_ended()) {
         std::uint8_t bytes[256];
-        int n = platform::console_read_keys(bytes, room);
+        int n = platform::console_read_keys(bytes, room, ready);
         if (n < 0) {
             if (input_registered) {
                 platform::poll_remove_fd(platform::console_input_fd());
@@ -101,6 +213,8 @@ void keyboard_poll() {
     if (input_registered) platform::poll_enable_fd(platform::console_input_fd(), key_buffer.count < (plain ? 1 : 256));
 }
 
+} // namespace
+
 void keyboard_idle_poll() {
     if (!input_registered) keyboard_poll();
 }
@@ -116,46 +230,32 @@ int key_get() {
     return c;
 }
 
+bool keys_pending() { return key_buffer.count > 0 || macro_pending != 0; }
+
 int key_read() {
     if (macro_pending) {
-        int c = macro_pending;
-        macro_pending = macro_next && *macro_next ? static_cast<signed char>(*macro_next++) : 0;
+        const int c = macro_pending;
+        macro_pending = macro_next && *macro_next ? static_cast<unsigned char>(*macro_next++) : 0;
         return c;
     }
     int c = key_get();
     if (c != 0) return c;
     c = key_get();
-    if (displayed_session == command_session || (trace_session && displayed_session == trace_session)) {
-        if (c == 72) return 256;
-        if (c == 80) return 257;
+    if (displayed_session && (displayed_session == command_session || displayed_session == trace_session)) {
+        if (c == 72) return KEY_HISTORY_BACK;
+        if (c == 80) return KEY_HISTORY_FORWARD;
     }
     if (c == 3) return 0;
-    FunctionKey* row = nullptr;
-    for (FunctionKey* k = function_keys; k->code; ++k)
-        if (k->code == c) row = k;
-    if (c == 68 && (!row || !row->definition)) return -2;
-    if (c >= 59 && c <= 67 && (!row || !row->definition)) return -(c - 56);
-    if (!row || !row->definition || !*row->definition) return -1;
-    int first = row->definition[0] == '~' ? -2 : static_cast<unsigned char>(row->definition[0]);
-    macro_pending = static_cast<signed char>(row->definition[1]);
-    macro_next = row->definition[1] ? row->definition + 2 : nullptr;
+    const FunctionKey* row = function_key(c);
+    const bool defined = row && row->definition;
+    if (c == 68 && !defined) return KEY_COMMAND_SESSION;
+    if (c >= 59 && c <= 67 && !defined) return -(c - 56);
+    if (!defined || !*row->definition) return KEY_NONE;
+    std::snprintf(macro_area, sizeof macro_area, "%s", row->definition);
+    const int first = macro_area[0] == '~' ? KEY_COMMAND_SESSION : static_cast<unsigned char>(macro_area[0]);
+    macro_pending = static_cast<unsigned char>(macro_area[1]);
+    macro_next = macro_pending ? macro_area + 2 : nullptr;
     return first;
-}
-
-bool session_key_event(int code) {
-    Session* d = displayed_session;
-    if (code == -2 && d != command_session) {
-        current_session = d;
-        displayed_session = command_session;
-        // The display may be waiting on the session left: it reads the
-        // command session's output from its next byte on.
-        kernel::process_alert(kernel::process_find("display"), 1);
-    }
-    if (displayed_session) {
-        displayed_session->rows_left = static_cast<std::int16_t>(screen_rows - status_lines - 1);
-        kernel::event_signal(&displayed_session->rows_left, 1);
-    }
-    return code >= 0 && displayed_session && !displayed_session->more_waiting;
 }
 
 PacketBuffer* line_edit(Session* s, int code) {
@@ -276,20 +376,110 @@ void history_add(char* line) {
     history_cursor = e;
 }
 
+kernel::PacketBuffer* keyboard_next(Session** to) {
+    int code = key_read();
+    if (escape_char != 0 && code == escape_char) code = KEY_COMMAND_SESSION;
+    *to = nullptr;
+    if (!session_key_event(code)) return nullptr;
+    *to = displayed_session;
+    return line_edit(displayed_session, code);
+}
+
 void keyboard_process(int, void*, void*) {
     for (;;) {
-        int code = key_read();
-        if (escape_char != 0 && code == escape_char) code = -2;
-        if (!session_key_event(code)) continue;
-        Session* d = displayed_session;
-        PacketBuffer* chain = line_edit(d, code);
+        Session* d = nullptr;
+        PacketBuffer* chain = keyboard_next(&d);
         if (chain) {
-            if (d->input_socket == -1 || sock::sock_send_chain(d->input_socket, chain, 0, nullptr, 0) < 0) {
-                // The session has gone; the line is dropped.
-            }
+            // A session that has gone drops the line.
+            if (!d || d->input_socket == -1) kernel::chain_free(chain);
+            else sock::sock_send_chain(d->input_socket, chain, 0, nullptr, 0);
         }
         platform::console_flush();
     }
+}
+
+// ---- Commands ------------------------------------------------------------------------
+
+int escape_command(int argc, char** argv, void*) {
+    if (argc > 1) escape_char = static_cast<unsigned char>(argv[1][0]);
+    else sock::con_printf("0x%x\n", static_cast<unsigned>(escape_char));
+    return 0;
+}
+
+int fkey_command(int argc, char** argv, void*) {
+    char shown[DEFINITION_AREA];
+    if (argc < 2) {
+        sock::con_puts("\n  key num definition             key num definition\n");
+        for (int i = 0; i < FUNCTION_KEYS; ++i) {
+            const FunctionKey& k = function_keys[i];
+            if (!k.definition || !shown_form(k.definition, shown, sizeof shown)) shown[0] = 0;
+            sock::con_printf("%5.5s %3d %-20.20s ", k.name, k.code, shown);
+            if (i % 2 == 1) sock::con_putc('\n');
+        }
+        sock::con_puts("\nusage: fkey <key number> [<value> | \"string\"]\n");
+        return 0;
+    }
+    const long n = decimal_value(argv[1]);
+    if (n <= 0 || n > 255) {
+        sock::con_puts("fkey number out of range.\n");
+        return 1;
+    }
+    FunctionKey* k = function_key(static_cast<int>(n));
+    if (!k) {
+        sock::con_puts("fkey number not found\n");
+        return 1;
+    }
+    if (argc == 2) {
+        if (!k->definition) sock::con_printf("fkey %d has no assigned value.\n", static_cast<int>(n));
+        else if (shown_form(k->definition, shown, sizeof shown)) sock::con_printf("fkey = %s\n", shown);
+        return 0;
+    }
+    char text[DEFINITION_AREA];
+    if (!caret_text(argv[2], text, sizeof text) || !shown_form(text, shown, sizeof shown)) {
+        sock::con_printf("fkey definition too long: at most %d characters, shown form included.\n",
+                         static_cast<int>(DEFINITION_AREA - 1));
+        return 1;
+    }
+    if (k->definition && !k->builtin) kernel::heap_free(const_cast<char*>(k->definition));
+    k->builtin = 0;
+    k->definition = kernel::string_copy(text);
+    return 0;
+}
+
+int history_command(int argc, char** argv, void*) {
+    if (argc > 1) {
+        max_recall = static_cast<std::uint16_t>(decimal_value(argv[1]));
+        return 0;
+    }
+    sock::con_printf("Max recall %d\n", static_cast<int>(max_recall));
+    HistoryEntry* e = history_cursor;
+    for (int i = 0; e && i < history_entries; ++i, e = e->older) {
+        sock::con_printf("%.2d: %s\n", i, e->text);
+        if (e->older == history_cursor) break;
+    }
+    return 0;
+}
+
+void keyboard_reset_for_test() {
+    key_buffer = KeyBuffer{};
+    function_keys_init();
+    macro_pending = 0;
+    macro_next = nullptr;
+    while (history_entries > 0 && history_cursor) {
+        HistoryEntry* e = history_cursor;
+        history_cursor = e->older == e ? nullptr : e->older;
+        e->older->newer = e->newer;
+        e->newer->older = e->older;
+        kernel::heap_free(e->text);
+        kernel::heap_free(e);
+        --history_entries;
+    }
+    history_cursor = nullptr;
+    history_entries = 0;
+    previous_line[0] = '\n';
+    previous_length = 1;
+    escape_char = 3;
+    max_recall = 20;
 }
 
 } // namespace quoll::console

@@ -14,6 +14,8 @@
 #include "clients/rdate.h"
 #include "console/config.h"
 #include "console/console.h"
+#include "console/drive_directories.h"
+#include "console/general_commands.h"
 #include "console/event_log.h"
 #include "console/keyboard.h"
 #include "console/server_commands.h"
@@ -25,6 +27,7 @@
 #include "ftp/ftp_server.h"
 #include "http/http_include.h"
 #include "http/http_server.h"
+#include "kernel/expanded_memory.h"
 #include "kernel/heap.h"
 #include "kernel/packet_buffer.h"
 #include "kernel/process.h"
@@ -39,8 +42,14 @@
 #include "link/network.h"
 #include "link/packet_interface.h"
 #include "link/trace.h"
+#include "mail/mail_delivery.h"
+#include "mail/mail_index.h"
+#include "mail/smtp_settings.h"
+#include "platform/ems.h"
 #include "platform/packet_driver.h"
 #include "platform/platform.h"
+#include "platform/video.h"
+#include "platform/xms.h"
 #include "socket/socket.h"
 #include "socket/stream.h"
 #include "transport/tcp.h"
@@ -64,11 +73,16 @@ std::uint16_t prompt_flag = 0;
 int screen_rows = 25;
 int screen_columns = 80;
 int status_lines = 2;
+std::uint8_t status_colour = 0x5F;
+std::uint8_t session_colour = 0x1F;
+std::uint8_t text_colour = 0x07;
+std::uint8_t input_colour = 0x2F;
+std::uint16_t screen_save_kind = SCREEN_HEAP;
 
 namespace {
 
-const char* const VERSION = "QUOLL (8088)";
-const char* const MAKER = "Halden Systems";
+const char* const VERSION = QUOLL_VERSION;
+const char* const MAKER = QUOLL_MAKER;
 
 struct StartupOptions {
     bool step = false;         // -t
@@ -80,12 +94,43 @@ struct StartupOptions {
     bool keep_locks = false;   // -l
     bool encode_users = false; // -p
     int trace_colour = 0;      // -g
-    int screen_memory = 0;     // -m
-    int status_colour = 0x5F, session_colour = 0x1F, text_colour = 0x07, input_colour = 0x2F;
     const char* script = nullptr;
 } options;
 
 bool shutdown_started = false;
+
+// The screen is fixed at start-up: the terminal's size unless -r or -c say
+// otherwise. A terminal too large for a screen of 65,535 bytes is used in
+// part; options asking for more, or for a screen with no text row below
+// the status lines, stop start-up.
+void geometry_from_terminal() {
+    screen_rows = platform::console_rows();
+    screen_columns = platform::console_columns();
+    if (screen_rows < 1) screen_rows = 25;
+    if (screen_columns < 1) screen_columns = 80;
+    const int most_columns = static_cast<int>(platform::SCREEN_BYTES_MAX / 2 / 3);
+    if (screen_columns > most_columns) screen_columns = most_columns;
+    const int most_rows = static_cast<int>(platform::SCREEN_BYTES_MAX / 2 / static_cast<unsigned>(screen_columns));
+    if (screen_rows > most_rows) screen_rows = most_rows;
+}
+
+bool geometry_valid(std::string& error) {
+    char text[160];
+    if (screen_rows < 1 || screen_columns < 1 || screen_rows - status_lines < 1) {
+        std::snprintf(text, sizeof text, "a screen of %d rows by %d columns leaves no text row below %d status lines",
+                      screen_rows, screen_columns, status_lines);
+        error = text;
+        return false;
+    }
+    const unsigned long bytes = static_cast<unsigned long>(screen_rows) * 2ul * static_cast<unsigned long>(screen_columns);
+    if (bytes > platform::SCREEN_BYTES_MAX) {
+        std::snprintf(text, sizeof text, "a screen of %d rows by %d columns needs %lu bytes, more than %zu",
+                      screen_rows, screen_columns, bytes, platform::SCREEN_BYTES_MAX);
+        error = text;
+        return false;
+    }
+    return true;
+}
 
 int colour_option(const char* arg, int old) {
     const char* plus = std::strchr(arg, '+');
@@ -115,8 +160,11 @@ bool parse_options(int argc, char** argv) {
         case 'I': options.skip_index_check = true; break;
         case 'l': options.keep_locks = true; break;
         case 'm': {
+            // Extended memory only where there is some; other values change nothing.
             int m = std::atoi(option_argument);
-            if (m >= 1 && m <= 3) options.screen_memory = m;
+            if (m == 1 && extended_screens.allocate) screen_save_kind = SCREEN_EXTENDED;
+            else if (m == 2) screen_save_kind = SCREEN_HEAP;
+            else if (m == 3) screen_save_kind = SCREEN_FILE;
             break;
         }
         case 'n': options.no_trace = true; break;
@@ -129,26 +177,15 @@ bool parse_options(int argc, char** argv) {
             break;
         }
         case 'v': options.verbose = true; break;
-        case 'w': options.status_colour = colour_option(option_argument, options.status_colour) | 8; break;
-        case 'x': options.session_colour = colour_option(option_argument, options.session_colour) | 8; break;
-        case 'y': options.text_colour = colour_option(option_argument, options.text_colour) & ~8; break;
-        case 'z': options.input_colour = colour_option(option_argument, options.input_colour) | 8; break;
+        case 'w': status_colour = static_cast<std::uint8_t>(colour_option(option_argument, status_colour) | 8); break;
+        case 'x': session_colour = static_cast<std::uint8_t>(colour_option(option_argument, session_colour) | 8); break;
+        case 'y': text_colour = static_cast<std::uint8_t>(colour_option(option_argument, text_colour) & ~8); break;
+        case 'z': input_colour = static_cast<std::uint8_t>(colour_option(option_argument, input_colour) | 8); break;
         default: break;
         }
     }
     if (option_index < argc) options.script = argv[option_index];
     return true;
-}
-
-void remove_stale_locks() {
-    std::string dir = platform::host_path(path_setting(MAILSPOOL));
-    DIR* d = opendir(dir.c_str());
-    if (!d) return;
-    while (dirent* e = readdir(d)) {
-        std::size_t n = std::strlen(e->d_name);
-        if (n > 4 && strcasecmp(e->d_name + n - 4, ".lck") == 0) ::unlink((dir + "/" + e->d_name).c_str());
-    }
-    closedir(d);
 }
 
 void shutdown_process(int, void*, void*) { system_shutdown(0, 0); }
@@ -233,61 +270,95 @@ int lock_command(int argc, char** argv, void*) {
 
 int prompt_command(int argc, char** argv, void*) { return setting_bool(&prompt_flag, "prompt", argc, argv); }
 
-int empty_command(int, char**, void*) {
-    if (current_session && current_session != displayed_session && current_session->type != 0) {
-        displayed_session = current_session;
-        kernel::process_alert(kernel::process_find("display"), 1);
-    }
-    return 0;
-}
-
 } // namespace
 
 // Rows in the main table's order; each subsystem adds its commands in place.
 const CommandEntry main_command_table[] = {
-    {"", empty_command, 0, 0, nullptr},
+    {"", empty_line_command, 0, 0, nullptr},
     {"abort", ftp::abort_command, 0, 0, nullptr},
     {"arp", link::arp_command, 0, 0, nullptr},
     {"attach", link::attach_command, 0, 2, "attach <hardware> <hw specific options>"},
+    {"cd", cd_command, 0, 0, nullptr},
+    {"close", close_command, 0, 0, nullptr},
+    {"cls", cls_command, 0, 0, nullptr},
+    {"copy", copy_command, 0, 3, "copy <file> <newfile>"},
+    {"dir", dir_command, 0, 0, nullptr},
+    {"delete", delete_command, 0, 2, "delete <file>"},
     {"detach", link::detach_command, 0, 2, "detach <interface>"},
     {"domain", domain::domain_command, 0, 0, nullptr},
+    {"dump", dump_command, 0, 0, nullptr},
+    {"echo", echo_command, 0, 0, nullptr},
+    {"eol", eol_command, 0, 0, nullptr},
+    {"escape", escape_command, 0, 0, nullptr},
     {"exit", exit_command, 0, 0, nullptr},
+    {"fkey", fkey_command, 0, 0, nullptr},
     {"ftp", ftp::ftp_client_command, ftp::FTP_CLIENT_STACK_WORDS, 2, "ftp <address>"},
     {"ftype", ftp::ftype_command, 0, 0, nullptr},
     {"ftpmaxservers", ftp::ftpmaxservers_command, 0, 0, nullptr},
     {"ftptdisc", ftp::ftptdisc_command, 0, 0, nullptr},
+    {"help", help_command, 0, 0, nullptr},
+    {"history", history_command, 0, 0, nullptr},
     {"hop", ip::hop_command, 0, 0, nullptr},
     {"hostname", hostname_command, 0, 0, nullptr},
     {"http", http::http_command, 0, 0, nullptr},
     {"icmp", ip::icmp_command, 0, 0, nullptr},
     {"ifconfig", link::ifconfig_command, 0, 0, nullptr},
+    {"info", info_command, 0, 0, nullptr},
+    {"index", mail::index_command, 2048, 2, "index <mailbox>"},
     {"ip", ip::ip_command, 0, 0, nullptr},
     {"isat", kernel::isat_command, 0, 0, nullptr},
+    {"kick", kick_command, 0, 0, nullptr},
     {"lock", lock_command, 0, 0, nullptr},
     {"log", log_command, 0, 0, nullptr},
+    {"mailmsg", mail::mailmsg_command, 0, 3, "mailmsg <to> [<subj>] <msg|/pathname>"},
     {"memory", kernel::memory_command, 0, 0, nullptr},
+    {"mkdir", mkdir_command, 0, 2, "mkdir <directory>"},
+    {"more", more_command, 0, 2, "more <file> [searchstring]"},
+    {"motd", motd_command, 0, 0, nullptr},
     {"param", link::param_command, 0, 2, "param <interface>"},
+    {"pause", pause_command, 0, 0, nullptr},
     {"ping", ip::ping_command, 512, 2, "ping <hostid> [<length> [<interval> [incflag]]]"},
     {"pkstat", link::pkstat_command, 0, 0, nullptr},
     {"prompt", prompt_command, 0, 0, nullptr},
     {"ps", kernel::ps_command, 0, 0, nullptr},
+    {"pwd", cd_command, 0, 0, nullptr},
     {"rdate", clients::rdate_command, 0, 0, nullptr},
+    {"record", record_command, 0, 0, nullptr},
+    {"remark", remark_command, 0, 0, nullptr},
+    {"rename", rename_command, 0, 3, "rename <oldfile> <newfile>"},
+    {"reset", reset_command, 0, 0, nullptr},
+    {"rewrite", mail::rewrite_command, 0, 2, "rewrite <address>"},
+    {"rmdir", rmdir_command, 0, 2, "rmdir <directory>"},
     {"route", ip::route_command, 0, 0, nullptr},
     {"skick", sock::skick_command, 0, 2, "skick <socket#>"},
+    {"smtp", mail::smtp_command, 0, 0, nullptr},
     {"socket", sock::socket_command, 0, 0, nullptr},
+    {"source", source_command, 0, 2, "source <filename>"},
     {"start", start_command, 0, 2, "start <servername>"},
     {"stop", stop_command, 0, 2, "stop <servername>"},
+    {"status", status_command, 0, 0, nullptr},
     {"tcp", transport::tcp_command, 0, 0, nullptr},
     {"tail", tail_command, 0, 2, "tail <filename>"},
     {"taillog", taillog_command, 0, 0, nullptr},
     {"trace", link::trace_command, 0, 0, nullptr},
     {"strace", link::strace_command, 0, 0, nullptr},
     {"udp", transport::udp_command, 0, 0, nullptr},
+    {"upload", upload_command, 0, 0, nullptr},
     {"watchdog", kernel::watchdog_command, 0, 0, nullptr},
+    {"write", write_command, 0, 3, "write <user|sock#> <msg>"},
+    {"?", help_command, 0, 0, nullptr},
     {nullptr, nullptr, 0, 0, "Unknown command; type \"?\" for list"},
 };
 
 void (*startup_extension)() = nullptr;
+
+void credits_print() {
+    sock::con_puts("A self-contained TCP/IP network server for one PC\n");
+    sock::con_puts("with its own kernel, protocol stack, servers and console.\n");
+    sock::con_printf("Made by %s.\n", MAKER);
+}
+
+bool startup_echo() { return options.verbose; }
 
 bool caller_is_console() {
     return kernel::current_process && command_session && command_session->input_socket != -1 &&
@@ -367,6 +438,8 @@ void system_shutdown(int reboot, int code) {
     platform::console_restore();
     platform::file_appends_flush();
     if (reboot) platform::restart_program();
+    kernel::ems_store_release();
+    screen_saves_release();
     std::fflush(nullptr);
     std::_Exit(code);
 }
@@ -387,6 +460,15 @@ int main_program(int argc, char** argv) {
         std::fprintf(stderr, "quoll: cannot reserve %zu KiB for the heap (VEXHEAP)\n", env.heap_kib);
         return 2;
     }
+    // So are the expanded and extended memory managers.
+    if (!platform::ems_install(env.ems_kib)) {
+        std::fprintf(stderr, "quoll: cannot reserve %zu KiB of expanded memory (VEXEMS)\n", env.ems_kib);
+        return 2;
+    }
+    if (!platform::xms_install(env.xms_kib)) {
+        std::fprintf(stderr, "quoll: cannot reserve %zu KiB of extended memory (VEXXMS)\n", env.xms_kib);
+        return 2;
+    }
 
     // 1. Time and the random generator.
     start_time = static_cast<std::uint32_t>(platform::calendar_time());
@@ -397,14 +479,22 @@ int main_program(int argc, char** argv) {
         utc_offset = static_cast<std::int32_t>(-local.tm_gmtoff);
     }
     std::srand(static_cast<unsigned>(start_time));
-    // 2. Screen geometry.
-    screen_rows = platform::console_rows();
-    screen_columns = platform::console_columns();
+    // 2. Screen geometry, and where saved screens go: expanded memory, else
+    // extended memory, else the heap.
+    geometry_from_terminal();
+    screen_memory_detect();
+    screen_save_kind = expanded_screens.allocate ? SCREEN_EXPANDED
+                       : extended_screens.allocate ? SCREEN_EXTENDED : SCREEN_HEAP;
     // 3.
     host_name = kernel::string_copy("unknown");
     // 4. Options.
     config_reset_defaults();
     parse_options(argc, argv);
+    // 5. The screen.
+    if (std::string geometry_error; !geometry_valid(geometry_error)) {
+        std::fprintf(stderr, "quoll: %s\n", geometry_error.c_str());
+        return 2;
+    }
     link::trace_colour_level = options.trace_colour;
     if (options.no_trace) link::trace_to_session = 0;
     // The routing tables and the protocol layers; their memory-pressure hooks
@@ -414,6 +504,7 @@ int main_program(int argc, char** argv) {
     // 7. Host set-up.
     platform::signals_install(argc, argv);
     platform::console_setup();
+    platform::console_screen_open(screen_rows, screen_columns, text_colour);
     kernel::clock_init();
     kernel::multitasker_kind = 0;
     keyboard_init();
@@ -445,13 +536,16 @@ int main_program(int argc, char** argv) {
     if (!options.no_trace) trace_session = session_create(nullptr, SESSION_TRACE, 2);
     command_session = session_create(nullptr, SESSION_COMMAND, 2);
     current_session = displayed_session = command_session;
+    if (command_session) command_session->directories = command_directories();
+    display_start();
+    kernel::heap_hooks.status_refresh = status_refresh;
     // 13.
     kernel::process_create("display", 250, display_process, 0, nullptr, nullptr, 0);
     // 14. The banner.
     sock::con_printf("VEX version %s\n", VERSION);
-    sock::con_puts("A self-contained TCP/IP network server for one PC\n");
-    sock::con_puts("with its own kernel, protocol stack, servers and console.\n");
-    sock::con_printf("Made by %s.\n", MAKER);
+    credits_print();
+    if (kernel::ems_present) sock::con_puts("EMS detected.\n");
+    if (kernel::xms_present) sock::con_puts("XMS detected.\n");
     sock::con_flush();
     // 15. The daemons.
     struct Daemon {
@@ -471,8 +565,10 @@ int main_program(int argc, char** argv) {
     // 17.
     log_event(-1, "VEX %s (%.24s) was started (availmem=%lu)", VERSION, MAKER,
               static_cast<unsigned long>(kernel::heap_available()));
-    // 19.
-    if (!options.keep_locks) remove_stale_locks();
+    // 18-19. Locks left by a program that was killed go first (undoing
+    // what their holders left half done), so that the index check sees
+    // every mailbox.
+    mail::mail_store_startup(!options.keep_locks, !options.skip_index_check, options.rebuild_indexes);
     system_started = 1;
     // 21.
     if (options.encode_users) user_file_encode();
@@ -481,8 +577,8 @@ int main_program(int argc, char** argv) {
     constexpr int LINE = 512;
     for (;;) {
         if (prompt_flag) {
-            char cwd[512];
-            if (getcwd(cwd, sizeof cwd)) sock::con_printf("%s ", cwd);
+            sock::con_puts(command_directories()->current);
+            sock::con_puts(" ");
         }
         if (status_lines == 0) sock::con_printf("%lu ", static_cast<unsigned long>(kernel::heap_free_bytes()));
         sock::con_puts("quoll> ");

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace quoll::domain {
 
@@ -44,6 +46,8 @@ std::uint32_t be32(std::span<const std::uint8_t> b, std::size_t at) {
 
 // Reads fields in order up to an end; keeps its first error, after which
 // every read yields zero or empty text.
+DnsError read_name(std::span<const std::uint8_t> message, std::size_t position, std::string& text, std::size_t& used);
+
 class Reader {
 public:
     explicit Reader(std::span<const std::uint8_t> message) : message_(message), end_(message.size()) {}
@@ -77,19 +81,28 @@ public:
     std::uint32_t u32() { return take(4) ? be32(message_, position_ - 4) : 0; }
 
     std::string name() {
-        if (failed()) return {};
-        NameRead read = read_dns_name(message_, position_);
-        if (read.error != DnsError::none) {
+        std::string text;
+        name_into(text);
+        return text;
+    }
+
+    // The same into text, in the room it has.
+    void name_into(std::string& text) {
+        text.clear();
+        if (failed()) return;
+        std::size_t used = 0;
+        const DnsError error = read_name(message_, position_, text, used);
+        if (error != DnsError::none) {
             // Running off the message inside a record's data is running off the data.
-            fail(read.error == DnsError::truncated ? overrun_ : read.error);
-            return {};
+            fail(error == DnsError::truncated ? overrun_ : error);
+            return;
         }
-        if (read.used > end_ - position_) {
+        if (used > end_ - position_) {
+            text.clear();
             fail(overrun_);
-            return {};
+            return;
         }
-        position_ += read.used;
-        return std::move(read.text);
+        position_ += used;
     }
 
     // A character-string: a length octet and that many bytes, all of which
@@ -172,7 +185,10 @@ void read_data(Reader& in, ResourceRecord& record, std::size_t data_end) {
         // The first character-string is kept; the others must still be well
         // formed and fill the data exactly.
         TextData txt{in.character_string(true)};
-        while (!in.failed() && in.position() < data_end) in.character_string(false);
+        while (!in.failed() && in.position() < data_end) {
+            in.character_string(false);
+            txt.partial = true;
+        }
         record.data = std::move(txt);
     } else {
         in.skip_to(data_end);
@@ -182,7 +198,7 @@ void read_data(Reader& in, ResourceRecord& record, std::size_t data_end) {
 
 bool read_question(Reader& in, ResourceRecord& record) {
     record.source = RecordSource::question;
-    record.name = in.name();
+    in.name_into(record.name);
     record.type = in.u16();
     record.rclass = in.u16();
     record.ttl = 0;
@@ -191,12 +207,17 @@ bool read_question(Reader& in, ResourceRecord& record) {
 
 bool read_record(Reader& in, ResourceRecord& record, RecordSource source) {
     record.source = source;
-    record.name = in.name();
+    in.name_into(record.name);
     record.type = in.u16();
     record.rclass = in.u16();
     std::uint32_t ttl = in.u32();
-    // RFC 2181 8: a TTL with the top bit set is taken as zero.
-    record.ttl = ttl & 0x80000000u ? 0 : static_cast<std::int32_t>(ttl);
+    // RFC 2181 8: a TTL with the top bit set is taken as zero. An OPT
+    // record's TTL field holds the extended code, version and flags instead
+    // (RFC 6891 6.1.3), kept bit for bit.
+    if (record.type == TYPE_OPT)
+        record.ttl = static_cast<std::int32_t>(ttl);
+    else
+        record.ttl = ttl & 0x80000000u ? 0 : static_cast<std::int32_t>(ttl);
     std::uint16_t data_length = in.u16();
     if (in.failed()) return false;
     if (data_length > in.remaining()) {
@@ -282,13 +303,32 @@ bool split_name(std::string_view name, std::vector<std::string_view>& labels) {
 }
 
 struct CompressionEntry {
-    std::string suffix; // the rest of a name from one label on, as "a.b."
+    // The rest of a name from one label on, as "a.b" (no final dot), viewing
+    // the text of a record of the message being written.
+    std::string_view suffix;
     std::uint16_t offset;
 };
 
+// Encoding never waits, so one compression table and one label list, which
+// keep their room, serve every message.
+struct EncoderScratch {
+    std::vector<CompressionEntry> table;
+    std::vector<std::string_view> labels;
+};
+
+EncoderScratch& encoder_scratch() {
+    static EncoderScratch scratch;
+    return scratch;
+}
+
 class Encoder {
 public:
-    explicit Encoder(std::span<std::uint8_t> out) : out_(out) {}
+    explicit Encoder(std::span<std::uint8_t> out)
+        : out_(out), table_(encoder_scratch().table), labels_(encoder_scratch().labels) {
+        table_.clear();
+    }
+    Encoder(const Encoder&) = delete;
+    Encoder& operator=(const Encoder&) = delete;
 
     Writer& writer() { return out_; }
     std::size_t mark_table() const { return table_.size(); }
@@ -298,13 +338,16 @@ public:
     // pointer (compared exactly: case counts).
     bool name(std::string_view text, bool compress) {
         if (!split_name(text, labels_)) return false;
+        // The labels view the text: the rest of the name from a label on is
+        // the text from that label to its end, without the final dot.
+        const std::string_view whole =
+            labels_.empty() ? std::string_view{}
+                            : std::string_view(labels_.front().data(),
+                                               static_cast<std::size_t>(labels_.back().data() + labels_.back().size() -
+                                                                        labels_.front().data()));
         for (std::size_t i = 0; i < labels_.size(); ++i) {
             if (compress) {
-                std::string suffix;
-                for (std::size_t j = i; j < labels_.size(); ++j) {
-                    suffix += labels_[j];
-                    suffix += '.';
-                }
+                const std::string_view suffix = whole.substr(static_cast<std::size_t>(labels_[i].data() - whole.data()));
                 auto found = std::find_if(table_.begin(), table_.end(),
                                           [&](const CompressionEntry& e) { return e.suffix == suffix; });
                 if (found != table_.end()) {
@@ -314,7 +357,7 @@ public:
                 // Pointers carry 14 bits of offset; names written further on
                 // are not remembered.
                 if (out_.position() < 0x4000 && !out_.overflow())
-                    table_.push_back({std::move(suffix), static_cast<std::uint16_t>(out_.position())});
+                    table_.push_back({suffix, static_cast<std::uint16_t>(out_.position())});
             }
             out_.u8(static_cast<std::uint8_t>(labels_[i].size()));
             out_.bytes(labels_[i]);
@@ -325,8 +368,8 @@ public:
 
 private:
     Writer out_;
-    std::vector<CompressionEntry> table_;
-    std::vector<std::string_view> labels_;
+    std::vector<CompressionEntry>& table_;
+    std::vector<std::string_view>& labels_;
 };
 
 bool character_string(Writer& out, std::string_view text) {
@@ -391,8 +434,12 @@ DnsError write_record(Encoder& enc, const ResourceRecord& r) {
     if (!enc.name(r.name, true)) return DnsError::bad_name;
     out.u16(r.type);
     out.u16(r.rclass);
-    // RFC 2181 8: TTLs go out as 0..2^31-1; "no TTL" and negative values as 0.
-    out.u32(r.ttl < 0 ? 0u : static_cast<std::uint32_t>(r.ttl));
+    // RFC 2181 8: TTLs go out as 0..2^31-1; "no TTL" and negative values as
+    // 0. An OPT record's field is its flags, as they are.
+    if (r.type == TYPE_OPT)
+        out.u32(static_cast<std::uint32_t>(r.ttl));
+    else
+        out.u32(r.ttl < 0 ? 0u : static_cast<std::uint32_t>(r.ttl));
     const std::size_t length_at = out.position();
     out.u16(0);
     DnsError error = write_data(enc, r);
@@ -437,8 +484,10 @@ bool safe_text_byte(std::uint8_t byte) {
     }
 }
 
-NameRead read_dns_name(std::span<const std::uint8_t> message, std::size_t position) {
-    NameRead result;
+namespace {
+
+// A name read into text (empty on an error), and the bytes it takes at its position.
+DnsError read_name(std::span<const std::uint8_t> message, std::size_t position, std::string& text, std::size_t& used) {
     std::size_t at = position;
     // Each pointer must lead strictly before the place where the labels it
     // continues began (RFC 9267 2.1), so positions only fall and no cycle,
@@ -447,11 +496,11 @@ NameRead read_dns_name(std::span<const std::uint8_t> message, std::size_t positi
     bool jumped = false;
     int pointers = 0;
     std::size_t wire = 1; // the final zero
+    used = 0;
     auto fail = [&](DnsError error) {
-        result.error = error;
-        result.text.clear();
-        result.used = 0;
-        return result;
+        text.clear();
+        used = 0;
+        return error;
     };
     while (true) {
         if (at >= message.size()) return fail(DnsError::truncated);
@@ -459,7 +508,7 @@ NameRead read_dns_name(std::span<const std::uint8_t> message, std::size_t positi
         if (c >= 0xC0) {
             if (at + 1 >= message.size()) return fail(DnsError::truncated);
             const std::size_t target = static_cast<std::size_t>(c & 0x3F) << 8 | message[at + 1];
-            if (!jumped) result.used = at + 2 - position;
+            if (!jumped) used = at + 2 - position;
             jumped = true;
             if (target >= segment_start) return fail(DnsError::pointer_forward);
             if (++pointers > NAME_POINTERS_MAX) return fail(DnsError::too_many_pointers);
@@ -468,7 +517,7 @@ NameRead read_dns_name(std::span<const std::uint8_t> message, std::size_t positi
         }
         if (c >= 0x40) return fail(DnsError::label_reserved);
         if (c == 0) {
-            if (!jumped) result.used = at + 1 - position;
+            if (!jumped) used = at + 1 - position;
             break;
         }
         wire += c + 1u;
@@ -478,19 +527,68 @@ NameRead read_dns_name(std::span<const std::uint8_t> message, std::size_t positi
             const std::uint8_t b = message[at + i];
             if (b == '.' || !safe_text_byte(b)) return fail(DnsError::unsafe_name);
         }
-        result.text.append(reinterpret_cast<const char*>(message.data() + at + 1), c);
-        result.text += '.';
+        text.append(reinterpret_cast<const char*>(message.data() + at + 1), c);
+        text += '.';
         at += 1u + c;
     }
-    if (result.text.empty()) result.text.push_back('.');
+    if (text.empty()) text.push_back('.');
     // A "$" at the start of a line is a directive in the domain file.
-    if (result.text.front() == '$') return fail(DnsError::unsafe_name);
+    if (text.front() == '$') return fail(DnsError::unsafe_name);
+    return DnsError::none;
+}
+
+// A record as a new one, its name's room kept.
+void reset_record(ResourceRecord& r) {
+    std::string name = std::move(r.name);
+    r = ResourceRecord{};
+    name.clear();
+    r.name = std::move(name);
+}
+
+// Reads up to count records into list, each into the room of the element
+// it replaces; the list ends after the last one read whole.
+template <typename Read>
+void read_section(Reader& in, std::uint16_t count, std::vector<ResourceRecord>& list, Read read) {
+    std::size_t n = 0;
+    for (std::uint16_t i = 0; i < count && !in.failed(); ++i) {
+        if (n == list.size())
+            list.emplace_back();
+        else
+            reset_record(list[n]);
+        if (read(list[n])) ++n;
+    }
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(n), list.end());
+}
+
+} // namespace
+
+NameRead read_dns_name(std::span<const std::uint8_t> message, std::size_t position) {
+    NameRead result;
+    result.error = read_name(message, position, result.text, result.used);
     return result;
 }
 
 DnsParseResult parse_dns_message(std::span<const std::uint8_t> bytes) {
     DnsParseResult result;
+    parse_dns_message(bytes, result);
+    return result;
+}
+
+void parse_dns_message(std::span<const std::uint8_t> bytes, DnsParseResult& result) {
     DnsMessage& m = result.message;
+    {
+        // Everything as in a new result, but the room of the sections.
+        DnsMessage fresh;
+        fresh.questions.swap(m.questions);
+        fresh.answers.swap(m.answers);
+        fresh.authority.swap(m.authority);
+        fresh.additional.swap(m.additional);
+        result = DnsParseResult{};
+        m.questions.swap(fresh.questions);
+        m.answers.swap(fresh.answers);
+        m.authority.swap(fresh.authority);
+        m.additional.swap(fresh.additional);
+    }
     Reader in(bytes);
     m.id = in.u16();
     const std::uint16_t flags = in.u16();
@@ -499,9 +597,13 @@ DnsParseResult parse_dns_message(std::span<const std::uint8_t> bytes) {
     m.nscount = in.u16();
     m.arcount = in.u16();
     if (in.failed()) {
+        m.questions.clear();
+        m.answers.clear();
+        m.authority.clear();
+        m.additional.clear();
         result.error = in.error();
         result.error_offset = in.error_offset();
-        return result;
+        return;
     }
     m.qr = (flags & 0x8000) != 0;
     m.opcode = static_cast<std::uint8_t>(flags >> 11 & 0x0F);
@@ -513,10 +615,7 @@ DnsParseResult parse_dns_message(std::span<const std::uint8_t> bytes) {
 
     // Records are appended one by one as they decode; nothing is reserved by
     // the counts, which a sender may set to anything.
-    for (std::uint16_t i = 0; i < m.qdcount && !in.failed(); ++i) {
-        ResourceRecord q;
-        if (read_question(in, q)) m.questions.push_back(std::move(q));
-    }
+    read_section(in, m.qdcount, m.questions, [&](ResourceRecord& q) { return read_question(in, q); });
     const struct {
         std::uint16_t count;
         std::vector<ResourceRecord>* list;
@@ -526,15 +625,11 @@ DnsParseResult parse_dns_message(std::span<const std::uint8_t> bytes) {
         {m.nscount, &m.authority, RecordSource::authority},
         {m.arcount, &m.additional, RecordSource::additional},
     };
-    for (const auto& section : sections) {
-        for (std::uint16_t i = 0; i < section.count && !in.failed(); ++i) {
-            ResourceRecord r;
-            if (read_record(in, r, section.source)) section.list->push_back(std::move(r));
-        }
-    }
+    for (const auto& section : sections)
+        read_section(in, section.count, *section.list,
+                     [&](ResourceRecord& r) { return read_record(in, r, section.source); });
     result.error = in.error();
     result.error_offset = in.error_offset();
-    return result;
 }
 
 DnsEmitResult emit_dns_message(const DnsMessage& message, std::span<std::uint8_t> out, EmitMode mode) {
@@ -555,7 +650,7 @@ DnsEmitResult emit_dns_message(const DnsMessage& message, std::span<std::uint8_t
         DnsError error = question ? write_question(enc, r) : write_record(enc, r);
         if (error == DnsError::none && w.overflow()) error = DnsError::no_space;
         if (error == DnsError::none) return true;
-        if (error == DnsError::no_space && mode == EmitMode::cut) {
+        if (error == DnsError::no_space && mode != EmitMode::whole) {
             w.rewind(start);
             enc.drop_table(mark);
             cut = true;
@@ -576,11 +671,44 @@ DnsEmitResult emit_dns_message(const DnsMessage& message, std::span<std::uint8_t
         {message.nscount, &message.authority},
         {message.arcount, &message.additional},
     };
-    for (int s = 0; s < 3; ++s) {
-        if (sections[s].count == 0 || !result.ok() || cut) continue;
-        for (const ResourceRecord& r : *sections[s].list) {
-            if (counts[s + 1] == 0xFFFF || !put(r, false)) break;
-            ++counts[s + 1];
+    if (mode == EmitMode::cut_sets) {
+        // Whole RRsets: a set that does not fit is taken back with the
+        // records of it already written.
+        for (int s = 0; s < 3; ++s) {
+            if (sections[s].count == 0 || !result.ok() || cut) continue;
+            const auto& list = *sections[s].list;
+            std::size_t i = 0;
+            while (i < list.size() && !cut && result.ok()) {
+                std::size_t end = i + 1;
+                while (end < list.size() && same_rrset(list[i], list[end])) ++end;
+                const std::size_t start = w.position();
+                const std::size_t mark = enc.mark_table();
+                const std::uint16_t before = counts[s + 1];
+                bool whole = end - i <= std::size_t{0xFFFF} - before;
+                for (std::size_t k = i; k < end && whole; ++k) {
+                    if (!put(list[k], false)) whole = false;
+                    else ++counts[s + 1];
+                }
+                if (!result.ok()) break;
+                if (!whole) {
+                    w.rewind(start);
+                    enc.drop_table(mark);
+                    counts[s + 1] = before;
+                    // Additional data is a help, not the answer: its leaving
+                    // out sets no tc.
+                    cut = s < 2;
+                    break;
+                }
+                i = end;
+            }
+        }
+    } else {
+        for (int s = 0; s < 3; ++s) {
+            if (sections[s].count == 0 || !result.ok() || cut) continue;
+            for (const ResourceRecord& r : *sections[s].list) {
+                if (counts[s + 1] == 0xFFFF || !put(r, false)) break;
+                ++counts[s + 1];
+            }
         }
     }
     if (!result.ok()) return result;
@@ -616,6 +744,49 @@ std::size_t emit_dns_query(std::uint16_t id, std::uint8_t opcode, std::span<cons
     w.u16(q.type);
     w.u16(q.rclass);
     return w.overflow() ? 0 : w.position();
+}
+
+bool same_rrset(const ResourceRecord& a, const ResourceRecord& b) {
+    return a.type == b.type && a.rclass == b.rclass && names_equal(a.name, b.name);
+}
+
+namespace {
+
+bool bytes_equal_folded(const char* a, const char* b, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        char x = a[i], y = b[i];
+        if (x == y) continue;
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool names_equal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    // Eight bytes a step: 'A' to 'Z' given bit 5 where no byte has its top
+    // bit (the sums then stay inside their bytes); others byte by byte.
+    constexpr std::uint64_t ONES = 0x0101010101010101u;
+    constexpr std::uint64_t TOPS = 0x8080808080808080u;
+    auto fold = [](std::uint64_t w) {
+        return w | ((w + (0x80 - 'A') * ONES) & ~(w + (0x7F - 'Z') * ONES) & TOPS) >> 2;
+    };
+    std::size_t i = 0;
+    for (; i + 8 <= a.size(); i += 8) {
+        std::uint64_t x, y;
+        std::memcpy(&x, a.data() + i, 8);
+        std::memcpy(&y, b.data() + i, 8);
+        if (x == y) continue;
+        if ((x | y) & TOPS) {
+            if (!bytes_equal_folded(a.data() + i, b.data() + i, 8)) return false;
+        } else if (fold(x) != fold(y)) {
+            return false;
+        }
+    }
+    return bytes_equal_folded(a.data() + i, b.data() + i, a.size() - i);
 }
 
 std::string type_name(std::uint16_t type) {

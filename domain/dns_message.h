@@ -31,9 +31,21 @@ constexpr std::uint16_t TYPE_HINFO = 13;
 constexpr std::uint16_t TYPE_MINFO = 14;
 constexpr std::uint16_t TYPE_MX = 15;
 constexpr std::uint16_t TYPE_TXT = 16;
+constexpr std::uint16_t TYPE_OPT = 41;  // EDNS (RFC 6891): the additional record of a query or reply
 constexpr std::uint16_t TYPE_ANY = 255; // questions only
 
 constexpr std::uint16_t CLASS_IN = 1;
+constexpr std::uint16_t CLASS_ANY = 255;
+
+// Reply codes.
+constexpr std::uint8_t RCODE_NOERROR = 0;
+constexpr std::uint8_t RCODE_FORMERR = 1;
+constexpr std::uint8_t RCODE_SERVFAIL = 2;
+constexpr std::uint8_t RCODE_NXDOMAIN = 3;
+constexpr std::uint8_t RCODE_NOTIMP = 4;
+constexpr std::uint8_t RCODE_REFUSED = 5;
+// Extended (EDNS) code 16: the upper eight bits, 1, go in the OPT record.
+constexpr std::uint8_t EXTENDED_RCODE_BADVERS = 1;
 
 // No TTL given: never ages, never expires.
 constexpr std::int32_t TTL_NONE = INT32_MIN;
@@ -42,6 +54,15 @@ constexpr std::uint16_t DNS_PORT = 53;
 constexpr std::size_t DNS_HEADER_SIZE = 12;
 constexpr std::size_t QUERY_BUFFER_SIZE = 512;
 constexpr std::size_t REPLY_BUFFER_SIZE = 4352;
+// A UDP reply to a query without EDNS (RFC 1035 4.2.1).
+constexpr std::size_t UDP_REPLY_MAX = 512;
+// The most an EDNS reply over UDP carries, whatever the query offers (the
+// 2020 DNS flag day: no IP fragments).
+constexpr std::size_t EDNS_REPLY_MAX = 1232;
+// A message over TCP, after its two-byte length (RFC 1035 4.2.2).
+constexpr std::size_t STREAM_MESSAGE_MAX = 65535;
+// The OPT record of a reply: root name, type, class, TTL, empty data.
+constexpr std::size_t OPT_RECORD_SIZE = 11;
 // Longest name on the wire, length octets and the final zero included.
 constexpr std::size_t NAME_WIRE_MAX = 255;
 constexpr std::size_t LABEL_MAX = 63;
@@ -67,6 +88,9 @@ struct AddressData {
 // NS, CNAME, MB, MG, MR, PTR (a name) and TXT (a text).
 struct TextData {
     std::string text;
+    // TXT only: more was there than the one string kept (further strings
+    // on the wire, further words in the file), so the record is not whole.
+    bool partial = false;
     bool operator==(const TextData&) const = default;
 };
 
@@ -105,6 +129,9 @@ struct ResourceRecord {
     std::uint16_t rclass = 0;
     std::uint16_t type = TYPE_NONE;
     RecordData data;
+    // Negative entries of the cache (learned questions without data): the
+    // reply code of the answer that made them, 0 (no data) or 3 (no such name).
+    std::uint8_t rcode = 0;
 
     bool has_data() const { return !std::holds_alternative<std::monostate>(data); }
     bool operator==(const ResourceRecord&) const = default;
@@ -161,6 +188,9 @@ struct DnsParseResult {
 };
 
 DnsParseResult parse_dns_message(std::span<const std::uint8_t> bytes);
+// The same into result, whose lists keep their room (for a reader of many
+// messages).
+void parse_dns_message(std::span<const std::uint8_t> bytes, DnsParseResult& result);
 
 // A reader of one name at a position of a message: the text with a "." after
 // every label ("." for the root), and the bytes it takes at that position.
@@ -174,6 +204,11 @@ NameRead read_dns_name(std::span<const std::uint8_t> message, std::size_t positi
 enum class EmitMode : std::uint8_t {
     whole, // a message that does not fit fails with no_space
     cut,   // the records that do not fit are left out and tc is set
+    // An answer or authority RRset (the records of one name, type and class
+    // standing together) that does not fit is left out whole with what
+    // follows, and tc is set; additional records that do not fit are left
+    // out without tc (RFC 2181 9).
+    cut_sets,
 };
 
 struct DnsEmitResult {
@@ -193,6 +228,12 @@ DnsEmitResult emit_dns_message(const DnsMessage& message, std::span<std::uint8_t
 // there is no question to ask or it does not fit.
 std::size_t emit_dns_query(std::uint16_t id, std::uint8_t opcode,
                            std::span<const ResourceRecord> questions, std::span<std::uint8_t> out);
+
+// Whether two records belong to one RRset: name (case ignored), type and class.
+bool same_rrset(const ResourceRecord& a, const ResourceRecord& b);
+// Whether two names are equal with ASCII case ignored (as strncasecmp in the
+// C locale).
+bool names_equal(std::string_view a, std::string_view b);
 
 // "A", "MX", ... ; "" for type 0; "{%d}" for types above 16.
 std::string type_name(std::uint16_t type);

@@ -234,7 +234,7 @@ int query_command(int, char** argv, void*) {
     Pager pager;
     if (session) {
         pager.on = true;
-        pager.page = std::max(1, platform::console_rows() - console::status_lines - 1);
+        pager.page = std::max(1, console::screen_rows - console::status_lines - 1);
         pager.left = pager.page;
     }
     for (const auto& r : records) {

@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "console/config.h"
 #include "console/console.h"
@@ -74,7 +78,27 @@ struct FileIndex {
     // looked at.
     std::unordered_map<std::string, std::vector<std::uint32_t>> by_name;
     std::vector<std::uint32_t> unfolded;
+    // Every name above a record's name, lower case ("b.c." of "a.b.c."):
+    // those names exist though they own no record (RFC 8020).
+    std::unordered_set<std::string> ancestors;
+    // While the host watches the file and tells of no change, the records
+    // stand without a look at its stamp.
+    mutable platform::FileMark mark;
 };
+
+platform::FileMark mark_file(const std::string& name) {
+    return platform::file_mark(platform::host_path(name), platform::WATCH_CONTENT | platform::WATCH_CLOSE);
+}
+
+// Whether the kept records are still those of the file as it is.
+bool index_current(const FileIndex& index, const std::string& name) {
+    if (index.mark.holds()) return true;
+    const platform::FileMark mark = mark_file(name);
+    platform::FileStamp now;
+    if (!platform::file_stamp(name, now) || !(now == index.stamp)) return false;
+    index.mark = mark;
+    return true;
+}
 
 std::shared_ptr<const FileIndex> file_index;
 
@@ -83,7 +107,20 @@ constexpr std::size_t INDEX_YIELD_RECORDS = 64;
 
 bool ascii_key(std::string_view name, std::string& key) {
     key.assign(name);
-    for (char& c : key) {
+    // Eight bytes a step: none with its top bit, and 'A' to 'Z' given bit 5
+    // (the sums stay inside their bytes while the top bits are clear).
+    constexpr std::uint64_t ONES = 0x0101010101010101u;
+    constexpr std::uint64_t TOPS = 0x8080808080808080u;
+    std::size_t i = 0;
+    for (; i + 8 <= key.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, key.data() + i, 8);
+        if (w & TOPS) return false;
+        const std::uint64_t upper = (w + (0x80 - 'A') * ONES) & ~(w + (0x7F - 'Z') * ONES) & TOPS;
+        w |= upper >> 2;
+        std::memcpy(key.data() + i, &w, 8);
+    }
+    for (char& c : std::span<char>(key.data() + i, key.size() - i)) {
         const auto b = static_cast<unsigned char>(c);
         if (b >= 0x80) return false;
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -105,10 +142,14 @@ std::shared_ptr<FileIndex> build_index(std::string_view text, const std::string&
         if (read.status != FileReadStatus::record) break;
         position = read.next;
         const auto at = static_cast<std::uint32_t>(index->records.size());
-        if (ascii_key(read.record.name, key))
+        if (ascii_key(read.record.name, key)) {
             index->by_name[key].push_back(at);
-        else
+            for (std::size_t dot = key.find('.'); dot != std::string::npos && dot + 1 < key.size();
+                 dot = key.find('.', dot + 1))
+                if (!index->ancestors.insert(key.substr(dot + 1)).second) break;
+        } else {
             index->unfolded.push_back(at);
+        }
         index->records.push_back(std::move(read.record));
         if (index->records.size() % INDEX_YIELD_RECORDS == 0) yield();
     }
@@ -119,11 +160,16 @@ std::shared_ptr<FileIndex> build_index(std::string_view text, const std::string&
 // Positions of every record that can match one of the questions, in file
 // order; false when the questions need every record looked at.
 bool candidates(const FileIndex& index, std::span<const ResourceRecord> questions, std::vector<std::uint32_t>& out) {
-    std::string key;
+    // Searches never wait, so one key serves them all, keeping its room.
+    static std::string key;
+    int lists = 0;
     auto add = [&](std::string_view name) {
         if (!ascii_key(name, key)) return false;
         auto it = index.by_name.find(key);
-        if (it != index.by_name.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+        if (it != index.by_name.end()) {
+            out.insert(out.end(), it->second.begin(), it->second.end());
+            ++lists;
+        }
         return true;
     };
     const std::string& suffix = resolver.suffix;
@@ -137,6 +183,11 @@ bool candidates(const FileIndex& index, std::span<const ResourceRecord> question
             if (q.name[n] == '.' && !add(std::string_view(q.name).substr(0, n))) return false;
         }
     }
+    // One name's positions are in file order already.
+    if (lists + !index.unfolded.empty() <= 1) {
+        out.insert(out.end(), index.unfolded.begin(), index.unfolded.end());
+        return true;
+    }
     out.insert(out.end(), index.unfolded.begin(), index.unfolded.end());
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -149,26 +200,39 @@ bool answers(const ResourceRecord& r, std::span<const ResourceRecord> questions)
 
 // The same records, in the same order, as reading the file would give: for a
 // single question of one type only the first group of matching records.
-std::vector<ResourceRecord> search_index(const FileIndex& index, std::span<const ResourceRecord> questions,
-                                         std::uint32_t age) {
-    std::vector<ResourceRecord> result;
+// Into result, whose records' room is used again.
+void search_index(const FileIndex& index, std::span<const ResourceRecord> questions, std::uint32_t age,
+                  std::vector<ResourceRecord>& result) {
+    std::size_t n = 0;
+    auto put = [&](const ResourceRecord& r) {
+        if (n == result.size())
+            result.push_back(r);
+        else
+            result[n] = r;
+        age_record(result[n++], age);
+    };
     const bool single = questions.size() == 1 && questions.front().type != TYPE_ANY;
-    std::vector<std::uint32_t> positions;
+    static std::vector<std::uint32_t> positions;
+    positions.clear();
     const bool indexed = candidates(index, questions, positions);
     const std::size_t count = indexed ? positions.size() : index.records.size();
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint32_t at = indexed ? positions[i] : static_cast<std::uint32_t>(i);
         if (!answers(index.records[at], questions)) continue;
-        result.push_back(index.records[at]);
-        age_record(result.back(), age);
+        put(index.records[at]);
         if (!single) continue;
         for (std::size_t next = at + 1; next < index.records.size() && answers(index.records[next], questions);
-             ++next) {
-            result.push_back(index.records[next]);
-            age_record(result.back(), age);
-        }
+             ++next)
+            put(index.records[next]);
         break;
     }
+    result.erase(result.begin() + static_cast<std::ptrdiff_t>(n), result.end());
+}
+
+std::vector<ResourceRecord> search_index(const FileIndex& index, std::span<const ResourceRecord> questions,
+                                         std::uint32_t age) {
+    std::vector<ResourceRecord> result;
+    search_index(index, questions, age, result);
     return result;
 }
 
@@ -299,14 +363,14 @@ std::vector<ResourceRecord> dfile_search(std::span<const ResourceRecord> questio
     const std::string name = dfile_name();
     const DomainFileOptions options = file_options();
     if (auto index = file_index; index && index->name == name && index->suffix == options.suffix) {
-        platform::FileStamp now;
-        if (platform::file_stamp(name, now) && now == index->stamp) {
+        if (index_current(*index, name)) {
             const std::int64_t pass = cache_pass_time ? cache_pass_time : platform::calendar_time();
             result = search_index(*index, questions, seconds_between(pass, platform::file_stamp_time(index->stamp)));
             reader_leave();
             return result;
         }
     }
+    const platform::FileMark mark = mark_file(name);
     std::FILE* f = console::file_open_guarded(name.c_str(), "r");
     if (!f) {
         file_index.reset();
@@ -326,6 +390,7 @@ std::vector<ResourceRecord> dfile_search(std::span<const ResourceRecord> questio
     std::fclose(f);
     if (stamped && text.size() <= DFILE_INDEX_MAX && std::int64_t(text.size()) == stamp.size) {
         auto index = build_index(text, name, stamp, options);
+        index->mark = mark;
         // A file changed too recently may change again under the same stamp:
         // it is read afresh until it has settled.
         if (platform::file_stamp_settled(stamp, dfile_settle_ms))
@@ -361,6 +426,74 @@ std::vector<ResourceRecord> dfile_search(std::span<const ResourceRecord> questio
     }
     reader_leave();
     return result;
+}
+
+bool dfile_search_at_once(std::span<const ResourceRecord> questions, std::vector<ResourceRecord>& out) {
+    if (dfile_writer) return false;
+    // Nothing here waits, so the kept records stay as they are without a
+    // reference of this search's own.
+    const std::shared_ptr<const FileIndex>& index = file_index;
+    const std::string name = dfile_name();
+    if (!index || index->name != name || index->suffix != resolver.suffix || !index_current(*index, name)) return false;
+    const std::int64_t pass = cache_pass_time ? cache_pass_time : platform::calendar_time();
+    // Nothing here waits: no search can see the file replaced halfway.
+    search_index(*index, questions, seconds_between(pass, platform::file_stamp_time(index->stamp)), out);
+    return true;
+}
+
+bool dfile_name_exists(const std::string& name) {
+    reader_enter();
+    const std::string file = dfile_name();
+    const DomainFileOptions options = file_options();
+    std::shared_ptr<const FileIndex> index = file_index;
+    if (!index || index->name != file || index->suffix != options.suffix || !index_current(*index, file)) {
+        index.reset();
+        // Read afresh: the file as it is now (kept too once it has settled).
+        const platform::FileMark mark = mark_file(file);
+        std::FILE* f = console::file_open_guarded(file.c_str(), "r");
+        platform::FileStamp stamp;
+        std::string text;
+        if (f && platform::file_stamp(f, stamp) && read_all(f, text) && text.size() <= DFILE_INDEX_MAX &&
+            std::int64_t(text.size()) == stamp.size) {
+            auto built = build_index(text, file, stamp, options);
+            built->mark = mark;
+            if (platform::file_stamp_settled(stamp, dfile_settle_ms)) file_index = built;
+            index = built;
+        }
+        if (f) std::fclose(f);
+    }
+    bool exists = false;
+    std::string key;
+    if (index && ascii_key(name, key)) {
+        const std::int64_t pass = cache_pass_time ? cache_pass_time : platform::calendar_time();
+        const std::uint32_t age = seconds_between(pass, platform::file_stamp_time(index->stamp));
+        if (key == ".") {
+            exists = !index->records.empty();
+        } else if (index->ancestors.count(key)) {
+            exists = true;
+        } else if (auto it = index->by_name.find(key); it != index->by_name.end()) {
+            for (std::uint32_t at : it->second) {
+                ResourceRecord r = index->records[at];
+                age_record(r, age);
+                if (r.type != TYPE_NONE && r.has_data() && !record_expired(r)) {
+                    exists = true;
+                    break;
+                }
+            }
+        }
+    }
+    reader_leave();
+    if (index) return exists;
+    // A file too large to index: its records of the name itself.
+    ResourceRecord q;
+    q.source = RecordSource::local_question;
+    q.name = name;
+    q.ttl = 0;
+    q.rclass = CLASS_IN;
+    q.type = TYPE_ANY;
+    for (const auto& r : dfile_search(std::span<const ResourceRecord>(&q, 1)))
+        if (r.has_data() && !record_expired(r)) return true;
+    return false;
 }
 
 void domain_file_schedule() {

@@ -36,6 +36,13 @@ std::string dfile_name();
 std::string dfile_temp_name(const std::string& name);
 
 std::vector<ResourceRecord> dfile_search(std::span<const ResourceRecord> questions);
+// The same search from the records kept in memory, when they can be used
+// without waiting (no update replacing the file, the file unchanged); false
+// when the file is to be read.
+bool dfile_search_at_once(std::span<const ResourceRecord> questions, std::vector<ResourceRecord>& out);
+// Whether the file holds a live record (with data, its TTL not run out) of
+// the name or of a name below it.
+bool dfile_name_exists(const std::string& name);
 void domain_file_schedule();
 void dfile_update(int, void*, void*);
 // Shutdown: an updater still sleeping writes at once.

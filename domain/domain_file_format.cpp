@@ -203,7 +203,7 @@ std::optional<ResourceRecord> parse_domain_line(std::string_view line, const Res
     case TYPE_MR:
     case TYPE_PTR:
     case TYPE_TXT: // only the first word
-        if (left >= 1) r.data = TextData{std::string(d[0])};
+        if (left >= 1) r.data = TextData{std::string(d[0]), r.type == TYPE_TXT && left > 1};
         break;
     case TYPE_CNAME:
         if (left >= 1) r.data = TextData{absolute_name(d[0], r.origin, options)};
@@ -356,7 +356,8 @@ bool record_fits_file(const ResourceRecord& r) {
                equals_ignoring_case(tokens[0], "$origin") && tokens.size() <= 2;
     }
     if (!token_safe(r.name) || r.name.front() == '$') return false;
-    if (const auto* t = std::get_if<TextData>(&r.data)) return token_safe(t->text);
+    // A TXT record of which only a part was kept would read back as a whole one.
+    if (const auto* t = std::get_if<TextData>(&r.data)) return token_safe(t->text) && !t->partial;
     if (const auto* soa = std::get_if<SoaData>(&r.data)) return token_safe(soa->primary) && token_safe(soa->mailbox);
     if (const auto* h = std::get_if<HinfoData>(&r.data)) return token_safe(h->cpu) && token_safe(h->os);
     if (const auto* mx = std::get_if<MxData>(&r.data)) return token_safe(mx->exchange);

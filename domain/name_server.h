@@ -15,6 +15,14 @@ namespace quoll::domain {
 extern int dns_server_socket;
 // Server processes running now.
 extern std::int16_t dns_server_count;
+// TCP connections being served now; at most maxclients of them, beside as
+// many server processes for UDP.
+extern std::int16_t dns_stream_count;
+
+// A TCP connection says nothing for this long between queries: it is closed.
+constexpr std::uint32_t DNS_STREAM_IDLE_MS = 10000;
+// The longest query taken over TCP; a longer one ends the connection.
+constexpr std::size_t DNS_STREAM_QUERY_MAX = 4096;
 
 struct DnsClient {
     std::uint32_t address = 0;
@@ -30,6 +38,12 @@ struct NameServerCounters {
     std::uint32_t notify = 0;     // dropped: opcode 14
     std::uint32_t malformed = 0;  // dropped: no question could be read
     std::uint32_t replies = 0;    // replies handed to the socket
+    std::uint32_t refused = 0;    // of those, answered at once with an error code
+    std::uint32_t truncated = 0;  // of those, with tc set
+    std::uint32_t streams = 0;    // TCP connections taken
+    std::uint32_t streams_busy = 0;   // closed at once: maxclients connections open
+    std::uint32_t streams_broken = 0; // ended by a bad length or message
+    std::uint32_t streams_idle = 0;   // ended by the idle time-out
 };
 extern NameServerCounters name_server_counters;
 
@@ -42,8 +56,21 @@ struct NameServerHooks {
 extern NameServerHooks name_server_hooks;
 
 // The reply to a query (pure over the resolver's cache, the domain file and
-// the name servers it may ask); empty when no reply is to go out.
-std::vector<std::uint8_t> dns_answer(DnsMessage query);
+// the name servers it may ask); empty when no reply is to go out. Over UDP
+// (stream false) a reply holds at most 512 bytes, or with EDNS what the query
+// offers up to 1,232; over TCP up to 65,535.
+std::vector<std::uint8_t> dns_answer(DnsMessage query, bool stream = false);
+// The reply to a query that is refused for its form alone (an opcode other
+// than QUERY, not one question, a class other than IN or ANY, a bad OPT),
+// which needs no lookup; empty when the query is to be looked up.
+std::vector<std::uint8_t> dns_refusal(const DnsMessage& query, bool stream);
+
+// The reply dns_answer gives when the memory cache holds the whole answer,
+// live, so that it is had without waiting; empty otherwise.
+std::vector<std::uint8_t> dns_answer_at_once(const DnsMessage& query, bool stream);
+
+// One TCP connection to port 53: framed queries answered in order.
+void dns_stream_serve(int s, void*, void*);
 
 // One datagram received on port 53: decides whether it is served, and starts
 // its "Domain server" process. Returns 1 when a process was started.

@@ -3,7 +3,7 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,7 +45,7 @@ struct ResolverSettings {
 extern ResolverSettings resolver;
 
 // The memory cache, newest first, and the calendar time of its last pass.
-extern std::deque<ResourceRecord> memory_cache;
+extern std::list<ResourceRecord> memory_cache;
 extern std::int64_t cache_pass_time;
 
 using RecordList = std::vector<ResourceRecord>;
@@ -70,6 +70,11 @@ public:
     // (ERR_ALARM for the time-out, ERR_SESSION_ABORT, others).
     virtual int receive(int handle, std::uint32_t timeout_ms, Datagram& out) = 0;
     virtual void close(int handle) = 0;
+    // One query over TCP to port 53 of the server (RFC 7766: a truncated
+    // reply is asked again this way): 0 and the reply's bytes, or -1 with
+    // errno when no whole reply came within timeout_ms.
+    virtual int ask_stream(std::uint32_t address, std::span<const std::uint8_t> query, std::uint32_t timeout_ms,
+                           std::vector<std::uint8_t>& reply);
     virtual std::uint32_t now_ms() = 0;
     // 16 random bits, unpredictable to anyone off the host.
     virtual std::uint16_t random16() = 0;
@@ -82,6 +87,8 @@ DnsTransport& dns_transport();
 struct ResolverCounters {
     std::uint32_t replies_ignored = 0; // wrong source, port, ID or question
     std::uint32_t replies_damaged = 0; // accepted, but not wholly decoded
+    std::uint32_t truncated = 0;       // replies with tc set, asked again over TCP
+    std::uint32_t stream_failed = 0;   // of those, no whole reply over TCP
 };
 extern ResolverCounters resolver_counters;
 
@@ -103,16 +110,61 @@ RecordList cache_take(std::span<const ResourceRecord> questions);
 void cache_add(RecordList list);
 void cache_dump();
 std::string qualify_name(const std::string& name);
+// The same into out (not name itself), in the room it has.
+void qualify_name_into(const std::string& name, std::string& out);
+
+// What a lookup learned beside its records, for the reply code of an answer
+// without records.
+struct LookupOutcome {
+    bool asked = false;     // a name server was asked
+    bool answered = false;  // and its reply was taken
+    bool negative = false;  // a negative entry of the cache answered
+    std::uint8_t rcode = 0; // the reply's code, or the negative entry's
+};
+
+// Whether a record's time to live has run out (it is never answered).
+bool record_expired(const ResourceRecord& record);
 
 RecordList dns_query(RecordList questions);
-RecordList resolve_records(const std::string& name, std::uint16_t type, bool follow);
+RecordList dns_query(RecordList questions, LookupOutcome* outcome);
+// The answer section for a question of another host: the records of the
+// name and type, after the aliases (CNAME) that lead to them, whole RRsets
+// only; outcome tells of the last name asked.
+RecordList resolve_answer(const std::string& name, std::uint16_t type, LookupOutcome& outcome);
+// The same from live records of the memory cache alone, without waiting;
+// none when the cache cannot give it so.
+std::optional<RecordList> resolve_answer_at_once(const std::string& name, std::uint16_t type);
+// The same into answer, whose records' room is used again; false when the
+// cache cannot give it so.
+bool resolve_answer_at_once(const std::string& name, std::uint16_t type, RecordList& answer);
+// Whether the memory cache or the domain file holds a live record of the
+// name, or of a name below it (so the name exists, RFC 8020).
+bool name_exists(const std::string& name);
+// The SOA of the closest zone around the name that the memory cache or the
+// domain file knows (file_only: the domain file's alone, also when its TTL
+// has run out).
+std::optional<ResourceRecord> zone_soa(const std::string& name, bool file_only = false);
+// The TTL that a domain-file record without one goes out with: the ttl
+// setting when above 0, else its zone's SOA minimum where the file holds
+// that SOA, else an hour.
+std::int32_t permanent_ttl(const std::string& name);
+// outcome, when given, tells of the last name asked.
+RecordList resolve_records(const std::string& name, std::uint16_t type, bool follow, LookupOutcome* outcome = nullptr);
 std::uint32_t resolve_name(const std::string& text);
 std::optional<std::string> resolve_address(std::uint32_t address, bool shorten);
 // The reverse question and its inverse-query data for an address.
 RecordList reverse_questions(std::uint32_t address);
-std::uint32_t resolve_mail_host(const std::string& name);
+// How a look-up of a name's mail exchangers ended, beside the addresses.
+enum class MailLookup : std::uint8_t {
+    found,     // an exchanger with an address
+    none,      // no exchanger to use: no MX records, or none that resolves
+    temporary, // no reply, or a failure (SERVFAIL, REFUSED, ...): ask later
+    null_mx,   // "MX 0 ." alone (RFC 7505): the domain takes no mail
+};
+std::uint32_t resolve_mail_host(const std::string& name, MailLookup* how = nullptr);
 constexpr int MAIL_HOSTS = 5;
-int resolve_mail_hosts(const std::string& name, std::uint32_t excluded, std::uint32_t (&table)[MAIL_HOSTS]);
+int resolve_mail_hosts(const std::string& name, std::uint32_t excluded, std::uint32_t (&table)[MAIL_HOSTS],
+                       MailLookup* how = nullptr);
 RecordList resolve_mailbox(const std::string& name);
 
 // Prints a decoded message on the standard output stream.

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <termios.h>
@@ -15,9 +16,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
+#include <memory>
+#include <string>
 #include <vector>
 
+#include "platform/key_decoder.h"
 #include "platform/platform.h"
+#include "platform/video.h"
 
 extern char** environ;
 
@@ -174,6 +180,8 @@ PollAfter poll_after_input(PollHandler handler, void* arg) {
 void poll_input_came_late() { input_came_late = true; }
 
 int poll_run(std::uint64_t timeout_ns) {
+    // What the processes put on the screen since the last round is drawn once.
+    console_draw();
     if (const std::uint64_t due = file_appends_due(timeout_ns > 0); due && due < timeout_ns) timeout_ns = due;
     epoll_event events[32];
     int timeout_ms = 0;
@@ -215,8 +223,15 @@ namespace {
 std::vector<char*> saved_argv;
 bool terminal_saved = false;
 termios saved_termios;
+volatile sig_atomic_t screen_entered = 0;
 
+// Async-signal-safe: the terminal's second screen given back, then its modes.
 void restore_terminal_async() {
+    if (screen_entered) {
+        screen_entered = 0;
+        ssize_t r = write(STDOUT_FILENO, TERMINAL_LEAVE, sizeof TERMINAL_LEAVE - 1);
+        (void)r;
+    }
     if (terminal_saved) tcsetattr(STDIN_FILENO, TCSANOW, &saved_termios);
 }
 
@@ -242,6 +257,14 @@ void on_fault(int sig, siginfo_t* info, void*) {
     restore_terminal_async();
     ssize_t r = write(STDERR_FILENO, msg, sizeof msg - 1);
     (void)r;
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+// An abort (a failed check, an exception nobody caught) gives the terminal
+// back before the program ends by it.
+void on_abort(int sig) {
+    restore_terminal_async();
     signal(sig, SIG_DFL);
     raise(sig);
 }
@@ -278,6 +301,11 @@ void signals_install(int argc, char** argv) {
     sigaction(SIGSEGV, &fa, nullptr);
     sigaction(SIGBUS, &fa, nullptr);
 #endif
+    struct sigaction ab {};
+    sigemptyset(&ab.sa_mask);
+    ab.sa_flags = SA_RESETHAND;
+    ab.sa_handler = on_abort;
+    sigaction(SIGABRT, &ab, nullptr);
 
     sigset_t set;
     sigemptyset(&set);
@@ -323,6 +351,10 @@ void restart_program() {
     sigaddset(&set, SIGHUP);
     sigprocmask(SIG_BLOCK, &set, nullptr);
     restore_terminal_async();
+    // The console's input is close-on-exec for the programs QUOLL runs; the
+    // program started again needs it.
+    int flags = fcntl(STDIN_FILENO, F_GETFD);
+    if (flags >= 0) fcntl(STDIN_FILENO, F_SETFD, flags & ~FD_CLOEXEC);
     if (!saved_argv.empty()) execve("/proc/self/exe", saved_argv.data(), environ);
     static const char msg[] = "quoll: restart failed\n";
     ssize_t r = write(STDERR_FILENO, msg, sizeof msg - 1);
@@ -336,9 +368,6 @@ namespace {
 
 bool input_regular = false;
 bool input_ended = false;
-// Bytes of a partly translated key sequence.
-std::uint8_t pending_keys[16];
-int pending_count = 0;
 
 struct OutBuffer {
     char data[8192];
@@ -361,41 +390,46 @@ void write_all(const char* p, std::size_t n) {
     }
 }
 
-// Escape sequences of a terminal, turned into the PC's extended key codes.
-struct KeySequence {
-    const char* text;
-    std::uint8_t scan;
-};
-const KeySequence key_sequences[] = {
-    {"\x1b[A", 72}, {"\x1b[B", 80}, {"\x1b[C", 77}, {"\x1b[D", 75}, {"\x1bOA", 72}, {"\x1bOB", 80},
-    {"\x1bOC", 77}, {"\x1bOD", 75}, {"\x1b[H", 71}, {"\x1b[F", 79}, {"\x1bOH", 71}, {"\x1bOF", 79},
-    {"\x1b[1~", 71}, {"\x1b[4~", 79}, {"\x1b[2~", 82}, {"\x1b[3~", 83}, {"\x1b[5~", 73}, {"\x1b[6~", 81},
-    {"\x1bOP", 59}, {"\x1bOQ", 60}, {"\x1bOR", 61}, {"\x1bOS", 62}, {"\x1b[15~", 63}, {"\x1b[17~", 64},
-    {"\x1b[18~", 65}, {"\x1b[19~", 66}, {"\x1b[20~", 67}, {"\x1b[21~", 68}, {"\x1b[23~", 133},
-    {"\x1b[24~", 134}, {"\x1b[11~", 59}, {"\x1b[12~", 60}, {"\x1b[13~", 61}, {"\x1b[14~", 62},
-};
+// The tty screen: the video buffer, the writer of the output stream, the
+// renderer and what it sends, and the key decoder with the keys it gave.
+std::unique_ptr<Video> owned_video;
+Video* active_video = nullptr;
+CellWriter stream_writer;
+TerminalRenderer renderer;
+std::string drawn;
+volatile sig_atomic_t resized = 0;
+KeyDecoder decoder;
+std::string decoded;
 
-int translate_tty(const std::uint8_t* in, int n, std::uint8_t* outk, int max) {
-    int o = 0;
-    int i = 0;
-    while (i < n && o + 2 <= max) {
-        if (in[i] == 0x1b && i + 1 < n) {
-            bool matched = false;
-            for (const auto& ks : key_sequences) {
-                std::size_t len = std::strlen(ks.text);
-                if (static_cast<std::size_t>(n - i) >= len && std::memcmp(in + i, ks.text, len) == 0) {
-                    outk[o++] = 0;
-                    outk[o++] = ks.scan;
-                    i += static_cast<int>(len);
-                    matched = true;
-                    break;
-                }
-            }
-            if (matched) continue;
-        }
-        outk[o++] = in[i++];
+void on_resize(int) { resized = 1; }
+
+// A terminal that has gone (its other side closed) reads as the end.
+bool hangup_seen() {
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) && !(p.revents & POLLIN);
+}
+
+void terminal_size(int& rows, int& columns) {
+    winsize ws{};
+    if ((ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0) ||
+        (ioctl(STDIN_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0)) {
+        rows = ws.ws_row;
+        columns = ws.ws_col > 0 ? ws.ws_col : 80;
+        return;
     }
-    return o;
+    rows = 25;
+    columns = 80;
+}
+
+bool locale_is_utf8() {
+    for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+        const char* v = std::getenv(name);
+        if (!v || !*v) continue;
+        std::string text(v);
+        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return text.find("utf-8") != std::string::npos || text.find("utf8") != std::string::npos;
+    }
+    return false;
 }
 
 } // namespace
@@ -410,20 +444,69 @@ void console_setup() {
     if (console_mode() == ConsoleMode::tty && tcgetattr(STDIN_FILENO, &saved_termios) == 0) {
         terminal_saved = true;
         termios raw = saved_termios;
+        // Every byte sent is drawn by the renderer, so none is translated.
         cfmakeraw(&raw);
-        raw.c_oflag |= OPOST;
         raw.c_cc[VMIN] = 1;
         raw.c_cc[VTIME] = 0;
         tcsetattr(STDIN_FILENO, TCSANOW, &raw);
     }
 }
 
-void console_restore() {
+bool console_screen_open(int rows, int columns, std::uint8_t attribute) {
+    if (console_mode() != ConsoleMode::tty) return false;
+    owned_video = std::make_unique<Video>(rows, columns, attribute);
+    active_video = owned_video.get();
+    stream_writer.set_base(attribute);
+    renderer.set_utf8(locale_is_utf8());
+    int term_rows = 0;
+    int term_columns = 0;
+    terminal_size(term_rows, term_columns);
+    renderer.resize(term_rows, term_columns);
+    struct sigaction sa {};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sa.sa_handler = on_resize;
+    sigaction(SIGWINCH, &sa, nullptr);
     console_flush();
-    restore_terminal_async();
+    write_all(TERMINAL_ENTER, sizeof TERMINAL_ENTER - 1);
+    screen_entered = 1;
+    console_draw();
+    return true;
 }
 
-int console_read_keys(std::uint8_t* buf, int max) {
+Video* console_video() { return active_video; }
+CellWriter& console_stream_writer() { return stream_writer; }
+
+void console_video_install(Video* v) {
+    active_video = v ? v : owned_video.get();
+}
+
+void console_draw() {
+    if (!screen_entered || !owned_video || active_video != owned_video.get()) return;
+    if (resized) {
+        // The screen keeps its size; the terminal shows what fits of it.
+        resized = 0;
+        int term_rows = 0;
+        int term_columns = 0;
+        terminal_size(term_rows, term_columns);
+        renderer.resize(term_rows, term_columns);
+    }
+    if (!renderer.draw(*active_video, drawn)) return;
+    write_all(drawn.data(), drawn.size());
+    drawn.clear();
+}
+
+void console_restore() {
+    console_flush();
+    if (screen_entered) {
+        console_draw();
+        screen_entered = 0;
+        write_all(TERMINAL_LEAVE, sizeof TERMINAL_LEAVE - 1);
+    }
+    if (terminal_saved) tcsetattr(STDIN_FILENO, TCSANOW, &saved_termios);
+}
+
+int console_read_keys(std::uint8_t* buf, int max, bool known_ready) {
     if (input_ended) return -1;
     if (max <= 0) return 0;
     if (console_mode() == ConsoleMode::plain) {
@@ -453,29 +536,40 @@ int console_read_keys(std::uint8_t* buf, int max) {
         }
         return static_cast<int>(r);
     }
-    // tty: read what is there and translate escape sequences.
-    int fl = fcntl(STDIN_FILENO, F_GETFL);
-    fcntl(STDIN_FILENO, F_SETFL, fl | O_NONBLOCK);
-    std::uint8_t raw[64];
-    int room = static_cast<int>(sizeof raw) - pending_count;
-    std::memcpy(raw, pending_keys, static_cast<std::size_t>(pending_count));
-    ssize_t r = read(STDIN_FILENO, raw + pending_count, static_cast<std::size_t>(room < max ? room : max));
-    int e = errno;
-    fcntl(STDIN_FILENO, F_SETFL, fl);
-    if (r == 0) {
-        input_ended = true;
-        return -1;
-    }
-    if (r < 0) {
-        if (e != EAGAIN && e != EINTR) {
-            input_ended = true;
-            return -1;
+    // tty: the decoder's keys first; more is read only while they are
+    // fewer than asked for, so a long paste waits in the terminal's queue.
+    if (decoded.size() < static_cast<std::size_t>(max)) {
+        // What the terminal holds is asked first, so the read never blocks
+        // and the descriptor's flags, which the terminal's other users
+        // share, are left alone.
+        int waiting = static_cast<int>(sizeof(std::uint8_t[256]));
+        if (!known_ready && ioctl(STDIN_FILENO, FIONREAD, &waiting) != 0) waiting = -1;
+        std::uint8_t raw[256];
+        ssize_t r = 0;
+        int e = 0;
+        if (waiting > 0) {
+            r = read(STDIN_FILENO, raw, std::min(sizeof raw, static_cast<std::size_t>(waiting)));
+            e = errno;
+        } else if (waiting < 0 || hangup_seen()) {
+            // Nothing to read: a hangup (the other side closed) ends the input.
+            r = -1;
+            e = EIO;
         }
-        r = 0;
+        if (r > 0) {
+            decoder.feed(raw, static_cast<std::size_t>(r), monotonic_ns(), decoded);
+        } else if (r < 0 && e != EAGAIN && e != EINTR) {
+            if (decoded.empty()) {
+                input_ended = true;
+                return -1;
+            }
+        } else {
+            decoder.idle(monotonic_ns(), decoded);
+        }
     }
-    int total = pending_count + static_cast<int>(r);
-    pending_count = 0;
-    return translate_tty(raw, total, buf, max);
+    const std::size_t n = std::min(decoded.size(), static_cast<std::size_t>(max));
+    std::memcpy(buf, decoded.data(), n);
+    decoded.erase(0, n);
+    return static_cast<int>(n);
 }
 
 bool console_input_always_ready() { return input_regular && !input_ended; }
@@ -483,6 +577,11 @@ bool console_input_ended() { return input_ended; }
 int console_input_fd() { return STDIN_FILENO; }
 
 void console_write(const void* data, std::size_t n) {
+    if (active_video) {
+        // Nothing reaches the terminal raw: the screen's writer takes it.
+        stream_writer.write(*active_video, data, n);
+        return;
+    }
     const char* p = static_cast<const char*>(data);
     if (out.used + n > sizeof out.data) {
         console_flush();
@@ -503,8 +602,21 @@ void console_flush() {
     out.used = 0;
 }
 
-int console_rows() { return 25; }
-int console_columns() { return 80; }
+int console_rows() {
+    if (console_mode() != ConsoleMode::tty) return 25;
+    int rows = 0;
+    int columns = 0;
+    terminal_size(rows, columns);
+    return rows;
+}
+
+int console_columns() {
+    if (console_mode() != ConsoleMode::tty) return 80;
+    int rows = 0;
+    int columns = 0;
+    terminal_size(rows, columns);
+    return columns;
+}
 
 // ---- Environment ------------------------------------------------------------------------
 
@@ -519,6 +631,24 @@ bool parse_mac(const std::string& text) {
         return false;
     for (unsigned x : v)
         if (x > 255) return false;
+    return true;
+}
+
+// A size in KiB from 0 to most, a multiple of step; unset or empty keeps
+// the default.
+bool kib_read(const char* name, unsigned long long most, unsigned long long step, std::size_t& kib,
+              std::string& error) {
+    const char* text = std::getenv(name);
+    if (!text || !*text) return true;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    if (errno || *end || *text < '0' || *text > '9' || value > most || value % step != 0) {
+        error = std::string(name) + ": \"" + text + "\" is not a size in KiB from 0 to " + std::to_string(most);
+        if (step > 1) error += " in steps of " + std::to_string(step);
+        return false;
+    }
+    kib = static_cast<std::size_t>(value);
     return true;
 }
 
@@ -545,6 +675,8 @@ bool environment_read(Environment& env, std::string& error) {
         }
         env.heap_kib = static_cast<std::size_t>(kib);
     }
+    if (!kib_read("VEXEMS", 32768, 16, env.ems_kib, error)) return false;
+    if (!kib_read("VEXXMS", 65535, 1, env.xms_kib, error)) return false;
     if (const char* o = std::getenv("VEXOFFLOAD"); o && *o) {
         if (std::strcmp(o, "1") == 0) env.offload = true;
         else if (std::strcmp(o, "0") == 0) env.offload = false;

@@ -73,6 +73,7 @@ try "ip netns exec $NS curl -L http://$QUOLL_ADDR/files" "a redirect to quoll.ex
 try "ip netns exec $NS dig @$QUOLL_ADDR quoll.example" "the name server"
 try "ip netns exec $NS curl ftp://$QUOLL_ADDR/readme.txt" "the FTP area, anonymous"
 try "ip netns exec $NS curl -T file ftp://demo:quoll@$QUOLL_ADDR/" "an upload as \"demo\""
+try "ip netns exec $NS swaks --server $QUOLL_ADDR --to staff@quoll.example" "mail to an alias (spool/mail)"
 echo
 echo "At the console: ps, arp, ifconfig, route, tcp status, socket, http, memory."
 echo

@@ -31,6 +31,9 @@ declare -A sources=(
   [fuzz_link_input]="$(ls {platform,kernel,link,ip,transport,socket,domain,mail,ftp,http,clients,console}/*.cpp \
                        2>/dev/null | grep -v console/main.cpp | tr '\n' ' ') -lboost_context -lncurses -lcrypto"
   [ftp_paths]="ftp/ftp_protocol.cpp"
+  [fuzz_mail_index]="mail/mail_index_format.cpp mail/mail_header.cpp"
+  [fuzz_mail_header]="mail/mail_header.cpp"
+  [fuzz_mail_match]="mail/mail_match.cpp"
   # The tracer's decoders read the codecs of every layer and the socket layer's helpers.
   [fuzz_trace_decode]="$(ls {platform,kernel,link,ip,transport,socket,domain,mail,ftp,http,clients,console}/*.cpp \
                          2>/dev/null | grep -v console/main.cpp | tr '\n' ' ') -lboost_context -lncurses -lcrypto"

@@ -28,12 +28,17 @@ QUOLL_PACKAGES=(
   dnsmasq
   # readers of the tracer's pcap files, and the kernel side's own capture
   tcpdump tshark
+  # the mail peers: swaks, and Postfix (private instances only) with its
+  # smtp-source
+  swaks postfix
+  # terminal emulators that the tty console is drawn on in its tests
+  python3-pyte tmux
 )
 
 # Only the benchmarks: the Linux servers measured beside QUOLL's, the load
 # generators and the profilers.
 QUOLL_BENCH_PACKAGES=(
-  nginx vsftpd dnsperf
+  nginx vsftpd dnsperf nsd
   valgrind linux-perf
 )
 
@@ -71,6 +76,9 @@ quoll_install_deps() {
   export DEBIAN_FRONTEND=noninteractive
   # tshark would ask whether ordinary users may capture: they may not.
   echo "wireshark-common wireshark-common/install-setuid boolean false" | "${sudo[@]}" debconf-set-selections || true
+  # Postfix without a configuration: no system instance starts; tests and
+  # benchmarks run private ones.
+  echo "postfix postfix/main_mailer_type select No configuration" | "${sudo[@]}" debconf-set-selections || return 1
   "${sudo[@]}" apt-get update -q || return 1
   # shellcheck disable=SC2086
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q \

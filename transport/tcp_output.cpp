@@ -48,7 +48,8 @@ std::uint32_t segment_bytes(const TCB* tcb, std::uint32_t left, std::uint32_t us
         }
     }
     std::uint32_t ssize = std::min({left, usable, limit});
-    const bool last_piece = tcb->state == TCP_FIN_WAIT1 && ssize == left;
+    // Without delay (nodelay) a short piece goes at once, so it goes with them.
+    const bool last_piece = tcb->nodelay || (tcb->state == TCP_FIN_WAIT1 && ssize == left);
     if (ssize > mss && !last_piece) ssize -= ssize % mss;
     if (sent > 0 && ssize < mss && !last_piece) ssize = 0;
     return ssize;
@@ -115,7 +116,8 @@ void tcp_transmit(TCB* tcb) {
     for (;;) {
         std::uint32_t sent = tcb->snd_ptr - tcb->snd_una;
         if (tcb->timer.state != kernel::TIMER_RUNNING &&
-            static_cast<std::int32_t>(kernel::clock_ms() - tcb->last_active) > tcb->srtt)
+            static_cast<std::int32_t>(kernel::clock_ms() - tcb->last_active) >
+                (tcb->nodelay ? static_cast<std::int32_t>(tcp_rto(tcb)) : tcb->srtt))
             tcb->cwind = tcb->mss;
         std::uint32_t usable = std::min<std::uint32_t>(tcb->snd_wnd, tcb->cwind);
         if (usable > sent)

@@ -17,6 +17,12 @@ void check(bool ok) {
 }
 
 void check_file_line(const ResourceRecord& r) {
+    // A TXT record of which only the first string was kept stays out of the
+    // file, which would read it back as a whole one.
+    if (const auto* t = std::get_if<TextData>(&r.data); t && t->partial) {
+        check(!record_fits_file(r));
+        return;
+    }
     const std::string line = format_record(r);
     DomainFileContents back = parse_domain_file(line, {});
     check(!back.broken);
@@ -46,7 +52,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(emitted.ok());
     DnsParseResult second = parse_dns_message({out.data(), emitted.length});
     check(second.ok());
-    check(second.message == m);
+    // A TXT record goes out with the one string kept, and so comes back whole.
+    DnsMessage expected = m;
+    for (auto* section : {&expected.answers, &expected.authority, &expected.additional})
+        for (ResourceRecord& r : *section)
+            if (auto* t = std::get_if<TextData>(&r.data)) t->partial = false;
+    check(second.message == expected);
 
     std::vector<std::uint8_t> small(QUERY_BUFFER_SIZE);
     DnsEmitResult cut = emit_dns_message(m, small, EmitMode::cut);
@@ -55,7 +66,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(third.ok());
     check(third.message.tc == (m.tc || emitted.length > small.size()));
     for (std::size_t i = 0; i < third.message.questions.size(); ++i) check(third.message.questions[i] == m.questions[i]);
-    for (std::size_t i = 0; i < third.message.answers.size(); ++i) check(third.message.answers[i] == m.answers[i]);
+    for (std::size_t i = 0; i < third.message.answers.size(); ++i) check(third.message.answers[i] == expected.answers[i]);
+
+    // Cut at whole RRsets: what is sent is a run of whole sets of each section.
+    DnsEmitResult sets = emit_dns_message(m, small, EmitMode::cut_sets);
+    check(sets.ok() && sets.length <= small.size());
+    DnsParseResult fourth = parse_dns_message({small.data(), sets.length});
+    check(fourth.ok());
+    const std::vector<ResourceRecord>* sent[] = {&fourth.message.answers, &fourth.message.authority};
+    const std::vector<ResourceRecord>* whole[] = {&expected.answers, &expected.authority};
+    for (int s = 0; s < 2; ++s) {
+        const std::size_t n = sent[s]->size();
+        check(n <= whole[s]->size());
+        for (std::size_t i = 0; i < n; ++i) check((*sent[s])[i] == (*whole[s])[i]);
+        if (n > 0 && n < whole[s]->size()) check(!same_rrset((*whole[s])[n - 1], (*whole[s])[n]));
+    }
 
     for (const auto* section : {&m.questions, &m.answers, &m.authority, &m.additional})
         for (const ResourceRecord& r : *section) check_file_line(r);

@@ -199,7 +199,8 @@ TEST(DomainFileRead, FieldsAndDefaults) {
         {"h IN PTR p.x.", TTL_NONE, CLASS_IN, TYPE_PTR, TextData{"p.x."}},
         {"h IN CNAME c.x.", TTL_NONE, CLASS_IN, TYPE_CNAME, TextData{"c.x."}},
         {"h IN CNAME c", TTL_NONE, CLASS_IN, TYPE_CNAME, TextData{"c."}},
-        {"h IN TXT first second", TTL_NONE, CLASS_IN, TYPE_TXT, TextData{"first"}},
+        {"h IN TXT first second", TTL_NONE, CLASS_IN, TYPE_TXT, TextData{"first", true}},
+        {"h IN TXT first", TTL_NONE, CLASS_IN, TYPE_TXT, TextData{"first"}},
         {"h IN HINFO PC DOS", TTL_NONE, CLASS_IN, TYPE_HINFO, HinfoData{"PC", "DOS"}},
         {"h IN HINFO PC", TTL_NONE, CLASS_IN, TYPE_HINFO, {}},
         {"h IN MX 5 m.x.", TTL_NONE, CLASS_IN, TYPE_MX, MxData{5, "m.x."}},
@@ -319,7 +320,7 @@ TEST(DomainFileWrite, RoundTripOfEveryType) {
 TEST(DomainFileWrite, TxtOfSeveralWordsKeepsTheFirst) {
     auto again = read_all(format_record(rec("t.", 60, TYPE_TXT, TextData{"two words"})));
     ASSERT_EQ(again.size(), 1u);
-    EXPECT_EQ(again[0].data, RecordData{TextData{"two"}});
+    EXPECT_EQ(again[0].data, (RecordData{TextData{"two", true}})) << "marked as not whole";
 }
 
 TEST(DomainFileWrite, RecordsThatWouldNotReadBackDoNotFit) {

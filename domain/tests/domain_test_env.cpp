@@ -13,6 +13,7 @@
 #include "domain/name_server.h"
 #include "ip/address.h"
 #include "kernel/process.h"
+#include "platform/platform.h"
 #include "socket/socket.h"
 
 namespace quoll::domain::test {
@@ -58,6 +59,25 @@ int FakeTransport::receive(int handle, std::uint32_t timeout_ms, Datagram& out) 
     return 0;
 }
 
+int FakeTransport::ask_stream(std::uint32_t address, std::span<const std::uint8_t> query, std::uint32_t,
+                              std::vector<std::uint8_t>& reply) {
+    SentQuery q;
+    q.address = address;
+    q.port = DNS_PORT;
+    q.at = clock;
+    DnsParseResult parsed = parse_dns_message(query);
+    EXPECT_TRUE(parsed.ok()) << "the resolver sent a message it cannot read back";
+    q.message = parsed.message;
+    stream_sent.push_back(q);
+    reply = stream_responder ? stream_responder(q) : std::vector<std::uint8_t>{};
+    clock += 10;
+    if (reply.empty()) {
+        errno = sock::ERR_CONNECTION_FAILED;
+        return -1;
+    }
+    return 0;
+}
+
 void FakeTransport::close(int handle) {
     ports_.erase(handle);
     queued_.erase(handle);
@@ -96,6 +116,16 @@ Datagram reply_to(const SentQuery& q, const std::function<void(DnsMessage&)>& fi
     d.to_port = q.local_port;
     d.bytes = std::move(bytes);
     return d;
+}
+
+std::vector<std::uint8_t> with_opt(std::vector<std::uint8_t> query, std::uint16_t size, std::uint8_t version) {
+    const std::uint16_t arcount = static_cast<std::uint16_t>((query[10] << 8 | query[11]) + 1);
+    query[10] = static_cast<std::uint8_t>(arcount >> 8);
+    query[11] = static_cast<std::uint8_t>(arcount);
+    const std::uint8_t opt[] = {0, 0, TYPE_OPT, static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size),
+                                0, version, 0, 0, 0, 0};
+    query.insert(query.end(), std::begin(opt), std::end(opt));
+    return query;
 }
 
 ResourceRecord record(std::string name, std::int32_t ttl, std::uint16_t type, RecordData data, RecordSource source) {
@@ -164,7 +194,12 @@ void DomainTest::TearDown() {
     KernelTest::TearDown();
 }
 
-void DomainTest::write_domain_file(const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
+void DomainTest::write_domain_file(const std::string& text) {
+    std::ofstream(file, std::ios::binary) << text;
+    take_file_notices();
+}
+
+void take_file_notices() { platform::poll_run(0); }
 
 std::string DomainTest::read_domain_file() {
     std::ifstream in(file, std::ios::binary);
@@ -174,6 +209,7 @@ std::string DomainTest::read_domain_file() {
 void DomainTest::age_domain_file(int seconds) {
     auto t = fs::last_write_time(file);
     fs::last_write_time(file, t - std::chrono::seconds(seconds));
+    take_file_notices();
 }
 
 } // namespace quoll::domain::test

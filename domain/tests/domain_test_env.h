@@ -40,12 +40,18 @@ public:
     int send(int handle, std::uint32_t address, std::uint16_t port, std::span<const std::uint8_t> bytes) override;
     int receive(int handle, std::uint32_t timeout_ms, Datagram& out) override;
     void close(int handle) override;
+    int ask_stream(std::uint32_t address, std::span<const std::uint8_t> query, std::uint32_t timeout_ms,
+                   std::vector<std::uint8_t>& reply) override;
     std::uint32_t now_ms() override { return clock; }
     std::uint16_t random16() override;
 
     // The replies to a query, scripted by the test; none: the server is dead.
     std::function<std::vector<Scripted>(const SentQuery&)> responder;
     std::vector<SentQuery> sent;
+    // The reply over TCP to a query, as bytes; empty: no reply (the
+    // connection fails). Each query asked is kept in stream_sent.
+    std::function<std::vector<std::uint8_t>(const SentQuery&)> stream_responder;
+    std::vector<SentQuery> stream_sent;
     std::set<std::uint16_t> ports_in_use;
     std::deque<std::uint16_t> randoms; // taken first; then a counter
     std::uint32_t clock = 100000;
@@ -63,6 +69,8 @@ private:
 
 // A reply to a sent query from its server's port 53 to the query's port.
 Datagram reply_to(const SentQuery& q, const std::function<void(DnsMessage&)>& fill);
+// A query with an OPT record: the UDP size offered and the EDNS version.
+std::vector<std::uint8_t> with_opt(std::vector<std::uint8_t> query, std::uint16_t size, std::uint8_t version = 0);
 
 ResourceRecord record(std::string name, std::int32_t ttl, std::uint16_t type, RecordData data,
                       RecordSource source = RecordSource::answer);
@@ -83,5 +91,8 @@ protected:
 };
 
 std::uint32_t dotted(const char* text);
+// Takes the host's notices of file changes, as QUOLL does whenever it polls
+// for input (and so before it serves what came).
+void take_file_notices();
 
 } // namespace quoll::domain::test

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,57 @@ TEST_F(ResolverTest, RoundTripFiguresFollowTheReplyTime) {
               "192.0.2.53               900     200      1700         1         1         0\n");
 }
 
+// A mail exchanger look-up tells a failure for now (no reply, SERVFAIL,
+// REFUSED) and a null MX from a name without MX records.
+TEST_F(ResolverTest, MailLookupsTellWhyTheyFoundNothing) {
+    struct Case {
+        const char* what;
+        int mx_rcode;            // -1: no reply at all
+        bool mx_answer;          // MX records in the reply
+        std::string exchange;    // of the MX record
+        int a_rcode;             // for the exchange's A question; -1: no reply
+        MailLookup how;
+        std::uint32_t address;
+    };
+    const Case cases[] = {
+        {"found", 0, true, "mx.dom.example.", 0, MailLookup::found, dotted("198.51.100.25")},
+        {"no such name", 3, false, "", 0, MailLookup::none, 0},
+        {"no MX records", 0, false, "", 0, MailLookup::none, 0},
+        {"server failure", 2, false, "", 0, MailLookup::temporary, 0},
+        {"refused", 5, false, "", 0, MailLookup::temporary, 0},
+        {"no reply", -1, false, "", 0, MailLookup::temporary, 0},
+        {"null MX", 0, true, ".", 0, MailLookup::null_mx, 0},
+        {"exchange not answered", 0, true, "mx.dom.example.", 2, MailLookup::temporary, 0},
+        {"exchange unknown", 0, true, "mx.dom.example.", 3, MailLookup::none, 0},
+    };
+    resolver.retries = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cache_dump();
+        fake.responder = [&c](const SentQuery& q) {
+            const ResourceRecord& asked = q.message.questions[0];
+            const int rcode = asked.type == TYPE_MX ? c.mx_rcode : c.a_rcode;
+            if (rcode < 0) return std::vector<Scripted>{};
+            return std::vector<Scripted>{{5, reply_to(q, [&](DnsMessage& m) {
+                                              m.rcode = static_cast<std::uint8_t>(rcode);
+                                              if (asked.type == TYPE_MX && c.mx_answer)
+                                                  m.answers.push_back(record(asked.name, 60, TYPE_MX, MxData{static_cast<std::uint16_t>(c.exchange == "." ? 0 : 10), c.exchange}));
+                                              if (asked.type == TYPE_A && rcode == 0)
+                                                  m.answers.push_back(record(asked.name, 60, TYPE_A, AddressData{dotted("198.51.100.25")}));
+                                          })}};
+        };
+        MailLookup how = MailLookup::found;
+        EXPECT_EQ(resolve_mail_host("dom.example.", &how), c.address);
+        EXPECT_EQ(how, c.how);
+        cache_dump();
+        std::uint32_t table[MAIL_HOSTS];
+        how = MailLookup::found;
+        EXPECT_EQ(resolve_mail_hosts("dom.example.", 0, table, &how), c.address ? 1 : 0);
+        EXPECT_EQ(how, c.how);
+        EXPECT_EQ(table[0], c.address);
+    }
+}
+
 TEST_F(ResolverTest, AnsweringServerMovesToTheHead) {
     name_server_add(dotted("192.0.2.54"), 1000); // dead, now at the head
     fake.responder = [](const SentQuery& q) {
@@ -222,6 +274,57 @@ TEST_F(ResolverTest, OnlyTheGenuineReplyIsTaken) {
         if (auto* a = std::get_if<AddressData>(&r.data)) {
             EXPECT_NE(a->address, bad) << "a forged record was cached";
         }
+}
+
+// A truncated reply is asked again over TCP of the same server, and the TCP
+// reply is taken on the same terms as a datagram.
+TEST_F(ResolverTest, TruncatedReplyIsAskedAgainOverTcp) {
+    fake.responder = [](const SentQuery& q) {
+        return std::vector<Scripted>{{2, reply_to(q, [&](DnsMessage& m) {
+                                          m.tc = true;
+                                          m.answers.push_back(record(q.message.questions[0].name, 60, TYPE_A, AddressData{1}));
+                                      })}};
+    };
+    const struct {
+        const char* what;
+        std::function<void(DnsMessage&)> forge;
+        std::size_t addresses; // 0: the server counts as silent
+    } cases[] = {
+        {"whole", [](DnsMessage&) {}, 5},
+        {"wrong ID", [](DnsMessage& m) { m.id ^= 1; }, 0},
+        {"other question", [](DnsMessage& m) { m.questions[0].name = "evil.example."; }, 0},
+        {"not a response", [](DnsMessage& m) { m.qr = false; }, 0},
+        {"truncated again", [](DnsMessage& m) { m.tc = true; }, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        cache_dump();
+        fake.sent.clear();
+        fake.stream_sent.clear();
+        resolver.retries = 1;
+        fake.stream_responder = [&](const SentQuery& q) {
+            DnsMessage m;
+            m.id = q.message.id;
+            m.qr = true;
+            m.questions = q.message.questions;
+            for (std::uint32_t a = 1; a <= 5; ++a)
+                m.answers.push_back(record(q.message.questions[0].name, 60, TYPE_A, AddressData{a}));
+            c.forge(m);
+            m.qdcount = static_cast<std::uint16_t>(m.questions.size());
+            m.ancount = static_cast<std::uint16_t>(m.answers.size());
+            std::vector<std::uint8_t> bytes(1024);
+            bytes.resize(emit_dns_message(m, bytes).length);
+            return bytes;
+        };
+        RecordList r = resolve_records("big.example.", TYPE_A, true);
+        EXPECT_EQ(r.size(), c.addresses);
+        ASSERT_FALSE(fake.stream_sent.empty());
+        EXPECT_EQ(fake.stream_sent[0].address, fake.sent[0].address) << "the same server";
+        EXPECT_EQ(fake.stream_sent[0].message.questions, fake.sent[0].message.questions);
+        for (const auto& x : memory_cache) EXPECT_FALSE(x.type == TYPE_A && c.addresses == 0) << "a partial set cached";
+    }
+    EXPECT_EQ(resolver_counters.truncated, 1u + 4 * 2);
+    EXPECT_EQ(resolver_counters.stream_failed, 4u * 2);
 }
 
 TEST_F(ResolverTest, ReplyWithQuestionInOtherCaseIsTaken) {
@@ -359,14 +462,14 @@ TEST_F(DomainTest, CacheKeepsAtMostItsSizeAfterAPass) {
     for (int i = 0; i < 6; ++i) cache_add({record("n" + std::to_string(i) + ".example.", 60, TYPE_A, AddressData{static_cast<std::uint32_t>(i)})});
     cache_take({});
     ASSERT_EQ(memory_cache.size(), 3u);
-    EXPECT_EQ(memory_cache[0].name, "n5.example.") << "newest first";
+    EXPECT_EQ(memory_cache.front().name, "n5.example.") << "newest first";
 }
 
 TEST_F(DomainTest, CacheAddReplacesOldCopies) {
     cache_add({record("x.example.", 60, TYPE_A, AddressData{1})});
     cache_add({record("x.example.", 90, TYPE_A, AddressData{1})});
     ASSERT_EQ(memory_cache.size(), 1u);
-    EXPECT_EQ(memory_cache[0].ttl, 90);
+    EXPECT_EQ(memory_cache.front().ttl, 90);
 }
 
 struct MailCase {

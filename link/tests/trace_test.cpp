@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -64,10 +65,10 @@ Bytes udp_datagram(std::uint16_t from, std::uint16_t to, const std::string& data
 }
 
 Bytes icmp_message(std::uint8_t type, std::uint8_t code, const Bytes& rest) {
-    Bytes m(8);
+    Bytes m(8 + rest.size());
     m[0] = type;
     m[1] = code;
-    m.insert(m.end(), rest.begin(), rest.end());
+    std::copy(rest.begin(), rest.end(), m.begin() + 8);
     kernel::write_be16(m.data() + 2, ip::internet_checksum_bytes(m));
     return m;
 }

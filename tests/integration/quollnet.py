@@ -364,6 +364,11 @@ def make_root(script=None, files=None, example=False, parent=None, name="root"):
     if example:
         shutil.copytree(EXAMPLE_ROOT, root, symlinks=True,
                         ignore=shutil.ignore_patterns("spool", "logs", "stats", "log"))
+        # Of the spool only the rewrite rules belong to the example.
+        rules = os.path.join(EXAMPLE_ROOT, "spool", "rewrite")
+        if os.path.exists(rules):
+            os.makedirs(os.path.join(root, "spool"), exist_ok=True)
+            shutil.copy(rules, os.path.join(root, "spool", "rewrite"))
     else:
         os.makedirs(root)
     if script is not None:
@@ -382,6 +387,39 @@ def write_file(root, rel, content):
     with open(path, mode) as f:
         f.write(content)
     return path
+
+
+HIT_ENTER = "Hit enter to continue"
+MORE = "--more--"
+
+
+def _erased(prompt):
+    # wait_for_key takes its prompt back off the screen with backspaces.
+    return "\b" * len(prompt) + " " * len(prompt) + "\b" * len(prompt)
+
+
+def paged(q, line):
+    """Runs a command of a plain-mode quoll that shows its text in a session
+    of its own ("more", "help", "dir"): answers every "--more--" with a blank
+    and the closing "Hit enter to continue" with Enter, and returns the text
+    with line ends "\n". The console's next prompt may come before the
+    session shows (such commands run as processes of their own)."""
+    q.send(line)
+    start = q.mark()
+    while True:
+        m = q.expect(re.escape(MORE) + "|" + re.escape(HIT_ENTER))
+        q.send_raw(b" " if m.group(0) == MORE else b"\n")
+        q.expect_text(_erased(m.group(0)))
+        if m.group(0) == HIT_ENTER:
+            break
+    text = q.output[start:m.start()].replace("\r\n", "\n").replace(MORE + _erased(MORE), "")
+    shown = line + "\n"
+    if text.startswith(shown):
+        text = text[len(shown):]
+    text, prompts = re.subn(r"(?:[A-Z]:/\S* )?" + re.escape(PROMPT), "", text, count=1)
+    if not prompts:
+        q.wait_prompt()
+    return text
 
 
 # ---------------------------------------------------------------------------
@@ -410,7 +448,7 @@ class Quoll:
         self.stdin_spec = stdin
         self.env = dict(os.environ)
         # A test states every platform setting it wants.
-        for var in ("VEXPKTDRV", "VEXHEAP", "VEXDRIVES", "VEXCONSOLE", "VEXOFFLOAD"):
+        for var in ("VEXPKTDRV", "VEXHEAP", "VEXDRIVES", "VEXCONSOLE", "VEXEMS", "VEXXMS", "VEXOFFLOAD"):
             self.env.pop(var, None)
         # QUOLL_OFFLOAD=0 runs a whole suite with the tap drivers' offload off.
         if os.environ.get("QUOLL_OFFLOAD") in ("0", "1"):
@@ -466,6 +504,8 @@ class Quoll:
         rows, cols = self.terminal
         fcntl.ioctl(self._slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
         self.env.setdefault("TERM", "xterm")
+        # The code page's glyphs are drawn in UTF-8 only when the locale says so.
+        self.env["LC_ALL"] = "C.UTF-8"
         self.terminal_attrs_at_start = termios.tcgetattr(self._slave)
         self.proc = subprocess.Popen(self.argv(), stdin=self._slave, stdout=self._slave,
                                      stderr=self._slave, env=self.env, cwd=self.cwd,

@@ -138,7 +138,7 @@ class TestNameServer(quollnet.QuollNetTestCase):
             ("10.2.0.192.in-addr.arpa.", "PTR", "NOERROR",
              [["10.2.0.192.in-addr.arpa.", "3600", "IN", "PTR", "host.example."]]),
             ("www.example.", "CNAME", "NOERROR", [["www.example.", "3600", "IN", "CNAME", "host.example."]]),
-            ("host.example.", "TXT", "NOTIMP", []),
+            ("host.example.", "TXT", "NOERROR", [["host.example.", "3600", "IN", "TXT", '"hello"']]),
             ("nobody.example.", "A", "NXDOMAIN", []),
         ]
         for name, qtype, status, answers in cases:
@@ -219,7 +219,7 @@ class TestNameServer(quollnet.QuollNetTestCase):
         server = self.slow_server(-1)
         q = self.start_dns(["domain addserver %s 1" % KERNEL_ADDR, "domain retries 2"])
         start = time.monotonic()
-        self.assertEqual(dig(self.ns, "dead.test.", timeout=15)[0], "NXDOMAIN")
+        self.assertEqual(dig(self.ns, "dead.test.", timeout=15)[0], "SERVFAIL", "no reply is no answer")
         self.assertLess(time.monotonic() - start, 12)
         listing = q.command("domain list").splitlines()[1].split()
         self.assertEqual(listing[4:], ["3", "0", "3"], listing)
@@ -249,7 +249,7 @@ class TestNameServer(quollnet.QuollNetTestCase):
         # A response message takes no slot and gets no answer.
         self.assertIsNone(self.raw_exchange(self.query(0x4242, "host.example.", response=True)))
         out, _ = first.communicate(timeout=15)
-        self.assertIn("status: NXDOMAIN", out)
+        self.assertIn("status: SERVFAIL", out)
         self.assertEqual(dig(self.ns, "host.example.")[0], "NOERROR")
 
     def query(self, qid, name, qtype=1, response=False):
@@ -281,12 +281,14 @@ class TestNameServer(quollnet.QuollNetTestCase):
             b"\x00\x02\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\xc0\x50\x00\x01\x00\x01",  # pointer past the end
             b"\x00\x03\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x41host\x00\x00\x01\x00\x01",  # label type 0x41
             b"\x00\x04\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x04host",  # no terminator
-            b"\x00\x05\x01\x00\xff\xff\xff\xff\xff\xff\xff\xff",  # counts far beyond the message
             b"\x00\x06\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00" + b"\x3f" + b"a" * 63 + b"\x3f" + b"a" * 63
             + b"\x3f" + b"a" * 63 + b"\x3f" + b"a" * 63 + b"\x00\x00\x01\x00\x01",  # over 255 octets
         ]
         for message in bad:
             self.assertIsNone(self.raw_exchange(message, timeout=0.3), message.hex())
+        # Counts far beyond the message: not one question, a format error.
+        reply = self.raw_exchange(b"\x00\x05\x01\x00\xff\xff\xff\xff\xff\xff\xff\xff")
+        self.assertEqual(reply, b"\x00\x05\x81\x01" + b"\x00" * 8)
         script = ("import os,random,socket,time\n"
                   "r=random.Random(8)\n"
                   "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
