@@ -253,6 +253,12 @@ struct TCB {
     std::uint8_t snd_scale = 0;
     std::uint8_t rcv_scale = 0;
     std::uint8_t scale_offered = 0;
+    // Fast recovery of a connection that sends large segments: a lost one
+    // is a run of lost segments, each resent as soon as the acknowledgement
+    // of the one before shows the next gap (RFC 6582), until recover (what
+    // was sent when the recovery began) is acknowledged.
+    std::uint8_t in_recovery = 0;
+    std::uint32_t recover = 0;
 };
 
 // The shift that brings a window within 16 bits (0 for 65535 and below).

@@ -378,6 +378,10 @@ void tcp_ack_update(TCB* tcb, const TcpHeader& h, std::uint16_t length) {
         if (tcb->snd_una == tcb->snd_nxt || window_changed || tcb->snd_wnd == 0) return;
         ++tcb->dupacks;
         if (tcb->dupacks == 3) {
+            if (tcb->segment_limit > tcb->mss) {
+                tcb->in_recovery = 1;
+                tcb->recover = tcb->snd_nxt;
+            }
             tcb->ssthresh = std::max<std::uint32_t>(tcb->cwind / 2, tcb->mss);
             std::uint32_t saved = tcb->snd_ptr;
             tcb->snd_ptr = tcb->snd_una;
@@ -391,10 +395,15 @@ void tcp_ack_update(TCB* tcb, const TcpHeader& h, std::uint16_t length) {
         }
         return;
     }
-    if (tcb->dupacks >= 3 && tcb->cwind > tcb->ssthresh) tcb->cwind = tcb->ssthresh;
-    tcb->dupacks = 0;
+    // A partial acknowledgement in a recovery: the next gap is resent below.
+    const bool partial = tcb->in_recovery && seq_before(h.acknowledgement, tcb->recover);
+    if (!partial) {
+        tcb->in_recovery = 0;
+        if (tcb->dupacks >= 3 && tcb->cwind > tcb->ssthresh) tcb->cwind = tcb->ssthresh;
+        tcb->dupacks = 0;
+    }
     std::uint32_t acked = h.acknowledgement - tcb->snd_una;
-    if (tcb->cwind < tcb->snd_wnd && !tcb->retran) {
+    if (tcb->cwind < tcb->snd_wnd && !tcb->retran && !partial) {
         std::uint32_t increment;
         // A peer acknowledges a large segment once, as one: the window then
         // grows by the bytes acknowledged (RFC 3465), as it would have grown
@@ -434,6 +443,16 @@ void tcp_ack_update(TCB* tcb, const TcpHeader& h, std::uint16_t length) {
         tcb->last_active = kernel::clock_ms();
     if (seq_before(tcb->snd_ptr, tcb->snd_una)) tcb->snd_ptr = tcb->snd_una;
     tcb->retran = 0;
+    if (partial) {
+        // One segment from the new oldest byte, as the third duplicate sent one.
+        const std::uint32_t saved = tcb->snd_ptr, cwind = tcb->cwind;
+        tcb->snd_ptr = tcb->snd_una;
+        tcb->cwind = tcb->mss;
+        tcp_transmit(tcb);
+        if (tcb->discarded) return;
+        tcb->snd_ptr = seq_after(saved, tcb->snd_ptr) ? saved : tcb->snd_ptr;
+        tcb->cwind = cwind;
+    }
     if (acked > 0 && tcb->transmit_upcall && (tcb->state == TCP_ESTABLISHED || tcb->state == TCP_CLOSE_WAIT))
         tcb->transmit_upcall(tcb, static_cast<std::int32_t>(tcb->window) - static_cast<std::int32_t>(tcb->sndcnt));
 }

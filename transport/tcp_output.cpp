@@ -230,6 +230,7 @@ void tcp_retransmit_timer(void* argument) {
         return;
     }
     tcb->retran = 1;
+    tcb->in_recovery = 0;
     const TcpParams* params = tcb->params ? tcb->params : &tcp_default_params;
     // Only timeouts the peer has not answered since count (an answered probe
     // of a shut window resets the count, the back-off keeps growing).

@@ -143,6 +143,31 @@ TEST_F(TcpOffload, TimeoutResendsOneSegmentAndThenLargeOnesAreAQuarterOfTheWindo
     }
 }
 
+TEST_F(TcpOffload, LostRunOfSegmentsIsResentGapByGapAsThePartialAcksShowThem) {
+    TCB* t = connect_offloading();
+    ASSERT_NE(t, nullptr);
+    send_bytes(t, 10000, 'n');
+    EXPECT_EQ(peer.take().data.size(), 10000u);
+    const std::uint32_t base = our_iss + 1;
+    // The first three segments were lost: the peer repeats its acknowledgement.
+    for (int i = 0; i < 3; ++i) deliver("A", PEER_ISS + 1, base);
+    SentSegment first = peer.take("the fast retransmit");
+    EXPECT_EQ(first.header.sequence, base);
+    EXPECT_EQ(first.data.size(), 1000u);
+    EXPECT_TRUE(t->in_recovery);
+    for (std::uint32_t gap : {1000u, 2000u}) {
+        deliver("A", PEER_ISS + 1, base + gap);
+        SentSegment next = peer.take("at the partial acknowledgement");
+        EXPECT_EQ(next.header.sequence, base + gap);
+        EXPECT_EQ(next.data.size(), 1000u);
+        EXPECT_NOTHING_SENT(peer);
+    }
+    deliver("A", PEER_ISS + 1, base + 10000);
+    EXPECT_FALSE(t->in_recovery);
+    EXPECT_LT(t->cwind, t->ssthresh + t->mss) << "back to the threshold";
+    EXPECT_EQ(tcp_mib[TCP_RETRANS_SEGS], 0u) << "no time-out";
+}
+
 TEST_F(TcpOffload, StretchAcknowledgementGrowsTheWindowByItsBytes) {
     TCB* t = connect_offloading();
     ASSERT_NE(t, nullptr);
