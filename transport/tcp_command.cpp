@@ -232,16 +232,22 @@ int status_detail(TCB* t) {
     con_printf(" Remote: %s", ip::format_socket_address(t->connection.remote));
     con_printf(" State: %s\n", state_name(t));
     Totals tot = totals(t);
-    con_printf("      Init seq    Unack     Next Resent CWind Thrsh  Wind  MSS Queue      Total\nSend:");
-    con_printf("%9lx%9lx%9lx%7lu%6u%6u%6u%5u%6u%11lu\n", static_cast<unsigned long>(t->iss),
-               static_cast<unsigned long>(t->snd_una), static_cast<unsigned long>(t->snd_nxt),
-               static_cast<unsigned long>(t->resent), static_cast<unsigned>(t->cwind),
-               static_cast<unsigned>(t->ssthresh), static_cast<unsigned>(t->snd_wnd), static_cast<unsigned>(t->mss),
-               static_cast<unsigned>(t->sndcnt), static_cast<unsigned long>(tot.sent));
-    con_printf("Recv:%9lx         %9lx%7lu            %6u     %6u%11lu\n", static_cast<unsigned long>(t->irs),
-               static_cast<unsigned long>(t->rcv_nxt), static_cast<unsigned long>(t->rerecv),
-               static_cast<unsigned>(t->rcv_wnd), static_cast<unsigned>(t->rcvcnt),
-               static_cast<unsigned long>(tot.received));
+    // With window scaling the windows and queues outgrow their columns:
+    // those get ten places.
+    const bool wide = t->snd_scale || t->rcv_scale;
+    con_printf(wide ? "      Init seq    Unack     Next Resent      CWind      Thrsh       Wind  MSS      Queue      "
+                      "Total\nSend:"
+                    : "      Init seq    Unack     Next Resent CWind Thrsh  Wind  MSS Queue      Total\nSend:");
+    con_printf(wide ? "%9lx%9lx%9lx%7lu%11u%11u%11u%5u%11u%11lu\n" : "%9lx%9lx%9lx%7lu%6u%6u%6u%5u%6u%11lu\n",
+               static_cast<unsigned long>(t->iss), static_cast<unsigned long>(t->snd_una),
+               static_cast<unsigned long>(t->snd_nxt), static_cast<unsigned long>(t->resent),
+               static_cast<unsigned>(t->cwind), static_cast<unsigned>(t->ssthresh), static_cast<unsigned>(t->snd_wnd),
+               static_cast<unsigned>(t->mss), static_cast<unsigned>(t->sndcnt), static_cast<unsigned long>(tot.sent));
+    con_printf(wide ? "Recv:%9lx         %9lx%7lu                      %11u     %11u%11lu\n"
+                    : "Recv:%9lx         %9lx%7lu            %6u     %6u%11lu\n",
+               static_cast<unsigned long>(t->irs), static_cast<unsigned long>(t->rcv_nxt),
+               static_cast<unsigned long>(t->rerecv), static_cast<unsigned>(t->rcv_wnd),
+               static_cast<unsigned>(t->rcvcnt), static_cast<unsigned long>(tot.received));
     if (t->reassembly) {
         con_puts("Reassembly queue:\n");
         for (const ReassemblyEntry* e = t->reassembly; e; e = e->next)

@@ -98,7 +98,8 @@ class OffloadTransfers(quollnet.QuollNetTestCase):
         mac = re.search(r"Link addr (\S+)", self.q.command("ifconfig eth0")).group(1)
         ours = bytes.fromhex(mac.replace(":", ""))
         pcap = os.path.join(self.root, "wire.pcap")
-        dump = self.ns.popen(["tcpdump", "-n", "-U", "-s", "128", "-Z", "root", "-i", self.tap, "-w", pcap, "tcp"],
+        dump = self.ns.popen(["tcpdump", "-n", "-U", "--immediate-mode", "-s", "128", "-Z", "root", "-i", self.tap,
+                              "-w", pcap, "tcp"],
                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         self.addCleanup(quollnet.stop_popen, dump)
         ready, _, _ = select.select([dump.stderr], [], [], 10)
@@ -184,10 +185,11 @@ class WindowScaling(quollnet.QuollNetTestCase):
             self.assertEqual(res.returncode, 0, res.stderr + self.q.describe())
             r = json.loads(res.stdout.strip().splitlines()[-1])
             self.assertEqual(r.get("reply", r.get("digest")), r["expect"], what)
-        # A reader as fast as it comes, watched by tcpdump.
-        pcap = os.path.join(root, "wire.pcap")
-        dump = self.ns.popen(["tcpdump", "-n", "-U", "-s", "96", "-Z", "root", "-i", self.tap, "-w", pcap, "tcp"],
-                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        # The handshakes, watched by tcpdump, and a reader as fast as it comes.
+        pcap = os.path.join(root, "syn.pcap")
+        dump = self.ns.popen(["tcpdump", "-n", "-U", "--immediate-mode", "-Z", "root", "-i", self.tap, "-w", pcap,
+                              "tcp[tcpflags] & tcp-syn != 0"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                             text=True)
         self.addCleanup(quollnet.stop_popen, dump)
         ready, _, _ = select.select([dump.stderr], [], [], 10)
         self.assertTrue(ready and "listening on" in dump.stderr.readline(), "tcpdump did not start")
@@ -197,30 +199,20 @@ class WindowScaling(quollnet.QuollNetTestCase):
         quollnet.stop_popen(dump, first=signal.SIGINT)
         _, records = pcaputil.read_pcap(pcap)
         mac = bytes.fromhex(re.search(r"Link addr (\S+)", self.q.command("ifconfig eth0")).group(1).replace(":", ""))
-        synacks = [f for _, _, f in records if f[6:12] == mac and f[47] & 0x12 == 0x12]
-        self.assertTrue(synacks)
-        options = synacks[0][54:14 + 20 + (synacks[0][46] >> 4) * 4]
-        self.assertIn(bytes([3, 3, 5]), options, "no window scale of 5 in QUOLL's SYN+ACK")
-        # The most QUOLL had in flight at once, by its sequence numbers
-        # against Linux's acknowledgements.
-        highest, acked, most = {}, {}, 0
-        for _, _, f in records:
-            if len(f) < 54 or f[23] != 6:
-                continue
-            ihl = (f[14] & 15) * 4
-            t = 14 + ihl
-            ports = f[t:t + 4]
-            seq, ack = int.from_bytes(f[t + 4:t + 8], "big"), int.from_bytes(f[t + 8:t + 12], "big")
-            data = int.from_bytes(f[16:18], "big") - ihl - (f[t + 12] >> 4) * 4
-            if f[6:12] == mac:
-                highest[ports] = seq + data
-            elif ports[2:] + ports[:2] in highest:
-                key = ports[2:] + ports[:2]
-                acked[key] = ack
-                ahead = (highest[key] - ack) & 0xFFFFFFFF
-                if ahead < 1 << 31:  # not the SYN's unit, not behind
-                    most = max(most, ahead)
-        self.assertGreater(most, 65535, "never more than 64 KB in flight")
+        synacks = [f for _, _, f in records if f[6:12] == mac]
+        self.assertTrue(synacks, "no SYN+ACK from QUOLL captured")
+        options = synacks[-1][54:14 + 20 + (synacks[-1][46] >> 4) * 4]
+        self.assertIn(bytes([1, 3, 3, 5]), options, "no window scale of 5 in QUOLL's SYN+ACK")
+        # The connection, now in Time wait, kept what its windows grew to.
+        handle = re.search(r"^(\w{4}) .*192\.0\.2\.2:19 .*Time wait", self.q.command("tcp status"), re.M)
+        self.assertIsNotNone(handle, self.q.command("tcp status"))
+        detail = self.q.command("tcp status %s" % handle.group(1))
+        send = re.search(r"^Send:\s*\w+\s+\w+\s+\w+\s+\d+\s+(\d+)\s+(\d+)\s+(\d+)", detail, re.M)
+        self.assertIsNotNone(send, detail)
+        self.assertIn(" CWind      Thrsh       Wind ", detail, "the wide columns of a scaled connection")
+        cwind, window = int(send.group(1)), int(send.group(3))
+        self.assertGreater(window, 65535, "the peer's window, scaled: " + detail)
+        self.assertGreater(cwind, 65535, "the congestion window past 64 KB: " + detail)
 
 
 def service_program():
