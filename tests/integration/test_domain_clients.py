@@ -294,6 +294,75 @@ class TestResolversOfToday(quollnet.QuollNetTestCase):
         self.assertNotEqual(res.returncode, 0, "no IPv6 address: not found, but the name is there")
         self.assertEqual(self.ns.run(["getent", "hosts", "quoll.example"], timeout=20).returncode, 0)
 
+    def test_maxclients_bounds_the_tcp_connections_and_not_udp(self):
+        q = self.start_dns(["domain maxclients 3"])
+        good = query(7, "quoll.example.")
+        fresh = query(8, "n1.test.example.")  # not cached yet: a UDP process of its own
+        # Three connections are served and held; two more are closed at once
+        # without an answer; UDP is answered all the while; a connection
+        # that ends frees its place.
+        script = r"""
+import socket, struct, sys, time
+server = sys.argv[1]
+good = bytes.fromhex(sys.argv[2])
+fresh = bytes.fromhex(sys.argv[3])
+framed = struct.pack(">H", len(good)) + good
+
+def answered(c):
+    c.sendall(framed)
+    buf = b""
+    while len(buf) < 2 or len(buf) < 2 + (buf[0] << 8 | buf[1]):
+        chunk = c.recv(4096)
+        if not chunk:
+            return False
+        buf += chunk
+    return buf[2:4] == good[:2]
+
+def udp_answered():
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    u.settimeout(3)
+    u.sendto(fresh, (server, 53))
+    try:
+        return u.recv(512)[:2] == fresh[:2]
+    except socket.timeout:
+        return False
+    finally:
+        u.close()
+
+held = [socket.create_connection((server, 53), timeout=5) for _ in range(3)]
+print("held", [answered(c) for c in held])
+extra = [socket.create_connection((server, 53), timeout=5) for _ in range(2)]
+def closed(c):
+    try:
+        c.sendall(framed)
+        return c.recv(100) == b""
+    except (ConnectionResetError, BrokenPipeError):
+        return True
+print("extra closed", [closed(c) for c in extra])
+print("udp", udp_answered())
+print("held still", [answered(c) for c in held])
+held.pop().close()
+end = time.monotonic() + 10
+freed = False
+while not freed and time.monotonic() < end:
+    c = socket.create_connection((server, 53), timeout=5)
+    try:
+        freed = answered(c)
+    except (ConnectionResetError, BrokenPipeError):
+        pass
+    if freed:
+        held.append(c)
+    else:
+        c.close()
+        time.sleep(0.1)
+print("freed", freed)
+"""
+        res = self.ns.run([sys.executable, "-c", script, QUOLL_ADDR, good.hex(), fresh.hex()], timeout=60)
+        self.assertEqual(res.returncode, 0, res.stderr + q.describe())
+        self.assertEqual(res.stdout.splitlines(), [
+            "held [True, True, True]", "extra closed [True, True]", "udp True",
+            "held still [True, True, True]", "freed True"], q.describe())
+
     def heap_blocks(self, q):
         m = re.search(r"\(diff (\d+)\)", q.command("memory"))
         self.assertIsNotNone(m)
