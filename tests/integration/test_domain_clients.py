@@ -23,7 +23,9 @@ TEST_ZONE = ("$origin test.example.\n"
              "@ IN SOA ns.test.example. admin.test.example. 7 3600 600 86400 300\n"
              + "".join("big IN A 10.9.0.%d\n" % (i + 1) for i in range(40))
              + "mx3 IN MX 10 a.test.example.\nmx3 IN MX 20 b.test.example.\nmx3 IN MX 30 c.test.example.\n"
-             + "".join("n%d IN A 10.8.0.%d\n" % (i, i + 1) for i in range(30)))
+             + "".join("n%d IN A 10.8.0.%d\n" % (i, i + 1) for i in range(30))
+             # TXT kept whole (one word), and one of which only the first word is kept.
+             + "one IN TXT whole\nwords IN TXT two words\n")
 
 SOA_MINIMUM = {"quoll.example.": 3600, "test.example.": 300}
 
@@ -128,9 +130,9 @@ def opt_of(reply):
 
 class TestResolversOfToday(quollnet.QuollNetTestCase):
 
-    def start_dns(self, lines=()):
+    def start_dns(self, lines=(), zone=""):
         q = self.start_net_quoll(script_lines=["ifconfig eth0 netmask ffffff00", "domain dns on"] + list(lines),
-                                 files={"domain.txt": DEMO_ZONE + TEST_ZONE})
+                                 files={"domain.txt": DEMO_ZONE + TEST_ZONE + zone})
         if not wait_for(lambda: ask(self.ns, "quoll.example.", timeout=1)["status"] == "NOERROR", timeout=15):
             self.fail("no DNS reply from quoll" + q.describe())
         return q
@@ -156,6 +158,8 @@ class TestResolversOfToday(quollnet.QuollNetTestCase):
             ("www.quoll.example.", "A", "NOERROR", ["CNAME", "A"], None),
             ("2.2.0.192.in-addr.arpa.", "PTR", "NOERROR", ["PTR"], None),
             ("mx3.test.example.", "MX", "NOERROR", ["MX"] * 3, None),
+            ("one.test.example.", "TXT", "NOERROR", ["TXT"], None),
+            ("words.test.example.", "TXT", "NOERROR", [], "test.example."),
             ("nobody.quoll.example.", "A", "NXDOMAIN", [], "quoll.example."),
             ("nobody.test.example.", "AAAA", "NXDOMAIN", [], "test.example."),
         ] + [("quoll.example.", t, "NOERROR", [], "quoll.example.")
@@ -237,6 +241,23 @@ class TestResolversOfToday(quollnet.QuollNetTestCase):
         self.assertEqual([header(r)["id"] for r in got], [100, 101, 102])
         self.assertEqual([header(r)["an"] for r in got], [1, 40, 0])
         self.assertEqual([header(r)["rcode"] for r in got], [0, 0, 3])
+
+    def test_replies_up_to_65535_bytes_over_tcp(self):
+        # 16 bytes a record: 4,000 make a reply of 64,035 bytes, 4,200 one
+        # past 65,535.
+        sizes = {"huge": 4000, "toohuge": 4200}
+        self.start_dns(zone="".join("%s IN A 10.%d.%d.%d\n" % (name, 10 + k, i >> 8, i & 255)
+                                    for k, (name, n) in enumerate(sizes.items()) for i in range(n)))
+        r = ask(self.ns, "huge.test.example.", "A", ["+tcp"])
+        self.assertEqual((r["status"], r["flags"].count("tc")), ("NOERROR", 0))
+        self.assertEqual(sorted(a[4] for a in r["answer"]), sorted("10.10.%d.%d" % (i >> 8, i & 255) for i in range(4000)))
+        # Pipelined on one connection, in order: the whole set; a set past
+        # the limit is left out whole, with TC; then a small answer.
+        got = self.raw([("tcp:3", frame(query(1, "huge.test.example.")) + frame(query(2, "toohuge.test.example."))
+                         + frame(query(3, "quoll.example.")))])[0]
+        self.assertEqual([(header(r)["id"], header(r)["tc"], header(r)["an"]) for r in got],
+                         [(1, 0, 4000), (2, 1, 0), (3, 0, 1)])
+        self.assertEqual(len(got[0]), 64035)
 
     def netns_resolv_conf(self, text):
         """resolv.conf of the namespace, which `ip netns exec` mounts over
