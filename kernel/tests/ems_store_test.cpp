@@ -240,6 +240,22 @@ TEST_F(EmsStore, ABlockThatWouldCrossAPageStartsAtTheNext) {
     EXPECT_TRUE(whole);
 }
 
+TEST_F(EmsStore, TheFragmentLeavingTheLeastIsTaken) {
+    // Free fragments of 8000, 5000 and 12000 bytes or more, each after a
+    // block kept.
+    std::vector<EmsHandle> holes;
+    for (const std::size_t size : {8000, 5000, 12000}) {
+        holes.push_back(alloc(size));
+        alloc(100);
+    }
+    const EmsDirectoryEntry snug = *detail::ems_store_entry(holes[1]);
+    for (const EmsHandle h : holes) ASSERT_EQ(ems_block_free(h), 0);
+    // Neither the first fragment that fits nor the largest: the one leaving 500.
+    const EmsDirectoryEntry e = *detail::ems_store_entry(alloc(4500));
+    EXPECT_EQ(e.pages[0], snug.pages[0]);
+    EXPECT_EQ(e.offset, snug.offset);
+}
+
 // A plain model of the store: the live blocks with their sizes and the
 // byte each is filled with.
 struct ModelBlock {
