@@ -957,7 +957,7 @@ RecordList dns_query(RecordList questions, LookupOutcome* outcome) {
     return r;
 }
 
-RecordList resolve_records(const std::string& name, std::uint16_t type, bool follow) {
+RecordList resolve_records(const std::string& name, std::uint16_t type, bool follow, LookupOutcome* outcome) {
     ResourceRecord q;
     q.source = RecordSource::local_question;
     q.rclass = CLASS_IN;
@@ -967,7 +967,8 @@ RecordList resolve_records(const std::string& name, std::uint16_t type, bool fol
     if (!askable_name(q.name)) return {};
     if (follow) {
         for (int i = 0; i < 10; ++i) {
-            RecordList r = dns_query({q});
+            if (outcome) *outcome = LookupOutcome{};
+            RecordList r = dns_query({q}, outcome);
             if (r.empty() || r.front().type == type || type == TYPE_ANY) return r;
             const std::string* alias = text_of(r.front());
             if (!alias || !askable_name(*alias)) return {};
@@ -1167,9 +1168,11 @@ std::int32_t permanent_ttl(const std::string& name) {
     return 3600;
 }
 
-std::uint32_t resolve_name(const std::string& text) {
-    if (!text.empty() && ip::is_dotted_address(text)) return ip::parse_ip_address(text);
-    RecordList r = resolve_records(text, TYPE_A, true);
+namespace {
+
+// The address among A records: the first, or of several the one whose route
+// has the lowest metric.
+std::uint32_t best_address(const RecordList& r) {
     std::uint32_t first = 0;
     std::uint32_t best = 0;
     long best_metric = -1;
@@ -1187,6 +1190,19 @@ std::uint32_t resolve_name(const std::string& text) {
         }
     }
     return addresses > 1 && best_metric >= 0 ? best : first;
+}
+
+// A look-up that found nothing because no answer could be had: no reply,
+// or a failure that says nothing of the name (SERVFAIL, REFUSED, ...).
+bool failed_for_now(const LookupOutcome& o) {
+    return o.asked && !o.negative && (!o.answered || (o.rcode != 0 && o.rcode != 3));
+}
+
+} // namespace
+
+std::uint32_t resolve_name(const std::string& text) {
+    if (!text.empty() && ip::is_dotted_address(text)) return ip::parse_ip_address(text);
+    return best_address(resolve_records(text, TYPE_A, true));
 }
 
 RecordList reverse_questions(std::uint32_t address) {
@@ -1247,7 +1263,50 @@ std::string wildcard_next(const std::string& name) {
 }
 } // namespace
 
-std::uint32_t resolve_mail_host(const std::string& name) {
+namespace {
+
+// The MX records of a name (after its aliases), and how the look-up ended:
+// none of them, none for now, or the domain's null MX.
+struct MailExchangers {
+    RecordList records;
+    MailLookup how = MailLookup::none;
+};
+
+MailExchangers mail_exchangers(const std::string& name) {
+    MailExchangers m;
+    LookupOutcome outcome;
+    for (auto& r : resolve_records(name, TYPE_MX, true, &outcome))
+        if (r.type == TYPE_MX && std::holds_alternative<MxData>(r.data)) m.records.push_back(std::move(r));
+    if (m.records.empty()) {
+        m.how = failed_for_now(outcome) ? MailLookup::temporary : MailLookup::none;
+    } else if (m.records.size() == 1) {
+        const std::string& exchange = std::get<MxData>(m.records.front().data).exchange;
+        if (exchange.empty() || exchange == ".") m.how = MailLookup::null_mx;
+    }
+    return m;
+}
+
+// An exchange's address; temporary tells of a look-up that could not be answered.
+std::uint32_t exchange_address(const std::string& exchange, bool& temporary) {
+    if (exchange.empty() || exchange == ".") return 0;
+    if (ip::is_dotted_address(exchange)) return ip::parse_ip_address(exchange);
+    LookupOutcome outcome;
+    std::uint32_t a = best_address(resolve_records(exchange, TYPE_A, true, &outcome));
+    if (!a && failed_for_now(outcome)) temporary = true;
+    return a;
+}
+
+// After a look-up with records but no usable address: for now, when one
+// of the exchanges could not be looked up.
+MailLookup none_usable(const MailExchangers& m, bool temporary) {
+    if (m.how != MailLookup::none) return m.how;
+    return temporary ? MailLookup::temporary : MailLookup::none;
+}
+
+} // namespace
+
+std::uint32_t resolve_mail_host(const std::string& name, MailLookup* how) {
+    if (how) *how = MailLookup::none;
     std::string n = name;
     if (!n.empty() && ip::is_dotted_address(n)) {
         auto host = resolve_address(ip::parse_ip_address(n), false);
@@ -1258,44 +1317,62 @@ std::uint32_t resolve_mail_host(const std::string& name) {
     for (int guard = 0; guard < 128 && !n.empty(); ++guard) {
         std::uint32_t found = 0;
         unsigned best = 65536;
-        for (const auto& r : resolve_records(n, TYPE_MX, true)) {
-            auto* mx = std::get_if<MxData>(&r.data);
-            if (!mx || r.type != TYPE_MX) continue;
-            std::uint32_t a = resolve_name(mx->exchange);
-            if (a && mx->preference <= best) {
-                best = mx->preference;
-                found = a;
+        MailExchangers m = mail_exchangers(n);
+        bool temporary = false;
+        if (m.how == MailLookup::none) {
+            for (const auto& r : m.records) {
+                const auto& mx = std::get<MxData>(r.data);
+                std::uint32_t a = exchange_address(mx.exchange, temporary);
+                if (a && mx.preference <= best) {
+                    best = mx.preference;
+                    found = a;
+                }
             }
         }
-        if (found) return found;
+        if (found) {
+            if (how) *how = MailLookup::found;
+            return found;
+        }
+        // A failure or a null MX of the name itself ends the walk: no
+        // wildcard stands in for them. A wildcard that cannot be looked up
+        // is none (it may lie outside the server's zones).
+        if (MailLookup h = none_usable(m, temporary); h != MailLookup::none) {
+            if (how && guard == 0) *how = h;
+            return 0;
+        }
         n = wildcard_next(n);
     }
     return 0;
 }
 
-int resolve_mail_hosts(const std::string& name, std::uint32_t excluded, std::uint32_t (&table)[MAIL_HOSTS]) {
+int resolve_mail_hosts(const std::string& name, std::uint32_t excluded, std::uint32_t (&table)[MAIL_HOSTS],
+                       MailLookup* how) {
     std::uint32_t preference[MAIL_HOSTS];
     for (int i = 0; i < MAIL_HOSTS; ++i) {
         preference[i] = 65535;
         table[i] = 0;
     }
     int count = 0;
-    for (const auto& r : resolve_records(name, TYPE_MX, true)) {
-        auto* mx = std::get_if<MxData>(&r.data);
-        if (!mx || r.type != TYPE_MX) continue;
-        std::uint32_t a = resolve_name(mx->exchange);
-        if (!a || a == excluded) continue;
-        int at = 0;
-        while (at < MAIL_HOSTS && preference[at] <= mx->preference) ++at;
-        if (at >= MAIL_HOSTS) continue;
-        for (int i = MAIL_HOSTS - 1; i > at; --i) {
-            preference[i] = preference[i - 1];
-            table[i] = table[i - 1];
+    MailExchangers m = mail_exchangers(name);
+    bool temporary = false;
+    if (m.how == MailLookup::none) {
+        for (const auto& r : m.records) {
+            const auto& mx = std::get<MxData>(r.data);
+            std::uint32_t a = exchange_address(mx.exchange, temporary);
+            if (!a || a == excluded) continue;
+            int at = 0;
+            while (at < MAIL_HOSTS && preference[at] <= mx.preference) ++at;
+            if (at >= MAIL_HOSTS) continue;
+            for (int i = MAIL_HOSTS - 1; i > at; --i) {
+                preference[i] = preference[i - 1];
+                table[i] = table[i - 1];
+            }
+            preference[at] = mx.preference;
+            table[at] = a;
+            ++count;
         }
-        preference[at] = mx->preference;
-        table[at] = a;
-        ++count;
     }
+    if (how) *how = count > 0 ? MailLookup::found : none_usable(m, temporary);
     return count;
 }
 

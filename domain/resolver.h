@@ -148,14 +148,23 @@ std::optional<ResourceRecord> zone_soa(const std::string& name, bool file_only =
 // setting when above 0, else its zone's SOA minimum where the file holds
 // that SOA, else an hour.
 std::int32_t permanent_ttl(const std::string& name);
-RecordList resolve_records(const std::string& name, std::uint16_t type, bool follow);
+// outcome, when given, tells of the last name asked.
+RecordList resolve_records(const std::string& name, std::uint16_t type, bool follow, LookupOutcome* outcome = nullptr);
 std::uint32_t resolve_name(const std::string& text);
 std::optional<std::string> resolve_address(std::uint32_t address, bool shorten);
 // The reverse question and its inverse-query data for an address.
 RecordList reverse_questions(std::uint32_t address);
-std::uint32_t resolve_mail_host(const std::string& name);
+// How a look-up of a name's mail exchangers ended, beside the addresses.
+enum class MailLookup : std::uint8_t {
+    found,     // an exchanger with an address
+    none,      // no exchanger to use: no MX records, or none that resolves
+    temporary, // no reply, or a failure (SERVFAIL, REFUSED, ...): ask later
+    null_mx,   // "MX 0 ." alone (RFC 7505): the domain takes no mail
+};
+std::uint32_t resolve_mail_host(const std::string& name, MailLookup* how = nullptr);
 constexpr int MAIL_HOSTS = 5;
-int resolve_mail_hosts(const std::string& name, std::uint32_t excluded, std::uint32_t (&table)[MAIL_HOSTS]);
+int resolve_mail_hosts(const std::string& name, std::uint32_t excluded, std::uint32_t (&table)[MAIL_HOSTS],
+                       MailLookup* how = nullptr);
 RecordList resolve_mailbox(const std::string& name);
 
 // Prints a decoded message on the standard output stream.

@@ -1235,6 +1235,15 @@ int sock_kick(int s) {
     return transport::tcp_kick(tcb);
 }
 
+int sock_set_nodelay(int s, int on) {
+    Socket* sock = socket_lookup(s);
+    if (!sock) return fail(ERR_BAD_SOCKET);
+    TCB* tcb = tcb_of(sock);
+    if (!tcb) return fail(sock->type == TYPE_TCP ? ERR_NOT_CONNECTED : ERR_NOT_TCP);
+    tcb->nodelay = on ? 1 : 0;
+    return 0;
+}
+
 const char* sock_error_text(int s) {
     Socket* sock = socket_lookup(s);
     if (!sock) {
