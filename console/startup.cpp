@@ -441,6 +441,12 @@ void system_shutdown(int reboot, int code) {
     kernel::ems_store_release();
     screen_saves_release();
     std::fflush(nullptr);
+#if defined(QUOLL_ASAN)
+    // _Exit skips the leak checker's run at exit: it runs here, beside a look
+    // at what the EMS and XMS drivers still hold after the release.
+    const bool released = kernel::memory_drivers_released();
+    if (kernel::process_leak_check() || !released) code = 23; // the leak checker's status
+#endif
     std::_Exit(code);
 }
 

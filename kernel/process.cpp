@@ -9,6 +9,10 @@
 #include "kernel/timer.h"
 #include "socket/stream.h"
 
+#if defined(QUOLL_ASAN)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace quoll::kernel {
 
 Process* current_process = nullptr;
@@ -415,5 +419,29 @@ int ps_command(int, char**, void*) {
     return 0;
 }
 #pragma GCC diagnostic pop
+
+int process_leak_check() {
+#if defined(QUOLL_ASAN)
+    // The checker scans the running stack only; what a waiting process holds
+    // is on its own stack, from where it stopped up.
+    const auto roots = [](bool add) {
+        process_for_each([add](Process* p) {
+            if (p == current_process) return;
+            unsigned char* from = nullptr;
+            std::size_t bytes = 0;
+            platform::context_stack_in_use(p->context, from, bytes);
+            if (bytes == 0) return;
+            if (add) __lsan_register_root_region(from, bytes);
+            else __lsan_unregister_root_region(from, bytes);
+        });
+    };
+    roots(true);
+    const int leaks = __lsan_do_recoverable_leak_check();
+    roots(false);
+    return leaks;
+#else
+    return 0;
+#endif
+}
 
 } // namespace quoll::kernel

@@ -78,6 +78,10 @@ void killer_process(int, void*, void*);
 
 int ps_command(int argc, char** argv, void* context);
 
+// Under the sanitizer: the leak checker, run now; non-zero when it found
+// memory that nothing points to. 0 in other builds.
+int process_leak_check();
+
 // Hooks that upper layers install, so the kernel stays below them.
 struct ProcessHooks {
     void (*socket_use)(int s) = nullptr;         // a socket gains a reference

@@ -414,12 +414,15 @@ std::optional<std::string> rewrite_address(const char* address) {
     return current;
 }
 
-int classify_address(std::string& address) {
+int classify_address(std::string& address, bool* for_now) {
     const bool queue = smtp_settings.mode == MailMode::queue;
+    if (for_now) *for_now = false;
     if (std::size_t at = address.rfind('@'); at != std::string::npos) {
         std::string domain = address.substr(at + 1);
         if (!same_text_ignoring_case(domain.c_str(), detail::this_host())) {
-            ip::IpAddress route = mail_route(domain.c_str());
+            MailRoute found = mail_route_lookup(domain.c_str());
+            ip::IpAddress route = found.address;
+            if (route == 0 && for_now) *for_now = found.temporary;
             if (route == 0) return queue ? ADDRESS_LOCAL : ADDRESS_UNKNOWN;
             if (!own_address(route)) return ADDRESS_REMOTE;
         }

@@ -50,6 +50,9 @@ void context_destroy(Context& c);
 std::size_t context_stack_used(const Context& c);
 // The stack position saved at the last switch (0 for none).
 std::uintptr_t context_saved_sp(const Context& c);
+// The part of a waiting context's host stack in use: from where it stopped
+// to the top (0 bytes when nothing is saved).
+void context_stack_in_use(const Context& c, unsigned char*& from, std::size_t& bytes);
 
 // ---- Clock -------------------------------------------------------------------
 // One tick is 65536 x 11 / 13125 ms (about 54.925 ms), from CLOCK_MONOTONIC.
