@@ -110,6 +110,8 @@ RecordList cache_take(std::span<const ResourceRecord> questions);
 void cache_add(RecordList list);
 void cache_dump();
 std::string qualify_name(const std::string& name);
+// The same into out (not name itself), in the room it has.
+void qualify_name_into(const std::string& name, std::string& out);
 
 // What a lookup learned beside its records, for the reply code of an answer
 // without records.
@@ -132,6 +134,9 @@ RecordList resolve_answer(const std::string& name, std::uint16_t type, LookupOut
 // The same from live records of the memory cache alone, without waiting;
 // none when the cache cannot give it so.
 std::optional<RecordList> resolve_answer_at_once(const std::string& name, std::uint16_t type);
+// The same into answer, whose records' room is used again; false when the
+// cache cannot give it so.
+bool resolve_answer_at_once(const std::string& name, std::uint16_t type, RecordList& answer);
 // Whether the memory cache or the domain file holds a live record of the
 // name, or of a name below it (so the name exists, RFC 8020).
 bool name_exists(const std::string& name);
@@ -143,14 +148,23 @@ std::optional<ResourceRecord> zone_soa(const std::string& name, bool file_only =
 // setting when above 0, else its zone's SOA minimum where the file holds
 // that SOA, else an hour.
 std::int32_t permanent_ttl(const std::string& name);
-RecordList resolve_records(const std::string& name, std::uint16_t type, bool follow);
+// outcome, when given, tells of the last name asked.
+RecordList resolve_records(const std::string& name, std::uint16_t type, bool follow, LookupOutcome* outcome = nullptr);
 std::uint32_t resolve_name(const std::string& text);
 std::optional<std::string> resolve_address(std::uint32_t address, bool shorten);
 // The reverse question and its inverse-query data for an address.
 RecordList reverse_questions(std::uint32_t address);
-std::uint32_t resolve_mail_host(const std::string& name);
+// How a look-up of a name's mail exchangers ended, beside the addresses.
+enum class MailLookup : std::uint8_t {
+    found,     // an exchanger with an address
+    none,      // no exchanger to use: no MX records, or none that resolves
+    temporary, // no reply, or a failure (SERVFAIL, REFUSED, ...): ask later
+    null_mx,   // "MX 0 ." alone (RFC 7505): the domain takes no mail
+};
+std::uint32_t resolve_mail_host(const std::string& name, MailLookup* how = nullptr);
 constexpr int MAIL_HOSTS = 5;
-int resolve_mail_hosts(const std::string& name, std::uint32_t excluded, std::uint32_t (&table)[MAIL_HOSTS]);
+int resolve_mail_hosts(const std::string& name, std::uint32_t excluded, std::uint32_t (&table)[MAIL_HOSTS],
+                       MailLookup* how = nullptr);
 RecordList resolve_mailbox(const std::string& name);
 
 // Prints a decoded message on the standard output stream.

@@ -342,20 +342,44 @@ bool own_address(ip::IpAddress address) {
                             address == primary_address());
 }
 
-ip::IpAddress mail_route(const char* host_name) {
+MailRoute mail_route_lookup(const char* host_name) {
     const char* host = host_name ? host_name : "";
+    MailRoute route;
     detail::trace(6, "Route lookup for = %s\n", host);
-    ip::IpAddress address = *host ? domain::resolve_name(host) : 0;
-    if (!*host || own_address(address)) {
+    // This host's own name is this host, whether or not it resolves.
+    const bool own_name = *host && same_text_ignoring_case(host, detail::this_host());
+    const ip::IpAddress address = *host && !own_name ? domain::resolve_name(host) : 0;
+    if (!*host || own_name || own_address(address)) {
         detail::trace(6, "Local mail\n");
-        return primary_address();
+        route.address = primary_address();
+        return route;
     }
-    // MX records and the gateway are looked at by the queue runner's route.
-    ip::IpAddress result = address;
+    ip::IpAddress result = 0;
+    if (smtp_settings.usemx) {
+        domain::MailLookup how = domain::MailLookup::none;
+        result = domain::resolve_mail_host(host, &how);
+        detail::trace(6, "MX lookup returned = %s\n", ip::format_ip_address(result));
+        // An MX look-up that got no answer says nothing of the name: the
+        // host's own address could be the wrong way to it (RFC 5321 5.1),
+        // so the mail waits, or takes the gateway. A null MX takes no mail.
+        if (how == domain::MailLookup::temporary) {
+            route.temporary = true;
+            result = smtp_settings.gateway;
+        } else if (how == domain::MailLookup::null_mx) {
+            route.null_mx = true;
+        }
+    }
+    if (result == 0 && !route.temporary && !route.null_mx) {
+        result = address;
+        if (result == 0) result = smtp_settings.gateway;
+    }
     detail::trace(6, "Address resolver returned = %s\n", ip::format_ip_address(result));
     detail::trace(6, "Mailroute returned = %s\n", ip::format_ip_address(result));
-    return result;
+    route.address = result;
+    return route;
 }
+
+ip::IpAddress mail_route(const char* host_name) { return mail_route_lookup(host_name).address; }
 
 std::optional<std::string> rewrite_address(const char* address) {
     std::FILE* f = console::file_open_guarded(console::path_setting(console::REWRITEFILE), "rt");
@@ -390,12 +414,15 @@ std::optional<std::string> rewrite_address(const char* address) {
     return current;
 }
 
-int classify_address(std::string& address) {
+int classify_address(std::string& address, bool* for_now) {
     const bool queue = smtp_settings.mode == MailMode::queue;
+    if (for_now) *for_now = false;
     if (std::size_t at = address.rfind('@'); at != std::string::npos) {
         std::string domain = address.substr(at + 1);
         if (!same_text_ignoring_case(domain.c_str(), detail::this_host())) {
-            ip::IpAddress route = mail_route(domain.c_str());
+            MailRoute found = mail_route_lookup(domain.c_str());
+            ip::IpAddress route = found.address;
+            if (route == 0 && for_now) *for_now = found.temporary;
             if (route == 0) return queue ? ADDRESS_LOCAL : ADDRESS_UNKNOWN;
             if (!own_address(route)) return ADDRESS_REMOTE;
         }

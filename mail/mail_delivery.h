@@ -38,6 +38,15 @@ bool own_address(ip::IpAddress address);
 // The address of the host mail for host_name goes to; 0 when none is known.
 // An empty name, or one that is this host, gives the primary address.
 ip::IpAddress mail_route(const char* host_name);
+// The same, telling also why there is no route: the MX look-up had no
+// answer for now (with "smtp usemx" on), or the domain takes no mail (a
+// null MX).
+struct MailRoute {
+    ip::IpAddress address = 0;
+    bool temporary = false;
+    bool null_mx = false;
+};
+MailRoute mail_route_lookup(const char* host_name);
 
 // What a rule of the rewrite file makes of an address: none, "refuse" or a
 // new address.
@@ -45,8 +54,9 @@ std::optional<std::string> rewrite_address(const char* address);
 
 enum AddressClass : int { ADDRESS_UNKNOWN = 0, ADDRESS_LOCAL = 1, ADDRESS_REMOTE = 2 };
 // Local (the local part of a local domain is left in address), remote, or
-// not deliverable.
-int classify_address(std::string& address);
+// not deliverable; for_now, when given, tells that it is not deliverable
+// only for now (the MX look-up got no answer).
+int classify_address(std::string& address, bool* for_now = nullptr);
 
 // Where the members of an expansion came from.
 enum class AliasSource { file, dns, name };

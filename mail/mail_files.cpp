@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "console/config.h"
@@ -30,14 +32,18 @@ std::string host(const std::string& dos) { return platform::host_path(dos); }
 
 struct HeldLock {
     kernel::Process* owner = nullptr;
-    std::string path; // host path of the .lck
-    int fd = -1;
+    int fd = -1; // kept open only while few locks are held
     std::string cut_file; // host path
     long cut_length = -1;
     std::vector<std::string> temporaries; // host paths
     std::string job; // host path of a queue job without its extension
 };
-std::vector<HeldLock> held;
+// By the host path of the .lck; a queue run holds a lock for every job it
+// takes, so look-ups must not walk the lot. owners counts each owner's locks.
+std::unordered_map<std::string, HeldLock> held;
+std::unordered_map<kernel::Process*, int> owners;
+// Beyond this many held locks a lock's file is closed once made.
+constexpr std::size_t OPEN_LOCKS = 64;
 
 void (*previous_close_owned)(kernel::Process*) = nullptr;
 void close_owned(kernel::Process* p);
@@ -45,7 +51,10 @@ void close_owned(kernel::Process* p);
 // Locks go with their process however it ends: the kernel tells the socket
 // layer of every end, and this hook is put in front of it.
 void watch_process_ends() {
-    if (kernel::process_hooks.sockets_close_owned == close_owned) return;
+    // Once: another hook may stand in front of this one by now.
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
     previous_close_owned = kernel::process_hooks.sockets_close_owned;
     kernel::process_hooks.sockets_close_owned = close_owned;
 }
@@ -62,24 +71,40 @@ void undo(const HeldLock& lock) {
     if (!lock.job.empty() && ::stat((lock.job + ".wrk").c_str(), &st) != 0) ::unlink((lock.job + ".txt").c_str());
 }
 
-void release(std::size_t i, bool undo_first) {
-    HeldLock lock = std::move(held[i]);
-    held.erase(held.begin() + static_cast<long>(i));
+void owner_count(kernel::Process* p, int change) {
+    auto it = owners.find(p);
+    if (it == owners.end()) {
+        if (change > 0) owners.emplace(p, change);
+        return;
+    }
+    it->second += change;
+    if (it->second <= 0) owners.erase(it);
+}
+
+void release(std::unordered_map<std::string, HeldLock>::iterator it, bool undo_first) {
+    const std::string path = it->first;
+    HeldLock lock = std::move(it->second);
+    held.erase(it);
+    owner_count(lock.owner, -1);
     if (undo_first) undo(lock);
     if (lock.fd >= 0) ::close(lock.fd);
-    ::unlink(lock.path.c_str());
+    ::unlink(path.c_str());
 }
 
 void close_owned(kernel::Process* p) {
-    for (std::size_t i = held.size(); i-- > 0;)
-        if (held[i].owner == p) release(i, true);
+    if (owners.count(p)) {
+        for (auto it = held.begin(); it != held.end();) {
+            auto next = std::next(it);
+            if (it->second.owner == p) release(it, true);
+            it = next;
+        }
+    }
     if (previous_close_owned) previous_close_owned(p);
 }
 
 HeldLock* find_held(const std::string& path) {
-    for (HeldLock& h : held)
-        if (h.path == path) return &h;
-    return nullptr;
+    auto it = held.find(path);
+    return it == held.end() ? nullptr : &it->second;
 }
 
 bool ends_with(std::string_view s, std::string_view end) {
@@ -215,33 +240,51 @@ int mail_lock(const char* folder, const char* name) {
     if (find_held(path)) return -1;
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return -1;
+    if (held.size() >= OPEN_LOCKS) {
+        ::close(fd);
+        fd = -1;
+    }
     HeldLock lock;
     lock.owner = kernel::current_process;
-    lock.path = std::move(path);
     lock.fd = fd;
-    held.push_back(std::move(lock));
+    held.emplace(std::move(path), std::move(lock));
+    owner_count(kernel::current_process, 1);
     return 0;
 }
 
 void mail_unlock(const char* folder, const char* name) {
     std::string path = host(mail_lock_path(folder, name));
-    for (std::size_t i = 0; i < held.size(); ++i) {
-        if (held[i].path == path) {
-            release(i, false);
-            return;
-        }
+    auto it = held.find(path);
+    if (it != held.end()) {
+        release(it, false);
+        return;
     }
     ::unlink(path.c_str());
 }
 
-void mail_lock_note_append(const char* folder, const char* name, const std::string& file, long length) {
+void mail_lock_hand_over(const char* folder, const char* name, kernel::Process* to) {
     HeldLock* lock = find_held(host(mail_lock_path(folder, name)));
+    if (!lock || lock->owner == to) return;
+    owner_count(lock->owner, -1);
+    lock->owner = to;
+    owner_count(to, 1);
+}
+
+void mail_lock_note_append(const char* folder, const char* name, const std::string& file, long length) {
+    const std::string path = host(mail_lock_path(folder, name));
+    HeldLock* lock = find_held(path);
     if (!lock) return;
     lock->cut_file = host(file);
     lock->cut_length = length;
     char text[24];
     int n = std::snprintf(text, sizeof text, "%ld\n", length);
-    if (lock->fd >= 0 && n > 0) (void)::pwrite(lock->fd, text, static_cast<std::size_t>(n), 0);
+    if (n <= 0) return;
+    if (lock->fd >= 0) {
+        (void)::pwrite(lock->fd, text, static_cast<std::size_t>(n), 0);
+    } else if (int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC); fd >= 0) {
+        (void)::pwrite(fd, text, static_cast<std::size_t>(n), 0);
+        ::close(fd);
+    }
 }
 
 void mail_lock_note_temporary(const char* folder, const char* name, const std::string& file) {

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+namespace quoll::kernel { struct Process; }
+
 namespace quoll::mail {
 
 // The next message number, kept in Mailqdir's sequence.seq (1 to 99999999,
@@ -23,6 +25,9 @@ std::string mail_lock_path(const char* folder, const char* name);
 // 0 when taken, -1 when busy or not creatable.
 int mail_lock(const char* folder, const char* name);
 void mail_unlock(const char* folder, const char* name);
+// The lock, held by the caller, goes with another process from now on: it
+// is released when that one ends.
+void mail_lock_hand_over(const char* folder, const char* name, kernel::Process* to);
 // While the lock is held: its holder is about to append to file, now
 // length bytes long. Should the holder end (or the program die) before the
 // lock is released, the file is cut back to that length. The length is

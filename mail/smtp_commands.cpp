@@ -7,6 +7,7 @@
 #include "console/command.h"
 #include "ip/address.h"
 #include "mail/mail_delivery.h"
+#include "mail/smtp_client.h"
 #include "mail/smtp_settings.h"
 #include "socket/stream.h"
 
@@ -26,6 +27,26 @@ int prefix_of(std::uint32_t mask) {
     int n = 0;
     while (n < 32 && (mask & (0x80000000u >> n))) ++n;
     return n;
+}
+
+int batch_command(int argc, char** argv, void*) {
+    return console::setting_bool(&smtp_settings.batch, "SMTP batching", argc, argv);
+}
+
+int dtimeout_command(int argc, char** argv, void*) {
+    return console::setting_int(&smtp_settings.dtimeout, "Delivery timeout (hours)", argc, argv);
+}
+
+int maxclients_command(int argc, char** argv, void*) {
+    return console::setting_uint(&smtp_settings.maxclients, "Max clients", argc, argv);
+}
+
+int t4_command(int argc, char** argv, void*) {
+    return console::setting_int(&smtp_settings.t4, "SMTP T4", argc, argv);
+}
+
+int usemx_command(int argc, char** argv, void*) {
+    return console::setting_bool(&smtp_settings.usemx, "MX records used", argc, argv);
 }
 
 int maxservers_command(int argc, char** argv, void*) {
@@ -106,15 +127,25 @@ int trace_command(int argc, char** argv, void*) {
     return console::setting_uint(&smtp_settings.trace, "SMTP tracing", argc, argv);
 }
 
-// Rows in name order; the queue commands come with the queue runner.
+// Rows in name order (a word takes the first row it begins).
 const CommandEntry smtp_table[] = {
+    {"batch", batch_command, 0, 0, nullptr},
+    {"dtimeout", dtimeout_command, 0, 0, nullptr},
+    {"gateway", smtp_gateway_command, 0, 0, nullptr},
+    {"kick", smtp_kick_command, 0, 0, nullptr},
+    {"kill", smtp_kill_command, 0, 2, "kill <jobnumber>"},
+    {"list", smtp_list_command, 0, 0, nullptr},
+    {"maxclients", maxclients_command, 0, 0, nullptr},
     {"maxservers", maxservers_command, 0, 0, nullptr},
     {"maxsize", maxsize_command, 0, 0, nullptr},
     {"mode", mode_command, 0, 0, nullptr},
     {"networks", networks_command, 0, 0, nullptr},
     {"quiet", quiet_command, 0, 0, nullptr},
     {"tdisc", tdisc_command, 0, 0, nullptr},
+    {"timer", smtp_timer_command, 0, 0, nullptr},
     {"trace", trace_command, 0, 0, nullptr},
+    {"t4", t4_command, 0, 0, nullptr},
+    {"usemx", usemx_command, 0, 0, nullptr},
     {nullptr, nullptr, 0, 0, nullptr},
 };
 

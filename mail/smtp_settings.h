@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "ip/address.h"
@@ -19,6 +20,9 @@ struct TrustedNetwork {
 };
 
 struct SmtpSettings {
+    std::uint16_t batch = 0;            // "SMTP batching"
+    std::int16_t dtimeout = 0;          // "Delivery timeout (hours)"; 0: never
+    std::uint16_t maxclients = 10;      // "Max clients": destinations per queue run
     std::int16_t maxservers = 0;        // "Max servers"; 0: no limit
     std::int32_t maxsize = 10240000;    // "Max message size" in bytes; 0: no limit
     MailMode mode = MailMode::route;
@@ -29,6 +33,12 @@ struct SmtpSettings {
     std::uint16_t quiet = 0;            // "SMTP quiet"
     std::int16_t tdisc = 0;             // "Server tdisc (sec)"; 0: no limit
     std::uint16_t trace = 0;            // "SMTP tracing"
+    std::int16_t t4 = 0;                // "SMTP T4" (seconds); 0: RFC 5321's limits
+    std::uint16_t usemx = 0;            // "MX records used"
+    // The relay host: its address (0: none, or its name no longer resolves)
+    // and its name in the resolver's fully qualified form ("" for none).
+    ip::IpAddress gateway = 0;
+    std::string gateway_name;
 };
 extern SmtpSettings smtp_settings;
 

@@ -105,6 +105,9 @@ int sock_local_name(int s, SocketAddressRecord* address, int* length);
 int sock_peer_name(int s, SocketAddressRecord* address, int* length);
 int sock_send_to(int s, const void* buffer, int length, int flags, const SocketAddressRecord* to, int to_length);
 int sock_kick(int s);
+// A TCP connection whose data goes as soon as the windows allow (no
+// waiting for full segments); for dialogues of requests and replies.
+int sock_set_nodelay(int s, int on);
 const char* sock_error_text(int s);
 const char* sock_state_text(int s);
 

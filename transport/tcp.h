@@ -225,6 +225,11 @@ struct TCB {
     std::uint16_t half_open = 0;  // listener: clones now in SYN received
     std::uint8_t indexed = 0;
     std::uint8_t ack_deferred = 0; // an acknowledgement waits for the batch's end
+    // The user asked for data to go as soon as the windows allow (RFC 1122
+    // 4.2.3.4): no short segment waits for an earlier one's acknowledgement,
+    // and the congestion window starts again from one segment only after
+    // an idle time longer than the retransmission timeout (RFC 5681 4.1).
+    std::uint8_t nodelay = 0;
     std::uint8_t discarded = 0;   // freed once TCP returns to its caller
     std::int16_t unanswered = 0;  // retransmission timeouts since the peer was last heard
     std::uint8_t fin_known = 0;   // a FIN waits on the reassembly queue at fin_seq:

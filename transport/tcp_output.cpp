@@ -79,7 +79,8 @@ void tcp_transmit(TCB* tcb) {
     for (;;) {
         std::uint32_t sent = tcb->snd_ptr - tcb->snd_una;
         if (tcb->timer.state != kernel::TIMER_RUNNING &&
-            static_cast<std::int32_t>(kernel::clock_ms() - tcb->last_active) > tcb->srtt)
+            static_cast<std::int32_t>(kernel::clock_ms() - tcb->last_active) >
+                (tcb->nodelay ? static_cast<std::int32_t>(tcp_rto(tcb)) : tcb->srtt))
             tcb->cwind = tcb->mss;
         std::uint32_t usable = std::min<std::uint32_t>(tcb->snd_wnd, tcb->cwind);
         if (usable > sent)
@@ -90,7 +91,8 @@ void tcp_transmit(TCB* tcb) {
             usable = 0;
         std::uint32_t left = tcb->sndcnt > sent ? tcb->sndcnt - sent : 0;
         std::uint32_t ssize = std::min({left, usable, static_cast<std::uint32_t>(tcb->mss)});
-        if (sent > 0 && ssize < tcb->mss && !(tcb->state == TCP_FIN_WAIT1 && ssize == left)) ssize = 0;
+        if (sent > 0 && ssize < tcb->mss && !tcb->nodelay && !(tcb->state == TCP_FIN_WAIT1 && ssize == left))
+            ssize = 0;
         if (!tcb->synack && params->syndata == 0) {
             if (tcb->snd_ptr == tcb->iss)
                 ssize = std::min<std::uint32_t>(ssize, 1);

@@ -157,6 +157,57 @@ TEST_F(ResolverTest, RoundTripFiguresFollowTheReplyTime) {
               "192.0.2.53               900     200      1700         1         1         0\n");
 }
 
+// A mail exchanger look-up tells a failure for now (no reply, SERVFAIL,
+// REFUSED) and a null MX from a name without MX records.
+TEST_F(ResolverTest, MailLookupsTellWhyTheyFoundNothing) {
+    struct Case {
+        const char* what;
+        int mx_rcode;            // -1: no reply at all
+        bool mx_answer;          // MX records in the reply
+        std::string exchange;    // of the MX record
+        int a_rcode;             // for the exchange's A question; -1: no reply
+        MailLookup how;
+        std::uint32_t address;
+    };
+    const Case cases[] = {
+        {"found", 0, true, "mx.dom.example.", 0, MailLookup::found, dotted("198.51.100.25")},
+        {"no such name", 3, false, "", 0, MailLookup::none, 0},
+        {"no MX records", 0, false, "", 0, MailLookup::none, 0},
+        {"server failure", 2, false, "", 0, MailLookup::temporary, 0},
+        {"refused", 5, false, "", 0, MailLookup::temporary, 0},
+        {"no reply", -1, false, "", 0, MailLookup::temporary, 0},
+        {"null MX", 0, true, ".", 0, MailLookup::null_mx, 0},
+        {"exchange not answered", 0, true, "mx.dom.example.", 2, MailLookup::temporary, 0},
+        {"exchange unknown", 0, true, "mx.dom.example.", 3, MailLookup::none, 0},
+    };
+    resolver.retries = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cache_dump();
+        fake.responder = [&c](const SentQuery& q) {
+            const ResourceRecord& asked = q.message.questions[0];
+            const int rcode = asked.type == TYPE_MX ? c.mx_rcode : c.a_rcode;
+            if (rcode < 0) return std::vector<Scripted>{};
+            return std::vector<Scripted>{{5, reply_to(q, [&](DnsMessage& m) {
+                                              m.rcode = static_cast<std::uint8_t>(rcode);
+                                              if (asked.type == TYPE_MX && c.mx_answer)
+                                                  m.answers.push_back(record(asked.name, 60, TYPE_MX, MxData{static_cast<std::uint16_t>(c.exchange == "." ? 0 : 10), c.exchange}));
+                                              if (asked.type == TYPE_A && rcode == 0)
+                                                  m.answers.push_back(record(asked.name, 60, TYPE_A, AddressData{dotted("198.51.100.25")}));
+                                          })}};
+        };
+        MailLookup how = MailLookup::found;
+        EXPECT_EQ(resolve_mail_host("dom.example.", &how), c.address);
+        EXPECT_EQ(how, c.how);
+        cache_dump();
+        std::uint32_t table[MAIL_HOSTS];
+        how = MailLookup::found;
+        EXPECT_EQ(resolve_mail_hosts("dom.example.", 0, table, &how), c.address ? 1 : 0);
+        EXPECT_EQ(how, c.how);
+        EXPECT_EQ(table[0], c.address);
+    }
+}
+
 TEST_F(ResolverTest, AnsweringServerMovesToTheHead) {
     name_server_add(dotted("192.0.2.54"), 1000); // dead, now at the head
     fake.responder = [](const SentQuery& q) {

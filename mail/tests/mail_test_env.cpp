@@ -32,6 +32,7 @@ void MailTest::SetUp() {
         {"Spoolqdir", "spool"}, {"Maillog", "spool/mail.log"}, {"Mailspool", "spool/mail"},
         {"Mailqdir", "spool/mqueue"}, {"Routeqdir", "spool/rqueue"}, {"Alias", "alias"},
         {"Rewritefile", "spool/rewrite"}, {"LogsDir", "logs"}, {"Dfile", "domain.txt"},
+        {"Mailqueue", "spool/mqueue/*.wrk"},
     };
     for (auto [key, rel] : paths) console::config_set(key, path(rel).c_str());
     for (const char* d : {"spool/mail", "spool/mqueue", "spool/rqueue", "logs"}) fs::create_directories(root / d);

@@ -242,6 +242,11 @@ class TestSmtp(quollnet.QuollNetTestCase):
         # index: a damaged index is rebuilt; '*' rebuilds them all.
         smtp_raw(self.ns, [("RCPT TO:<alice>\r\n", 1), ("DATA\r\n", 1), ("Subject: i\r\n\r\nx\r\n.\r\n", 1),
                            ("QUIT\r\n", 1)])
+        # The connection's end runs the queue: the two jobs for this host
+        # come back through its own server.
+        self.assertTrue(wait_for(lambda: not jobs(self.root) and not any(
+            n.endswith(".lck") for n in mailutil.queue_names(self.root)), 20))
+        self.assertTrue(wait_for(lambda: len(mailutil.messages(self.root, "alice")) == 2, 20))
         good = mailutil.read_bytes(os.path.join(self.root, "spool", "mail", "alice.ind"))
         with open(os.path.join(self.root, "spool", "mail", "alice.ind"), "wb") as f:
             f.write(b"damaged")
