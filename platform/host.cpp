@@ -123,6 +123,11 @@ int epoll_handle() {
 }
 
 volatile sig_atomic_t tick_flag = 0;
+// The signals blocked while the poll sleeps: the clock's alarm is taken when
+// the wait ends (it ends by the next tick at the latest), so it never wakes
+// the program a second time a tick.
+sigset_t wait_mask;
+bool wait_mask_set = false;
 volatile sig_atomic_t shutdown_flag = 0;
 volatile sig_atomic_t watchdog_on = 0;
 volatile sig_atomic_t watchdog_count = 5400;
@@ -178,7 +183,14 @@ int poll_run(std::uint64_t timeout_ns) {
     epoll_event events[32];
     int timeout_ms = 0;
     if (timeout_ns > 0) timeout_ms = static_cast<int>((timeout_ns + 999999) / 1000000);
-    int n = epoll_wait(epoll_handle(), events, 32, timeout_ms);
+    int n;
+    if (timeout_ms > 0 && wait_mask_set) {
+        n = epoll_pwait(epoll_handle(), events, 32, timeout_ms, &wait_mask);
+        // An alarm held over the wait asks for the poll just made.
+        tick_flag = 0;
+    } else {
+        n = epoll_wait(epoll_handle(), events, 32, timeout_ms);
+    }
     if (n <= 0) return 0;
     input_came_late = false;
     int run = 0;
@@ -297,6 +309,9 @@ void signals_install(int argc, char** argv) {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGHUP);
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    sigprocmask(SIG_BLOCK, nullptr, &wait_mask);
+    sigaddset(&wait_mask, SIGALRM);
+    wait_mask_set = true;
 
     itimerval it{};
     it.it_interval.tv_sec = 0;
@@ -521,7 +536,11 @@ int console_read_keys(std::uint8_t* buf, int max, bool known_ready) {
     }
     // tty: the decoder's keys first; more is read only while they are
     // fewer than asked for, so a long paste waits in the terminal's queue.
-    if (decoded.size() < static_cast<std::size_t>(max)) {
+    // While the poll watches the terminal it reports input and a hangup
+    // itself: a look from the clock only has to time a sequence cut short.
+    const bool watched = static_cast<std::size_t>(STDIN_FILENO) < sources.size() &&
+                         sources[STDIN_FILENO].registered && sources[STDIN_FILENO].enabled;
+    if (decoded.size() < static_cast<std::size_t>(max) && (known_ready || !watched || decoder.pending())) {
         // What the terminal holds is asked first, so the read never blocks
         // and the descriptor's flags, which the terminal's other users
         // share, are left alone.
