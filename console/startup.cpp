@@ -12,12 +12,14 @@
 #include <string>
 
 #include "clients/rdate.h"
+#include "console/at.h"
 #include "console/config.h"
 #include "console/console.h"
 #include "console/event_log.h"
 #include "console/keyboard.h"
 #include "console/server_commands.h"
 #include "console/session.h"
+#include "console/shell.h"
 #include "console/user_file.h"
 #include "domain/domain_file.h"
 #include "domain/resolver.h"
@@ -270,8 +272,10 @@ int prompt_command(int argc, char** argv, void*) { return setting_bool(&prompt_f
 // Rows in the main table's order; each subsystem adds its commands in place.
 const CommandEntry main_command_table[] = {
     {"", empty_line_command, 0, 0, nullptr},
+    {"!", shell_command, 0, 0, nullptr},
     {"abort", ftp::abort_command, 0, 0, nullptr},
     {"arp", link::arp_command, 0, 0, nullptr},
+    {"at", at_command, 0, 0, nullptr},
     {"attach", link::attach_command, 0, 2, "attach <hardware> <hw specific options>"},
     {"close", close_command, 0, 0, nullptr},
     {"detach", link::detach_command, 0, 2, "detach <interface>"},
@@ -295,8 +299,10 @@ const CommandEntry main_command_table[] = {
     {"kick", kick_command, 0, 0, nullptr},
     {"lock", lock_command, 0, 0, nullptr},
     {"log", log_command, 0, 0, nullptr},
+    {"mail", mail_command, 0, 0, nullptr},
     {"mailmsg", mail::mailmsg_command, 0, 3, "mailmsg <to> [<subj>] <msg|/pathname>"},
     {"memory", kernel::memory_command, 0, 0, nullptr},
+    {"multitask", multitask_command, 0, 0, nullptr},
     {"param", link::param_command, 0, 2, "param <interface>"},
     {"ping", ip::ping_command, 512, 2, "ping <hostid> [<length> [<interval> [incflag]]]"},
     {"pkstat", link::pkstat_command, 0, 0, nullptr},
@@ -307,6 +313,7 @@ const CommandEntry main_command_table[] = {
     {"reset", reset_command, 0, 0, nullptr},
     {"rewrite", mail::rewrite_command, 0, 2, "rewrite <address>"},
     {"route", ip::route_command, 0, 0, nullptr},
+    {"shell", shell_command, 0, 0, nullptr},
     {"skick", sock::skick_command, 0, 2, "skick <socket#>"},
     {"smtp", mail::smtp_command, 0, 0, nullptr},
     {"socket", sock::socket_command, 0, 0, nullptr},
@@ -455,6 +462,7 @@ int main_program(int argc, char** argv) {
     ip::ip_init();
     // 7. Host set-up.
     platform::signals_install(argc, argv);
+    shell_init();
     platform::console_setup();
     platform::console_screen_open(screen_rows, screen_columns, text_colour);
     kernel::clock_init();

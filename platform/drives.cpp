@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <string>
 
@@ -44,24 +45,33 @@ bool below(const std::string& host, const std::string& root, std::string& rest) 
 
 } // namespace
 
-int current_drive() {
-    // The drive whose folder holds the working directory most closely;
-    // among equals C and the letters after it come before A and B, as
-    // on a PC that starts from its hard disk.
-    const std::string cwd = working_directory();
+// Among drives whose folders hold the path equally closely C and the
+// letters after it come before A and B, as on a PC that starts from its
+// hard disk.
+int drive_of_host_path(const std::string& host) {
+    const std::string path = !host.empty() && host[0] == '/' ? host : working_directory() + "/" + host;
     int best = 0;
     std::size_t best_length = 0;
     for (int k = 0; k < 26; ++k) {
         int drive = (k + 2) % 26 + 1;
         std::string root = drive_root(drive);
         std::string rest;
-        if (!below(cwd, root, rest)) continue;
+        if (!below(path, root, rest)) continue;
         if (best == 0 || root.size() > best_length) {
             best = drive;
             best_length = root.size();
         }
     }
     return best ? best : 3;
+}
+
+// The drive whose folder holds the working directory most closely.
+int current_drive() { return drive_of_host_path(working_directory()); }
+
+bool drive_folder_missing(int drive) {
+    if (drive < 1 || drive > 26) return false;
+    struct stat st {};
+    return ::stat(drive_root(drive).c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
 bool drive_directory(int drive, std::string& out) {
