@@ -27,7 +27,8 @@ enum ScreenKind : std::uint16_t {
 
 struct ScreenSave {
     std::uint16_t kind = 0;
-    void* storage = nullptr; // heap block, open temporary file, or the memory manager's record
+    std::uint16_t handle = 0; // expanded memory's block (FFFFh: none) or extended memory's (0: none)
+    void* storage = nullptr; // heap block or open temporary file
     std::uint16_t cursor_row = 0;
     std::uint16_t cursor_column = 0;
 };
@@ -85,6 +86,8 @@ struct ScreenStore {
 };
 extern ScreenStore expanded_screens;
 extern ScreenStore extended_screens;
+// At start-up: finds expanded and extended memory and fills in their stores.
+void screen_memory_detect();
 
 // Writes typed input to the screen in the input colour (the line editor's echo).
 void screen_echo(const char* text, std::size_t n);

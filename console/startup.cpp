@@ -27,6 +27,7 @@
 #include "ftp/ftp_server.h"
 #include "http/http_include.h"
 #include "http/http_server.h"
+#include "kernel/expanded_memory.h"
 #include "kernel/heap.h"
 #include "kernel/packet_buffer.h"
 #include "kernel/process.h"
@@ -44,9 +45,11 @@
 #include "mail/mail_delivery.h"
 #include "mail/mail_index.h"
 #include "mail/smtp_settings.h"
+#include "platform/ems.h"
 #include "platform/packet_driver.h"
 #include "platform/platform.h"
 #include "platform/video.h"
+#include "platform/xms.h"
 #include "socket/socket.h"
 #include "socket/stream.h"
 #include "transport/tcp.h"
@@ -410,6 +413,8 @@ void system_shutdown(int reboot, int code) {
     platform::console_restore();
     platform::file_appends_flush();
     if (reboot) platform::restart_program();
+    kernel::ems_store_release();
+    screen_saves_release();
     std::fflush(nullptr);
     std::_Exit(code);
 }
@@ -430,6 +435,15 @@ int main_program(int argc, char** argv) {
         std::fprintf(stderr, "quoll: cannot reserve %zu KiB for the heap (VEXHEAP)\n", env.heap_kib);
         return 2;
     }
+    // So are the expanded and extended memory managers.
+    if (!platform::ems_install(env.ems_kib)) {
+        std::fprintf(stderr, "quoll: cannot reserve %zu KiB of expanded memory (VEXEMS)\n", env.ems_kib);
+        return 2;
+    }
+    if (!platform::xms_install(env.xms_kib)) {
+        std::fprintf(stderr, "quoll: cannot reserve %zu KiB of extended memory (VEXXMS)\n", env.xms_kib);
+        return 2;
+    }
 
     // 1. Time and the random generator.
     start_time = static_cast<std::uint32_t>(platform::calendar_time());
@@ -440,8 +454,10 @@ int main_program(int argc, char** argv) {
         utc_offset = static_cast<std::int32_t>(-local.tm_gmtoff);
     }
     std::srand(static_cast<unsigned>(start_time));
-    // 2. Screen geometry and where saved screens go.
+    // 2. Screen geometry, and where saved screens go: expanded memory, else
+    // extended memory, else the heap.
     geometry_from_terminal();
+    screen_memory_detect();
     screen_save_kind = expanded_screens.allocate ? SCREEN_EXPANDED
                        : extended_screens.allocate ? SCREEN_EXTENDED : SCREEN_HEAP;
     // 3.
@@ -505,6 +521,8 @@ int main_program(int argc, char** argv) {
     sock::con_puts("A self-contained TCP/IP network server for one PC\n");
     sock::con_puts("with its own kernel, protocol stack, servers and console.\n");
     sock::con_printf("Made by %s.\n", MAKER);
+    if (kernel::ems_present) sock::con_puts("EMS detected.\n");
+    if (kernel::xms_present) sock::con_puts("XMS detected.\n");
     sock::con_flush();
     // 15. The daemons.
     struct Daemon {

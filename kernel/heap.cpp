@@ -143,6 +143,8 @@ void heap_free(void* p) {
     detail::HeapArena& h = heap();
     if (!interrupts_enabled()) ++h.counters.ints_off_free;
     if (!p) return;
+    // The heap's region is all conventional memory: no block is an upper
+    // memory block to hand back to the extended memory manager.
     if (h.free(p) == detail::FreeResult::invalid) {
         report_invalid_free(p);
         return;

@@ -3,6 +3,7 @@
 
 #include "console/command.h"
 #include "kernel/detail/heap_arena.h"
+#include "kernel/expanded_memory.h"
 #include "kernel/heap.h"
 #include "kernel/packet_buffer.h"
 #include "kernel/process.h"
@@ -83,7 +84,9 @@ int console_out(const char* text) { return sock::con_puts(text); }
 
 int sub_status(int, char**, void*) {
     detail::heap_status_print(system_heap, console_out);
-    interrupt_pool_print(current_process ? current_process->output : -1);
+    const int out = current_process ? current_process->output : -1;
+    interrupt_pool_print(out);
+    expanded_memory_status(out);
     return 0;
 }
 

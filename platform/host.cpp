@@ -692,6 +692,24 @@ bool parse_mac(const std::string& text) {
     return true;
 }
 
+// A size in KiB from 0 to most, a multiple of step; unset or empty keeps
+// the default.
+bool kib_read(const char* name, unsigned long long most, unsigned long long step, std::size_t& kib,
+              std::string& error) {
+    const char* text = std::getenv(name);
+    if (!text || !*text) return true;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    if (errno || *end || *text < '0' || *text > '9' || value > most || value % step != 0) {
+        error = std::string(name) + ": \"" + text + "\" is not a size in KiB from 0 to " + std::to_string(most);
+        if (step > 1) error += " in steps of " + std::to_string(step);
+        return false;
+    }
+    kib = static_cast<std::size_t>(value);
+    return true;
+}
+
 } // namespace
 
 bool environment_read(Environment& env, std::string& error) {
@@ -715,6 +733,8 @@ bool environment_read(Environment& env, std::string& error) {
         }
         env.heap_kib = static_cast<std::size_t>(kib);
     }
+    if (!kib_read("VEXEMS", 32768, 16, env.ems_kib, error)) return false;
+    if (!kib_read("VEXXMS", 65535, 1, env.xms_kib, error)) return false;
     if (const char* d = std::getenv("VEXDRIVES"); d && *d) {
         std::string all = d;
         std::size_t pos = 0;

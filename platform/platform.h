@@ -185,9 +185,11 @@ struct Environment {
     std::size_t heap_kib = 16384;
     std::string drives[26];
     ConsoleMode console = ConsoleMode::plain;
+    std::size_t ems_kib = 2048; // expanded memory; 0: no EMS driver
+    std::size_t xms_kib = 4096; // extended memory; 0: no XMS driver
 };
-// Reads VEXPKTDRV, VEXHEAP, VEXDRIVES and VEXCONSOLE; on a bad value writes one
-// line to error and returns false.
+// Reads VEXPKTDRV, VEXHEAP, VEXDRIVES, VEXCONSOLE, VEXEMS and VEXXMS; on a bad
+// value writes one line to error and returns false.
 bool environment_read(Environment& env, std::string& error);
 const Environment& environment();
 

@@ -18,7 +18,11 @@
 #include "console/console.h"
 #include "console/keyboard.h"
 #include "console/session.h"
+#include "kernel/detail/ems_store.h"
+#include "kernel/expanded_memory.h"
 #include "kernel/heap.h"
+#include "platform/ems.h"
+#include "platform/xms.h"
 #include "platform/video.h"
 #include "socket/socket.h"
 #include "socket/stream.h"
@@ -205,6 +209,83 @@ TEST_F(Sessions, SavedScreensComeBackCellForCell) {
         unsetenv("TMP");
         rmdir(tmp.c_str());
     }
+}
+
+TEST_F(Sessions, ScreensInExpandedAndExtendedMemory) {
+    // Expanded memory for eight screens (the directory and two pages), and
+    // extended memory for sixteen.
+    ASSERT_TRUE(platform::ems_install(48));
+    ASSERT_TRUE(platform::xms_install(64));
+    screen_memory_detect();
+    const auto xms_free = [] {
+        std::uint16_t largest = 0;
+        std::uint16_t total = 0;
+        platform::xms_query_free(largest, total);
+        return total;
+    };
+    for (std::uint16_t kind : {SCREEN_EXPANDED, SCREEN_EXTENDED}) {
+        SCOPED_TRACE(kind);
+        screen_save_kind = kind;
+        const std::uint16_t xms_before = xms_free();
+        Session* a = open();
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->screen_save->kind, kind);
+        if (kind == SCREEN_EXTENDED) {
+            EXPECT_EQ(xms_free(), xms_before - 4) << "4 KB at the first show";
+        }
+        video.put_text(5, 3, "first screen", 12, 0x1E);
+        video.set_cursor(7, 9);
+        const auto first_screen = snapshot(video);
+        Session* b = open();
+        ASSERT_NE(b, nullptr);
+        video.put_text(10, 0, "second screen", 13, 0x4F);
+        const auto second_screen = snapshot(video);
+        // Switching to and fro takes nothing from the heap.
+        const std::uint32_t blocks = kernel::heap_live_blocks();
+        for (int round = 0; round < 3; ++round) {
+            session_key_event(-3);
+            auto shown = snapshot(video);
+            EXPECT_TRUE(std::equal(shown.begin() + 2 * 2 * 80, shown.end(), first_screen.begin() + 2 * 2 * 80));
+            EXPECT_EQ(video.cursor_row(), 7);
+            EXPECT_EQ(video.cursor_column(), 9);
+            session_key_event(-4);
+            shown = snapshot(video);
+            EXPECT_TRUE(std::equal(shown.begin() + 2 * 2 * 80, shown.end(), second_screen.begin() + 2 * 2 * 80));
+        }
+        EXPECT_EQ(kernel::heap_live_blocks(), blocks);
+        EXPECT_EQ(a->screen_save->storage, nullptr);
+        session_free(b);
+        session_free(a);
+        if (kind == SCREEN_EXTENDED) {
+            EXPECT_EQ(xms_free(), xms_before) << "both blocks back";
+        }
+    }
+    // Expanded memory runs out: a session without a block comes back cleared.
+    screen_save_kind = SCREEN_EXPANDED;
+    std::vector<Session*> made;
+    Session* s = nullptr;
+    while (made.size() < 10 && (s = open()) && s->screen_save->handle != kernel::EMS_NO_BLOCK) made.push_back(s);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->screen_save->handle, kernel::EMS_NO_BLOCK) << "no room left for this one";
+    EXPECT_EQ(s->screen_save->kind, SCREEN_EXPANDED);
+    video.put_text(5, 3, "lost", 4, 0x1E);
+    session_key_event(KEY_COMMAND_SESSION);
+    empty_line_command(1, nullptr, s);
+    EXPECT_EQ(displayed_session, s);
+    EXPECT_EQ(video.at(5, 3).ch, ' ') << "the window is cleared";
+    session_free(s);
+    for (Session* m : made) session_free(m);
+    // The last block freed, the store gives its pages back.
+    EXPECT_FALSE(kernel::detail::ems_store_state().active);
+    std::uint16_t free_pages = 0;
+    std::uint16_t total = 0;
+    platform::ems_unallocated_pages(free_pages, total);
+    EXPECT_EQ(free_pages, total);
+    expanded_screens = ScreenStore{};
+    extended_screens = ScreenStore{};
+    kernel::ems_present = kernel::xms_present = false;
+    platform::ems_uninstall();
+    platform::xms_uninstall();
 }
 
 TEST_F(Sessions, KeysThatSwitch) {

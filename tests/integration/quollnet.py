@@ -415,7 +415,7 @@ class Quoll:
         self.stdin_spec = stdin
         self.env = dict(os.environ)
         # A test states every platform setting it wants.
-        for var in ("VEXPKTDRV", "VEXHEAP", "VEXDRIVES", "VEXCONSOLE"):
+        for var in ("VEXPKTDRV", "VEXHEAP", "VEXDRIVES", "VEXCONSOLE", "VEXEMS", "VEXXMS"):
             self.env.pop(var, None)
         if console is not None:
             self.env["VEXCONSOLE"] = console

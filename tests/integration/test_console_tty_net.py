@@ -93,7 +93,8 @@ class NetTerminal(quollnet.QuollNetTestCase):
         q.send_raw(F1)
         s.wait_row(1, r"^1 Query:")
         s.wait_text("Hit enter to continue", timeout=30)
-        s.wait(lambda x: re.search(r"\x1b\[0;97;45m[^\x1b]*1", q.output[mark:]), "session 1 keeps blinking")
+        s.wait(lambda x: re.search(r"\x1b\[0;97;45m(?:[^\x1b]|\x1b\[[\d;]*[CH])*1", q.output[mark:]),
+               "session 1 keeps blinking")
         # The resolver refuses records holding bytes its domain file cannot
         # carry: the hostile answers never reach the screen at all.
         q.send_raw(b"\r")

@@ -13,11 +13,24 @@ import tempfile
 import time
 
 import quollnet
+import ttyscreen
 from quollnet import KERNEL_ADDR, QUOLL_ADDR
 
 BIG = int(os.environ.get("QUOLL_FTP_BIG", 64 * 1024 * 1024))
 PASSWORD = "Tr0ub4dor-pw"
 HERE = os.path.dirname(os.path.abspath(__file__))
+ESCAPE = b"\x03"  # back to the command session
+F1, F2 = b"\x00\x3b", b"\x00\x3c"  # the keys of sessions 1 and 2 at a plain console
+
+
+def back_to_console(q):
+    """The escape key, then a comment line whose echo marks where the
+    command session's output goes on."""
+    q.send_raw(ESCAPE)
+    marker = "# back %d" % q.mark()
+    q.send(marker)
+    q.expect_text(marker)
+    q.wait_prompt()
 
 
 def sha(path):
@@ -80,8 +93,12 @@ class ClientTestCase(quollnet.QuollNetTestCase):
 
     def setUp(self):
         super().setUp()
-        self.local = tempfile.mkdtemp(prefix="quollftplocal")
-        self.addCleanup(shutil.rmtree, self.local, True)
+        # The local directory in a parent of its own, so that what a hostile
+        # name could write beside it is seen there (and nothing else is).
+        parent = tempfile.mkdtemp(prefix="quollftplocal")
+        self.addCleanup(shutil.rmtree, parent, True)
+        self.local = os.path.join(parent, "local")
+        os.mkdir(self.local)
 
     def start_client_quoll(self, files=None, script=()):
         q = self.start_net_quoll(["ifconfig eth0 netmask ffffff00"] + list(script), files=files, cwd=self.local,
@@ -468,6 +485,123 @@ class TestScriptedServer(ClientTestCase):
         q.expect_text("Hit enter to continue")
         q.send("")
         q.expect_text("quoll> ")
+
+    def test_session_commands_reach_the_client(self):
+        self.start_peer()
+        q = self.start_client_quoll()
+        c = Client(q)
+        record = os.path.join(self.local, "record.txt")
+        c.open(KERNEL_ADDR)
+        q.expect_text("Enter user name (tester): ")
+        # What session 1 shows is recorded from here on: the typed password
+        # never is, nor does it reach the screen.
+        back_to_console(q)
+        self.assertEqual(q.command("record %s" % record), "Recording into %s\n" % record)
+        q.send("")
+        q.send("")
+        q.expect_text("Password: ")
+        q.send(PASSWORD)
+        q.expect_text("Defaulting to binary mode transfers\r\nftp> ")
+        c.cmd("verbose 2")
+
+        # kick leaves a transfer running; reset ends it through the client's
+        # data connection as well as the control connection.
+        q.send("get slow")
+        q.expect_text("150 Opening data connection")
+        back_to_console(q)
+        self.assertEqual(q.command("kick 1"), "")
+        q.expect_nothing("FTP session 1 closed", 1.0)
+        self.assertNotIn("slow data ended", self.events())
+        self.assertEqual(q.command("reset 1"), "")
+        self.assertTrue(quollnet.wait_for(lambda: "slow data ended" in self.events(), 10), self.events())
+        self.assertTrue(quollnet.wait_for(lambda: "TCP" not in q.command("socket"), 10), q.describe())
+
+        # Session 2 takes the number the closed control connection had: the
+        # end of session 1 closes nothing of it.
+        c.open(KERNEL_ADDR)
+        q.expect_text("Enter user name (tester): ")
+        q.send("")
+        q.expect_text("Password: ")
+        q.send(PASSWORD)
+        q.expect_text("Defaulting to binary mode transfers\r\nftp> ")
+        back_to_console(q)
+        q.send_raw(F1)
+        q.expect(r"FTP session 1 closed: \w+\r\n")
+        q.expect_text("Hit enter to continue")
+        q.send("")
+        q.send_raw(F2)
+        self.assertIn("200 noop ok", c.cmd("NOOP"))
+
+        # close ends the sending side: the server goes, and so does the
+        # session at its next line.
+        back_to_console(q)
+        ended = self.events().count("control closed")
+        self.assertEqual(q.command("close 2"), "")
+        closed = lambda: self.events().count("control closed") > ended
+        self.assertTrue(quollnet.wait_for(closed, 10), self.events())
+        q.send_raw(F2)
+        q.send("NOOP")
+        q.expect_text("FTP session 2 closed: EOF")
+        q.expect_text("Hit enter to continue")
+        with open(record, encoding="latin-1") as f:
+            recorded = f.read()
+        self.assertIn("Password: \n230 logged in\n", recorded)
+        self.assertIn("RETR slow: Error/abort during data transfer\n", recorded)
+        for where in (q.output, recorded, self.logs_text()):
+            self.assertNotIn(PASSWORD, where)
+
+    def test_session_on_a_terminal(self):
+        if not ttyscreen.tmux_available():
+            self.skipTest("needs tmux")
+        self.start_peer()
+        t = ttyscreen.net_pane(self, ["ifconfig eth0 netmask ffffff00"], env={"USER": "tester", "TZ": "UTC"},
+                               cwd=self.local)
+        self.root = t.root
+        record = os.path.join(self.local, "record.txt")
+        raw = os.path.join(self.local, "terminal.raw")
+        t.record_output(raw)
+
+        second_line = lambda text: text.splitlines()[1]
+        t.line("ftp %s" % KERNEL_ADDR)
+        t.wait_text("Enter user name (tester):")
+        t.wait(lambda x: re.match(r"1 FTP: %s:ftp +TxQ 0000 St: Established +T: \d{5}/\d{5} ms *$"
+                                  % re.escape(KERNEL_ADDR), second_line(x)), "no connection on the status line")
+        t.keys("C-c")
+        t.wait(lambda x: second_line(x).startswith("0 Command:"), "escape did not go back")
+        t.line("record %s" % record)
+        t.wait_text("Recording into %s" % record)
+        t.line("")
+        t.wait(lambda x: second_line(x).startswith("1 FTP:"), "the empty line did not go back")
+        t.line("")
+        t.wait_text("Password:")
+        t.line(PASSWORD)
+        shown = t.wait_text("Defaulting to binary mode transfers\nftp>")
+        self.assertIn("\nPassword:\n230 logged in\n", shown)
+
+        # Reply lines without end: the session is flooded until reset.
+        t.line("ENDLESS")
+        t.wait(lambda x: x.rstrip().splitlines()[-5:] == ["123-and more"] * 5, "no endless reply")
+        t.keys("C-c")
+        t.wait(lambda x: second_line(x).startswith("0 Command:"), "escape did not go back")
+        t.line("record off")
+        t.wait_text("Recording off")
+        t.line("reset 1")
+        self.assertTrue(quollnet.wait_for(lambda: "endless ended" in self.events(), 10), self.events())
+        t.keys("F1")
+        shown = t.wait_text("Hit enter to continue")
+        self.assertRegex(shown, r"123-and more\nFTP session 1 closed: \w+\nHit enter to continue")
+        t.keys("Enter")
+        shown = t.wait(lambda x: second_line(x).startswith("0 Command:"), "the session stays")
+        self.assertNotIn("Ses:", shown.splitlines()[0])
+        with open(record, encoding="latin-1") as f:
+            recorded = f.read()
+        self.assertIn("Password: \n230 logged in\n", recorded)
+        self.assertIn("ftp> ENDLESS\n123-and more\n", recorded)
+        with open(raw, encoding="latin-1") as f:
+            sent = f.read()
+        self.assertIn("Password:", sent)
+        for where in (sent, recorded, self.logs_text()):
+            self.assertNotIn(PASSWORD, where)
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import quollnet  # noqa: E402
+import ttyscreen  # noqa: E402
 
 R1_LAN, L_ADDR = "192.0.2.1", "192.0.2.3"
 R1_R2, R2_R1 = "198.51.100.1", "198.51.100.2"
@@ -41,7 +42,10 @@ def link(a, a_addr, b, b_addr, name):
     b.ip("link", "set", name + "b", "up")
 
 
-class HopTest(quollnet.QuollNetTestCase):
+class HopNetwork(quollnet.QuollNetTestCase):
+    """R1 (this test's namespace, with the tap), L, R2 and D."""
+
+    SETUP = ["ifconfig eth0 netmask ffffff00", "route add default eth0 %s" % R1_LAN]
 
     def setUp(self):
         super().setUp()
@@ -74,12 +78,17 @@ class HopTest(quollnet.QuollNetTestCase):
         rules = "".join("ip daddr %s reject with icmp type %s; " % (a, t) for a, t in REJECTS.items())
         self.nft(self.r2, "chain hopfwd { type filter hook forward priority 0; %s ip daddr %s drop; }"
                  % (rules, DROPPED))
-        self.q = self.start_net_quoll(["ifconfig eth0 netmask ffffff00", "route add default eth0 %s" % R1_LAN],
-                                      files={"domain.txt": DOMAIN_FILE})
 
     def nft(self, ns, chains):
         res = ns.run(["nft", "-f", "-"], input="table inet hop { %s; }\n" % chains)
         self.assertEqual(res.returncode, 0, res.stderr)
+
+
+class HopTest(HopNetwork):
+
+    def setUp(self):
+        super().setUp()
+        self.q = self.start_net_quoll(self.SETUP, files={"domain.txt": DOMAIN_FILE})
 
     def hop(self, args, timeout=60):
         """Runs hop check in its session; returns the session's text up to the
@@ -190,6 +199,34 @@ class HopTest(quollnet.QuollNetTestCase):
         self.assertEqual([int(h[0]) for h in hops], list(range(1, 30)))
         self.assertEqual({h[1] for h in hops[2:]}, {"***"})
         self.assertTrue(text.endswith("hopcheck done: !! maximum TTL exceeded\n"), text)
+
+
+class HopScreenTest(HopNetwork):
+    """hop check in tty mode, in a tmux pane of 8 rows: five lines to a page."""
+
+    def test_pages_and_key_wait_on_a_terminal(self):
+        if not ttyscreen.tmux_available():
+            self.skipTest("needs tmux")
+        t = ttyscreen.net_pane(self, self.SETUP, rows=8, files={"domain.txt": DOMAIN_FILE})
+        t.line("hop check %s" % D_ADDR)
+        rows = lambda text: [r.rstrip() for r in text.splitlines()]
+        shown = rows(t.wait(lambda x: rows(x)[-1] == "--More--", "no --More--", timeout=30))
+        self.assertTrue(shown[1].startswith("1 Hopcheck:"), shown)
+        self.assertEqual(shown[2], "Resolving %s... hopcheck to %s:33434" % (D_ADDR, D_ADDR))
+        # The names through the session's screen, the second one below the first.
+        self.assertRegex(shown[3], r"^  1: %s +r1\.example\. \(\d+ ms\)" % re.escape(R1_LAN))
+        self.assertRegex(shown[4], r"^  2: %s +r2\.example\.$" % re.escape(R2_R1))
+        self.assertRegex(shown[5], r"^ {21}core\.example\. \(\d+ ms\)")
+        self.assertRegex(shown[6], r"^  3: %s +\(\d+ ms\)" % re.escape(D_ADDR))
+        # The key that goes on is swallowed; the rest of the trace, then the key wait.
+        t.keys("x")
+        shown = rows(t.wait_text("Hit enter to continue", timeout=30))
+        self.assertEqual(shown[-2:], ["hopcheck done: normal (Unreachable Port)", "Hit enter to continue"])
+        self.assertRegex(shown[-3], r"^  3: %s " % re.escape(D_ADDR))
+        t.keys("Enter")
+        shown = rows(t.wait(lambda x: rows(x)[1].startswith("0 Command:"), "the session stays"))
+        self.assertEqual(shown[-2:], ["quoll> hop check %s" % D_ADDR, "quoll>"])
+        self.assertNotIn("Ses:", shown[0])
 
 
 if __name__ == "__main__":

@@ -14,7 +14,9 @@ STATUS = re.compile(
     r"threshold (?P<thresh>\d+), minheap 16384, minalloc 0\n"
     r"garbage collections yellow (?P<yellow>\d+), red (?P<red>\d+)\n"
     r"interrupts-off calls to malloc \d+, free \d+\n"
-    r"Intqlen \d+ Ibufsize \d+ Iminfree \d+ Ibuffail \d+ Imaxrq \d+\n")
+    r"Intqlen \d+ Ibufsize \d+ Iminfree \d+ Ibuffail \d+ Imaxrq \d+\n"
+    r"(?:EMS: \d+ bytes contiguous available\.\n)?"
+    r"(?:XMS: total \d+ KB, largest block \d+ KB, largest UMB 0 paras\n)?")
 
 
 def memory_status(test, q):

@@ -14,6 +14,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pcaputil  # noqa: E402
 import quollnet  # noqa: E402
 import rawip  # noqa: E402
+import ttyscreen  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 KERNEL = quollnet.KERNEL_ADDR
@@ -101,8 +102,6 @@ class PingTest(quollnet.QuollNetTestCase):
 
     def test_close_and_reset_end_it(self):
         q = self.start()
-        if "Unknown command" in q.command("close 19"):
-            self.skipTest("no close and reset commands yet")
         for word in ("close", "reset"):
             q.send("ping %s 0 200" % KERNEL)
             q.expect(r"\r\n +1 +1 +100 ", timeout=10)
@@ -162,6 +161,46 @@ class PingTest(quollnet.QuollNetTestCase):
         self.ping()
         res = self.ns.run(["ip", "neigh", "show", quollnet.QUOLL_ADDR, "dev", self.tap])
         return rawip.mac_bytes(res.stdout.split("lladdr")[1].split()[0])
+
+
+class PingScreenTest(quollnet.QuollNetTestCase):
+    """ping in tty mode, in a tmux pane."""
+
+    def test_one_shot_repeating_close_and_reset_on_a_terminal(self):
+        if not ttyscreen.tmux_available():
+            self.skipTest("needs tmux")
+        t = ttyscreen.net_pane(self, SETUP)
+
+        def after(text, mark):
+            """The pane's text from the last mark on ("" without one)."""
+            i = text.rfind(mark)
+            return text[i:] if i >= 0 else ""
+
+        second_line = lambda text: text.splitlines()[1]
+        t.line("ping %s" % KERNEL)
+        t.wait(lambda x: re.search(r"Resolving %s\.\.\. %s: rtt \d+\n" % ((re.escape(KERNEL),) * 2), x),
+               "no one-shot reply")
+        header = "Pinging %s (%s); data 56 interval 100 ms:\n%s\n" % (KERNEL, KERNEL, HEADER_COLUMNS.rstrip())
+        for word in ("close", "reset"):
+            t.line("ping %s 56 100" % KERNEL)
+            # The header again just before the 20th reply's line.
+            t.wait(lambda x: second_line(x).startswith("1 Ping:") and re.search(
+                re.escape(header) + r" +20 +20 +100 ", x), "no second header")
+            t.keys("C-c")
+            t.wait(lambda x: second_line(x).startswith("0 Command:"), "escape did not go back")
+            t.line("ps")
+            t.line("socket")
+            shown = t.wait(lambda x: "Raw IP" in after(x, "socket\nS#"), "no raw socket")
+            self.assertIn(" pingtx\n", after(shown, "ps\nUptime"))
+            t.line("%s 1" % word)
+            t.wait(lambda x: "Ses:" not in x.splitlines()[0], "the session stays")
+            t.line("ps")
+            t.line("socket")
+            shown = t.wait(lambda x: "Owner" in after(after(x, "%s 1\n" % word), "socket\nS#"),
+                           "no socket listing")
+            shown = after(shown, "%s 1\n" % word)
+            self.assertNotIn("pingtx", shown)
+            self.assertNotIn("Raw IP", shown)
 
 
 class PingDelayTest(quollnet.QuollNetTestCase):

@@ -15,6 +15,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pcaputil  # noqa: E402
 import quollnet  # noqa: E402
 import rawip  # noqa: E402
+import ttyscreen  # noqa: E402
 
 KERNEL, QUOLL = quollnet.KERNEL_ADDR, quollnet.QUOLL_ADDR
 SETUP = ["ifconfig eth0 netmask ffffff00", "strace off"]
@@ -198,6 +199,66 @@ class TraceFileTest(TraceCase):
         self.assertEqual(shown, "Can't open socket for %s\neth0: input output (headers only)\n"
                          % self.trace_file("text.pcap"))
         self.assertEqual(self.read("text.pcap"), "hello\n")
+
+
+class TraceScreenTest(TraceCase):
+    """The trace session in tty mode, in a tmux pane, as tmux's own capture
+    shows its cells: the colour level's header colours on the screen, and in
+    a trace file only from level 3 on."""
+
+    STAMP_CELLS = r"\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4} - eth0 "
+
+    def test_colours_on_the_screen_and_in_a_file(self):
+        if not ttyscreen.tmux_available():
+            self.skipTest("needs tmux")
+        for level, file_coloured in ((2, False), (6, True)):
+            with self.subTest(level=level):
+                t = ttyscreen.net_pane(self, SETUP[:1], args=["-g", str(level)])
+                try:
+                    self.screen_and_file(t, file_coloured)
+                finally:
+                    # The next pane's program takes the tap.
+                    t.end_program()
+
+    def screen_and_file(self, t, file_coloured):
+        # F9 shows the trace session; what is typed there goes to the interpreter.
+        t.keys("F9")
+        t.wait(lambda x: x.splitlines()[1].startswith("19 Trace:"), "no trace session")
+        t.line("trace eth0 111")
+        t.wait_text("eth0: input output (ASCII dump)")
+        raw = os.path.join(t.root, "terminal.raw")
+        t.record_output(raw)
+        self.ping(count=1, extra=["-p", "41", "-s", "40"])
+        text = t.wait_text("type Echo Reply")
+        coloured = t.capture(escapes=True)
+        # The tracer's own colour sequences and line ends never reach the
+        # terminal: the screen's renderer draws the cells they made.
+        with open(raw, "rb") as f:
+            sent = f.read()
+        self.assertIn(b"eth0 recv:", sent)
+        for sequence in (b"\033[0;37m", b"\033[32m\n", b"\033[31m\n"):
+            self.assertNotIn(sequence, sent)
+        self.assertNotRegex(sent, rb"[^\r]\n")
+        # Each line from the first column: every byte went through the screen.
+        self.assertRegex(text, r"\n%srecv:\nEther: len 82 .*\nIP: len 68 .*\nICMP: type Echo Request "
+                         r"id \d+ seq 1\n0000  .{16}A{24}\n" % self.STAMP_CELLS)
+        self.assertRegex(coloured, r"\x1b\[32m%srecv:\n\x1b\[37mEther: len 82 " % self.STAMP_CELLS)
+        self.assertRegex(coloured, r"\x1b\[31m%ssent:\n\x1b\[37mEther: len 82 " % self.STAMP_CELLS)
+        self.assertRegex(coloured, r"\n\x1b\[36m0000  .{16}A{24}\n")
+        # The status lines keep their own colours.
+        self.assertTrue(coloured.startswith("\x1b[97m\x1b[45m"), coloured[:40])
+        path = os.path.join(t.root, "trace.txt")
+        t.line("trace eth0 11 %s" % path)
+        t.wait_text("trace file: ")
+        self.ping(count=1)
+        t.line("trace eth0 off")
+        t.wait_text("eth0: tracing off")
+        with open(path, "rb") as f:
+            written = f.read().decode("latin-1")
+        self.assertIn("ICMP: type Echo Reply", written)
+        self.assertEqual("\033[31m\n" in written and "\033[32m\n" in written, file_coloured, written)
+        if not file_coloured:
+            self.assertNotIn("\033", written)
 
 
 if __name__ == "__main__":

@@ -5,7 +5,8 @@
 (Debian's python3-pyte), and answers what is on the screen: text, colours of
 a cell, the cursor, the title. `Tmux` runs quoll in a pane of a tmux server
 of its own (Debian's tmux) for real key encodings (`send-keys`) and a second
-emulator's view (`capture-pane -e`).
+emulator's view (`capture-pane -e`); `net_pane` runs it in a network test's
+namespace, on its tap.
 
 PC colours as the terminal shows them: `pc_colour(attr)` gives pyte's
 (fg, bg, bold) for a PC attribute.
@@ -154,8 +155,10 @@ class Tmux:
         quollnet.register_cleanup(shutil.rmtree, self.dir, True)
         self.socket = os.path.join(self.dir, "sock")
         self.env = dict(os.environ)
+        # As with quollnet.Quoll, a test states every platform setting it wants.
+        for var in ("VEXPKTDRV", "VEXHEAP", "VEXDRIVES", "VEXCONSOLE", "TMUX"):
+            self.env.pop(var, None)
         self.env.update(env or {})
-        self.env.pop("TMUX", None)
         command = " ".join(_shell_quote(a) for a in argv)
         f = lambda name: _shell_quote(os.path.join(self.dir, name))
         self.status_file = os.path.join(self.dir, "status")
@@ -201,11 +204,21 @@ class Tmux:
     def literal(self, text):
         self.tmux("send-keys", "-t", "0", "-l", text)
 
+    def line(self, text):
+        """Types text and Enter."""
+        self.literal(text)
+        self.keys("Enter")
+
     def capture(self, escapes=False):
         args = ["capture-pane", "-p", "-t", "0"]
         if escapes:
             args.append("-e")
         return self.tmux(*args)
+
+    def record_output(self, path):
+        """From now on, appends what the program writes to its terminal to path
+        (the bytes themselves, before tmux draws them)."""
+        self.tmux("pipe-pane", "-o", "-t", "0", "cat >> %s" % _shell_quote(path))
 
     def info(self, fmt):
         return self.tmux("display-message", "-p", "-t", "0", fmt).strip()
@@ -250,8 +263,36 @@ class Tmux:
                 break
             time.sleep(0.05)
 
+    def end_program(self):
+        """Kills the program the pane runs, by its PID, if it still runs,
+        and waits until the pane's shell has seen it end."""
+        try:
+            os.kill(self.program_pid(timeout=0.5), signal.SIGKILL)
+        except (quollnet.FixtureError, ProcessLookupError):
+            return
+        self.exit_status(timeout=5)
+
     def close(self):
         quollnet.cleanup_now(self._cleanup)
+
+
+def net_pane(test, script_lines=(), rows=25, columns=80, args=(), files=None, env=None, cwd=None):
+    """quoll in tty mode in a tmux pane, inside the namespace of a
+    quollnet.QuollNetTestCase and on its tap, with the attach line and
+    script_lines as its start-up script. Returns the Tmux once the prompt
+    shows; its root folder is the Tmux's `root`. The program is killed by
+    its PID at the test's clean-up."""
+    root = quollnet.make_root(script=[quollnet.ATTACH_LINE] + list(script_lines), files=files)
+    full_env = {"LC_ALL": "C.UTF-8", "VEXCONSOLE": "tty",
+                "VEXPKTDRV": "%s=tap:%s" % (quollnet.PKT_VECTOR, test.tap)}
+    full_env.update(env or {})
+    t = Tmux(test.ns.exec_args([quollnet.QUOLL_PROGRAM, "-d", root] + list(args)), rows, columns,
+             env=full_env, cwd=cwd)
+    test.addCleanup(t.close)
+    test.addCleanup(t.end_program)
+    t.root = root
+    t.wait_text("quoll>")
+    return t
 
 
 def _shell_quote(text):
