@@ -77,23 +77,19 @@ class Tty(quollnet.QuollTestCase):
         self.addCleanup(self.t.close)
         self.t.wait_text("quoll>")
 
-    def type(self, text):
-        self.t.literal(text)
-        self.t.keys("Enter")
-
     def text_lines(self, screen):
         """The screen below the status lines, without its blank lines."""
         return [line for line in screen.splitlines()[2:] if line.strip()]
 
     def test_the_child_has_the_terminal_and_the_screen_comes_back(self):
         t = self.t
-        self.type("hostname")
+        t.line("hostname")
         before = self.text_lines(t.wait(lambda s: "\nunknown\n" in s, "the host name"))
-        self.type("shell")
+        t.line("shell")
         # The child is on the terminal's own screen, in its own modes.
         t.wait(lambda s: "child$" in s and "quoll>" not in s, "the child's prompt on the main screen")
         self.assertEqual(t.info("#{alternate_on}"), "0")
-        self.type("echo in the child; exit")
+        t.line("echo in the child; exit")
         after = t.wait(lambda s: len(self.text_lines(s)) == len(before) + 1, "the screen after the shell")
         self.assertEqual(t.info("#{alternate_on}"), "1")
         # Drawn again as it was, with the line typed and the next prompt.
@@ -102,16 +98,16 @@ class Tty(quollnet.QuollTestCase):
     def test_ctrl_c_ends_the_child_not_quoll(self):
         t = self.t
         for n, multitask in enumerate(("off", "on")):
-            self.type("multitask %s" % multitask)
+            t.line("multitask %s" % multitask)
             started = time.monotonic()
-            self.type("! sleep 30")
+            t.line("! sleep 30")
             # The child has the terminal's own screen.
             self.assertTrue(quollnet.wait_for(lambda: t.info("#{alternate_on}") == "0"))
             time.sleep(0.3)
             t.keys("C-c")
             # QUOLL takes keys again at once, and is still there.
-            self.type("hostname round%d" % n)
-            self.type("hostname")
+            t.line("hostname round%d" % n)
+            t.line("hostname")
             # (Keys typed ahead are echoed before the prompt that comes after them.)
             shown = re.compile(r"^(quoll> )?round%d$" % n, re.M)
             t.wait(lambda s: shown.search(s), "QUOLL after Ctrl-C")
