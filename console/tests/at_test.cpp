@@ -264,6 +264,21 @@ TEST_F(AtTest, ARepeatSchedulesItsCommandByteForByte) {
                          "At: Tue Mar  5 10:34:00 2024 - ID:     4 - Command: remark \"a \\\"b\\\"\" c\\t+\n");
 }
 
+TEST_F(AtTest, ASetClockMovesTheListingNotTheDelays) {
+    pin("2024-03-05 10:30:00");
+    ASSERT_EQ(run("at 45 hostname"), 0);
+    // The time client sets the calendar an hour on: the listing follows,
+    // the timer keeps its 15 minutes.
+    pin("2024-03-05 11:30:00");
+    EXPECT_EQ(listing(), "List of events:\nAt: Tue Mar  5 11:45:05 2024 - ID:     1 - Command: hostname\n");
+    advance("2024-03-05 11:40:00", 600);
+    command_test::run_started();
+    EXPECT_EQ(output_take(), "");
+    advance("2024-03-05 11:45:06", 306);
+    command_test::run_started();
+    EXPECT_EQ(output_take(), "cronhost\n");
+}
+
 TEST_F(AtTest, TheDateFormWithAPlusRunsOnce) {
     pin("2024-03-05 10:30:00");
     ASSERT_EQ(run("at 2403051031 \"hostname+\""), 0);

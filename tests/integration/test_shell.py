@@ -40,6 +40,18 @@ class Plain(quollnet.QuollTestCase):
         self.assertEqual(q.command('mail $HOME "a b"'), "[$HOME][a b]")
         self.assertEqual(q.command("ps").count("cmdintrp"), 1)
 
+    def test_a_multitasking_child_leaves_the_processor_to_others(self):
+        q = self.q
+        self.assertEqual(q.command("multitask on"), "")
+        # Keys typed meanwhile wait unread; nothing spins on them.
+        q.send("! sleep 2")
+        q.send("hostname")
+        time.sleep(0.3)
+        before = quollnet.cpu_seconds(q.pid)
+        time.sleep(1.5)
+        self.assertLess(quollnet.cpu_seconds(q.pid) - before, 0.3)
+        q.expect_text("unknown", timeout=10)
+
     def test_an_at_job_starts_no_program(self):
         q = self.q
         for line in ('at now+0000 "shell /c \\"touch x\\""', "at now+0000 shell", "at now+0000 mail",
