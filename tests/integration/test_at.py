@@ -16,7 +16,9 @@ class At(quollnet.QuollTestCase):
         root = self.make_root(script=script)
         wrapper = os.path.join(root, "quoll-at-start")
         with open(wrapper, "w") as f:
-            f.write("#!/bin/sh\nexec faketime '%s' %s \"$@\"\n" % (START, quollnet.QUOLL_PROGRAM))
+            # faketime preloads its library: a sanitized build is told to let it.
+            f.write("#!/bin/sh\nASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\" "
+                    "exec faketime '%s' %s \"$@\"\n" % (START, quollnet.QUOLL_PROGRAM))
         os.chmod(wrapper, 0o755)
         q = self.start_quoll(root=root, program=wrapper, env={"TZ": "UTC0"})
         return q, root
