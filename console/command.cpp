@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "console/console.h"
+#include "console/drive_directories.h"
 #include "console/session.h"
 #include "kernel/heap.h"
 #include "kernel/process.h"
@@ -117,6 +118,16 @@ int command_spawn(const CommandEntry* row, int argc, char** argv, void* context)
     return 0;
 }
 
+} // namespace
+
+int command_spawn_as(const char* name, unsigned stack_words, CommandHandler handler, int argc, char** argv,
+                     void* context) {
+    const CommandEntry row{name, handler, static_cast<std::uint16_t>(stack_words), 0, nullptr};
+    return command_spawn(&row, argc, argv, context);
+}
+
+namespace {
+
 int run_row(const CommandEntry* row, int argc, char** argv, void* context) {
     if (!row->handler) return -1;
     if (row->stack_size == 0) return row->handler(argc, argv, context);
@@ -164,6 +175,12 @@ bool print_valid_options() {
 
 void print_subcommands(const CommandEntry* table) {
     if (sock::con_puts("valid subcommands:\n") < 0) return;
+    print_command_names(table);
+}
+
+} // namespace
+
+void print_command_names(const CommandEntry* table) {
     char line[SUBCOMMAND_LINE + 2];
     int column = 0;
     auto clear = [&line] {
@@ -186,6 +203,8 @@ void print_subcommands(const CommandEntry* table) {
     }
     if (column > 0) sock::con_puts(line);
 }
+
+namespace {
 
 unsigned low16(long v) { return static_cast<std::uint16_t>(v); }
 
@@ -274,7 +293,9 @@ int command_parse(const CommandEntry* table, char* line, void* context) {
         const char* op = argv[argc - 2];
         if (std::strcmp(op, ">") == 0 || std::strcmp(op, ">>") == 0) {
             const char* file = argv[argc - 1];
-            redirect = sock::sock_open_file(file, op[1] ? "at+" : "wt");
+            // The file is named as the local file commands name theirs.
+            const char* path = local_path(file);
+            redirect = path ? sock::sock_open_file(path, op[1] ? "at+" : "wt") : -1;
             if (redirect < 0) {
                 int error = errno;
                 sock::con_printf("Error %d opening ", error);

@@ -18,6 +18,14 @@ struct CommandEntry {
 constexpr int MAX_ARGS = 20;
 
 int command_parse(const CommandEntry* table, char* line, void* context);
+// Runs a handler as a new process of that name and stack size with owned
+// copies of the words, as a row with a stack size runs; 0 when the process
+// was made, 1 when not.
+int command_spawn_as(const char* name, unsigned stack_words, CommandHandler handler, int argc, char** argv,
+                     void* context);
+// A table's names five to a line, 15 columns apart, in lines of 75
+// characters, the last one too when it is partly filled.
+void print_command_names(const CommandEntry* table);
 int subcommand_dispatch(const CommandEntry* table, int argc, char** argv, void* context);
 
 int setting_bool(std::uint16_t* variable, const char* label, int argc, char** argv);

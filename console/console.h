@@ -9,6 +9,10 @@ namespace quoll::console {
 
 struct Session;
 
+// The version and the maker, as the banners show them.
+inline constexpr const char* QUOLL_VERSION = "QUOLL (8088)";
+inline constexpr const char* QUOLL_MAKER = "Halden Systems";
+
 extern char* host_name;
 extern std::uint32_t start_time;
 extern std::int32_t utc_offset;
@@ -48,6 +52,11 @@ void session_set_input_mode(Session* s, int echo, int line_mode);
 // Runs a command script as the start-up script does; returns -1 when it
 // cannot be read.
 int run_script(const char* name, bool startup);
+
+// The credits banner, the lines after the version line.
+void credits_print();
+// True when start-up echoes script lines (-v or -t); "source" does too.
+bool startup_echo();
 
 int main_program(int argc, char** argv);
 // Called once after the start-up script; test programs built on

@@ -100,6 +100,40 @@ const char* path_join_local(const char* current, const char* name) {
     return join_area;
 }
 
+namespace {
+DriveDirectories command_record;
+} // namespace
+
+DriveDirectories* command_directories() {
+    if (!command_record.current) directories_init(&command_record);
+    return &command_record;
+}
+
+void command_directories_free() { directories_free(&command_record); }
+
+const char* local_path(const char* name) {
+    // Until the command session has its record, the host's own current
+    // directory stands for it (nothing is kept).
+    std::string host_current;
+    const char* current = command_record.current;
+    if (!current) {
+        const int drive = platform::current_drive();
+        if (!host_directory(drive, host_current)) host_current = std::string(1, static_cast<char>('A' + drive - 1)) + ":/";
+        current = host_current.c_str();
+    }
+    if (!name) name = "";
+    const unsigned char c = static_cast<unsigned char>(name[0]);
+    if (std::isalpha(c) && name[1] == ':' && name[2] != '/' && name[2] != '\\' && !std::strchr(name + 2, ':')) {
+        // "X:name" is below drive X's own current directory.
+        const int drive = std::toupper(c) - 'A' + 1;
+        std::string base = std::string(1, static_cast<char>('A' + drive - 1)) + ":/";
+        if (command_record.directory[drive]) base = command_record.directory[drive];
+        else if (current[0] && (current[0] | 0x20) == (c | 0x20) && current[1] == ':') base = current;
+        return path_join_local(base.c_str(), name + 2);
+    }
+    return path_join_local(current, name);
+}
+
 void directories_free(DriveDirectories* d) {
     for (char*& s : d->directory) {
         kernel::heap_free(s);

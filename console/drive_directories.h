@@ -30,4 +30,17 @@ const char* path_join_local(const char* current, const char* name);
 // Frees the strings.
 void directories_free(DriveDirectories* d);
 
+// The command session's directories, set up at start-up (on first use when
+// there was none): every local file command joins its names with them.
+DriveDirectories* command_directories();
+// Frees its strings (tests).
+void command_directories_free();
+// A local name joined as the console's file commands join it, in the same
+// static area as path_join_local: "X:name" below drive X's own current
+// directory (its root when not yet visited), any other as path_join_local
+// does with the current directory. Null with ENAMETOOLONG as there. Before
+// the command session's record is made, the host's current directory
+// stands for it.
+const char* local_path(const char* name);
+
 } // namespace quoll::console

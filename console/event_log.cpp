@@ -12,6 +12,7 @@
 #include "console/command.h"
 #include "console/config.h"
 #include "console/console.h"
+#include "console/drive_directories.h"
 #include "platform/platform.h"
 #include "socket/socket.h"
 #include "socket/stream.h"
@@ -136,9 +137,11 @@ namespace {
 
 std::string day_file_name(const std::tm& local) { return log_day_file(path_setting(LOGSDIR), local); }
 
-// A name without a root or a drive is taken from the current directory.
-std::string tail_path(const char* name) {
-    return name;
+// A name without a root or a drive is taken from the command session's
+// current directory; null (errno set) when the joined name is too long.
+const char* tail_path(const char* name) {
+    if (name[0] == '/' || name[0] == '\\' || std::strchr(name, ':')) return name;
+    return local_path(name);
 }
 
 } // namespace
@@ -197,9 +200,8 @@ int log_event(int socket, const char* format, ...) {
 int file_tail(const char* name) {
     int wanted = screen_rows - status_lines - 6;
     if (wanted < 1) wanted = 1;
-    std::string path = tail_path(name);
-
-    std::FILE* f = file_open_guarded(path.c_str(), "rb");
+    const char* path = tail_path(name);
+    std::FILE* f = path ? file_open_guarded(path, "rb") : nullptr;
     if (f == nullptr) {
         int error = errno;
         sock::con_printf("Can't read %s: %s\n", name, std::strerror(error));

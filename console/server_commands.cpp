@@ -1,10 +1,15 @@
 // Starting and stopping the servers, and the host name.
 #include "console/server_commands.h"
 
+#include <cctype>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "console/command.h"
 #include "console/console.h"
+#include "domain/resolver.h"
 #include "ftp/ftp_server.h"
 #include "kernel/heap.h"
 #include "kernel/process.h"
@@ -70,23 +75,56 @@ int start_command(int argc, char** argv, void* context) {
 
 int stop_command(int argc, char** argv, void* context) { return subcommand_dispatch(stop_table, argc, argv, context); }
 
+bool valid_host_name(std::string_view name) {
+    if (name.empty() || name.size() > 253) return false;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t dot = name.find('.', start);
+        std::string_view label = name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+        for (char c : label)
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+        if (dot == std::string_view::npos) return true;
+        start = dot + 1;
+    }
+}
+
+namespace {
+
+void host_name_set(const std::string& name) {
+    char* copy = kernel::string_copy(name.c_str());
+    if (!copy) return;
+    kernel::heap_free(host_name);
+    host_name = copy;
+}
+
+std::string without_final_dot(std::string name) {
+    if (!name.empty() && name.back() == '.') name.pop_back();
+    return name;
+}
+
+} // namespace
+
 int hostname_command(int argc, char** argv, void*) {
     if (argc < 2) {
         sock::con_puts(host_name ? host_name : "");
         sock::con_puts("\n");
         return 0;
     }
-    if (link::find_interface(argv[1])) {
-        // Naming a host after an interface needs the resolver's address lookup.
-        sock::con_puts("Interface address not resolved\n");
-        return 1;
+    if (const link::Interface* iface = link::find_interface(argv[1])) {
+        // The name goes out in the SMTP, FTP and HTTP greetings: only a
+        // proper host name is taken from an answer.
+        std::optional<std::string> found = domain::resolve_address(iface->address, false);
+        std::string name = found ? without_final_dot(*found) : std::string();
+        if (!found || !valid_host_name(name)) {
+            sock::con_puts("Interface address not resolved\n");
+            return 1;
+        }
+        host_name_set(name);
+        sock::con_puts(("Hostname set to " + name + "\n").c_str());
+        return 0;
     }
-    char* name = kernel::string_copy(argv[1]);
-    if (!name) return -1;
-    std::size_t n = std::strlen(name);
-    if (n > 0 && name[n - 1] == '.') name[n - 1] = 0;
-    kernel::heap_free(host_name);
-    host_name = name;
+    host_name_set(without_final_dot(argv[1]));
     return 0;
 }
 

@@ -13,6 +13,8 @@
 
 #include "console/config.h"
 #include "console/console.h"
+#include "console/drive_directories.h"
+#include "console/general_commands.h"
 #include "console/keyboard.h"
 #include "ftp/ftp_client.h"
 #include "ftp/ftp_server.h"
@@ -326,6 +328,24 @@ void display_start() {
 }
 
 void screen_echo(const char* text, std::size_t n) { show(echo_writer, text, n); }
+
+void session_clear_window(Session* s) {
+    if (!s || s != displayed_session || !platform::console_video()) return;
+    if (s->output_socket != -1) {
+        // What the session printed before goes on the screen first (a
+        // bounded wait: a standing "--More--" holds it back).
+        sock::sock_flush(s->output_socket);
+        for (int turns = 0; turns < 100000 && s == displayed_session && s->type != 0 && !s->more_waiting &&
+                            sock::sock_queued(s->output_socket, 0) > 0;
+             ++turns)
+            kernel::event_wait(nullptr);
+    }
+    platform::Video* v = platform::console_video();
+    if (s != displayed_session || !v) return;
+    display_writer.reset(*v);
+    v->set_window(session_window());
+    v->clear_window(display_writer.base());
+}
 
 // ---- Keys that switch sessions ------------------------------------------------------
 
@@ -652,7 +672,8 @@ int record_command(int argc, char** argv, void* context) {
         if (std::strcmp(argv[1], "off") != 0) {
             sock::Socket* out = s->output_socket != -1 ? sock::socket_lookup(s->output_socket) : nullptr;
             const bool text = out && out->mode == 1;
-            s->record_file = file_open_guarded(argv[1], text ? "at+" : "ab+");
+            const char* path = local_path(argv[1]);
+            s->record_file = path ? file_open_guarded(path, text ? "at+" : "ab+") : nullptr;
             if (!s->record_file) sock::con_printf("Can't open %s: %s\n", argv[1], sock::error_text(errno));
             else s->record_name = kernel::string_copy(argv[1]);
         }
@@ -679,7 +700,8 @@ int upload_command(int argc, char** argv, void* context) {
     }
     // One upload a session: a running one is stopped before the next starts.
     upload_stop(s);
-    std::FILE* f = file_open_guarded(argv[1], "rt");
+    const char* path = local_path(argv[1]);
+    std::FILE* f = path ? file_open_guarded(path, "rt") : nullptr;
     if (!f) {
         sock::con_printf("Can't read %s: %s\n", argv[1], sock::error_text(errno));
         return 1;

@@ -15,6 +15,8 @@
 #include "console/at.h"
 #include "console/config.h"
 #include "console/console.h"
+#include "console/drive_directories.h"
+#include "console/general_commands.h"
 #include "console/event_log.h"
 #include "console/keyboard.h"
 #include "console/server_commands.h"
@@ -81,8 +83,8 @@ std::uint16_t screen_save_kind = SCREEN_HEAP;
 
 namespace {
 
-const char* const VERSION = "QUOLL (8088)";
-const char* const MAKER = "Halden Systems";
+const char* const VERSION = QUOLL_VERSION;
+const char* const MAKER = QUOLL_MAKER;
 
 struct StartupOptions {
     bool step = false;         // -t
@@ -280,9 +282,17 @@ const CommandEntry main_command_table[] = {
     {"arp", link::arp_command, 0, 0, nullptr},
     {"at", at_command, 0, 0, nullptr},
     {"attach", link::attach_command, 0, 2, "attach <hardware> <hw specific options>"},
+    {"cd", cd_command, 0, 0, nullptr},
     {"close", close_command, 0, 0, nullptr},
+    {"cls", cls_command, 0, 0, nullptr},
+    {"copy", copy_command, 0, 3, "copy <file> <newfile>"},
+    {"dir", dir_command, 0, 0, nullptr},
+    {"delete", delete_command, 0, 2, "delete <file>"},
     {"detach", link::detach_command, 0, 2, "detach <interface>"},
     {"domain", domain::domain_command, 0, 0, nullptr},
+    {"dump", dump_command, 0, 0, nullptr},
+    {"echo", echo_command, 0, 0, nullptr},
+    {"eol", eol_command, 0, 0, nullptr},
     {"escape", escape_command, 0, 0, nullptr},
     {"exit", exit_command, 0, 0, nullptr},
     {"fkey", fkey_command, 0, 0, nullptr},
@@ -290,12 +300,14 @@ const CommandEntry main_command_table[] = {
     {"ftype", ftp::ftype_command, 0, 0, nullptr},
     {"ftpmaxservers", ftp::ftpmaxservers_command, 0, 0, nullptr},
     {"ftptdisc", ftp::ftptdisc_command, 0, 0, nullptr},
+    {"help", help_command, 0, 0, nullptr},
     {"history", history_command, 0, 0, nullptr},
     {"hop", ip::hop_command, 0, 0, nullptr},
     {"hostname", hostname_command, 0, 0, nullptr},
     {"http", http::http_command, 0, 0, nullptr},
     {"icmp", ip::icmp_command, 0, 0, nullptr},
     {"ifconfig", link::ifconfig_command, 0, 0, nullptr},
+    {"info", info_command, 0, 0, nullptr},
     {"index", mail::index_command, 2048, 2, "index <mailbox>"},
     {"ip", ip::ip_command, 0, 0, nullptr},
     {"isat", kernel::isat_command, 0, 0, nullptr},
@@ -305,23 +317,33 @@ const CommandEntry main_command_table[] = {
     {"mail", mail_command, 0, 0, nullptr},
     {"mailmsg", mail::mailmsg_command, 0, 3, "mailmsg <to> [<subj>] <msg|/pathname>"},
     {"memory", kernel::memory_command, 0, 0, nullptr},
+    {"mkdir", mkdir_command, 0, 2, "mkdir <directory>"},
+    {"more", more_command, 0, 2, "more <file> [searchstring]"},
+    {"motd", motd_command, 0, 0, nullptr},
     {"multitask", multitask_command, 0, 0, nullptr},
     {"param", link::param_command, 0, 2, "param <interface>"},
+    {"pause", pause_command, 0, 0, nullptr},
     {"ping", ip::ping_command, 512, 2, "ping <hostid> [<length> [<interval> [incflag]]]"},
     {"pkstat", link::pkstat_command, 0, 0, nullptr},
     {"prompt", prompt_command, 0, 0, nullptr},
     {"ps", kernel::ps_command, 0, 0, nullptr},
+    {"pwd", cd_command, 0, 0, nullptr},
     {"rdate", clients::rdate_command, 0, 0, nullptr},
     {"record", record_command, 0, 0, nullptr},
+    {"remark", remark_command, 0, 0, nullptr},
+    {"rename", rename_command, 0, 3, "rename <oldfile> <newfile>"},
     {"reset", reset_command, 0, 0, nullptr},
     {"rewrite", mail::rewrite_command, 0, 2, "rewrite <address>"},
+    {"rmdir", rmdir_command, 0, 2, "rmdir <directory>"},
     {"route", ip::route_command, 0, 0, nullptr},
     {"shell", shell_command, 0, 0, nullptr},
     {"skick", sock::skick_command, 0, 2, "skick <socket#>"},
     {"smtp", mail::smtp_command, 0, 0, nullptr},
     {"socket", sock::socket_command, 0, 0, nullptr},
+    {"source", source_command, 0, 2, "source <filename>"},
     {"start", start_command, 0, 2, "start <servername>"},
     {"stop", stop_command, 0, 2, "stop <servername>"},
+    {"status", status_command, 0, 0, nullptr},
     {"tcp", transport::tcp_command, 0, 0, nullptr},
     {"tail", tail_command, 0, 2, "tail <filename>"},
     {"taillog", taillog_command, 0, 0, nullptr},
@@ -330,10 +352,20 @@ const CommandEntry main_command_table[] = {
     {"udp", transport::udp_command, 0, 0, nullptr},
     {"upload", upload_command, 0, 0, nullptr},
     {"watchdog", kernel::watchdog_command, 0, 0, nullptr},
+    {"write", write_command, 0, 3, "write <user|sock#> <msg>"},
+    {"?", help_command, 0, 0, nullptr},
     {nullptr, nullptr, 0, 0, "Unknown command; type \"?\" for list"},
 };
 
 void (*startup_extension)() = nullptr;
+
+void credits_print() {
+    sock::con_puts("A self-contained TCP/IP network server for one PC\n");
+    sock::con_puts("with its own kernel, protocol stack, servers and console.\n");
+    sock::con_printf("Made by %s.\n", MAKER);
+}
+
+bool startup_echo() { return options.verbose; }
 
 bool caller_is_console() {
     return kernel::current_process && command_session && command_session->input_socket != -1 &&
@@ -512,15 +544,14 @@ int main_program(int argc, char** argv) {
     if (!options.no_trace) trace_session = session_create(nullptr, SESSION_TRACE, 2);
     command_session = session_create(nullptr, SESSION_COMMAND, 2);
     current_session = displayed_session = command_session;
+    if (command_session) command_session->directories = command_directories();
     display_start();
     kernel::heap_hooks.status_refresh = status_refresh;
     // 13.
     kernel::process_create("display", 250, display_process, 0, nullptr, nullptr, 0);
     // 14. The banner.
     sock::con_printf("VEX version %s\n", VERSION);
-    sock::con_puts("A self-contained TCP/IP network server for one PC\n");
-    sock::con_puts("with its own kernel, protocol stack, servers and console.\n");
-    sock::con_printf("Made by %s.\n", MAKER);
+    credits_print();
     if (kernel::ems_present) sock::con_puts("EMS detected.\n");
     if (kernel::xms_present) sock::con_puts("XMS detected.\n");
     sock::con_flush();
@@ -554,8 +585,8 @@ int main_program(int argc, char** argv) {
     constexpr int LINE = 512;
     for (;;) {
         if (prompt_flag) {
-            char cwd[512];
-            if (getcwd(cwd, sizeof cwd)) sock::con_printf("%s ", cwd);
+            sock::con_puts(command_directories()->current);
+            sock::con_puts(" ");
         }
         if (status_lines == 0) sock::con_printf("%lu ", static_cast<unsigned long>(kernel::heap_free_bytes()));
         sock::con_puts("quoll> ");

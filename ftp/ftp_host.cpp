@@ -139,7 +139,8 @@ std::FILE* build_listing(const std::string& path, bool long_form, int current_ye
         entries.push_back(std::move(e));
     }
 
-    std::FILE* f = std::tmpfile();
+    // Made in $TMP (else /tmp) and without a name from the start.
+    std::FILE* f = platform::temp_file_create();
     if (!f) return nullptr;
     std::string text;
     if (long_form) text = list_total(entries);

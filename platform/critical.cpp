@@ -22,6 +22,18 @@ constexpr int NOT_READY = 2;
 constexpr int WRITE_FAULT = 10;
 constexpr int READ_FAULT = 11;
 
+// The drive a file lies on; a relative path is taken from the working
+// directory, a path no drive holds is on C.
+int drive_of(const std::string& host) {
+    std::string path = host;
+    if (path.empty() || path[0] != '/') {
+        char cwd[4096];
+        path = std::string(::getcwd(cwd, sizeof cwd) ? cwd : "/") + "/" + host;
+    }
+    const int drive = drive_holding(path);
+    return drive ? drive : 3;
+}
+
 } // namespace
 
 void critical_error_install(CriticalErrorHandler handler) { critical_handler = handler; }
@@ -35,7 +47,7 @@ int critical_error_code(int error, const std::string& host, bool writing) {
     case ENOTDIR:
         // A name that is not there is the caller's business, unless the
         // whole drive is missing.
-        return drive_folder_missing(drive_of_host_path(host)) ? NOT_READY : -1;
+        return drive_folder_missing(drive_of(host)) ? NOT_READY : -1;
     default: return -1;
     }
 }
@@ -43,7 +55,7 @@ int critical_error_code(int error, const std::string& host, bool writing) {
 void critical_error_check(const std::string& host, bool writing) {
     const int saved = errno;
     const int code = critical_error_code(saved, host, writing);
-    if (code >= 0 && critical_handler) critical_handler(code, drive_of_host_path(host));
+    if (code >= 0 && critical_handler) critical_handler(code, drive_of(host));
     errno = saved;
 }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <string>
@@ -45,28 +46,28 @@ bool below(const std::string& host, const std::string& root, std::string& rest) 
 
 } // namespace
 
-// Among drives whose folders hold the path equally closely C and the
-// letters after it come before A and B, as on a PC that starts from its
-// hard disk.
-int drive_of_host_path(const std::string& host) {
-    const std::string path = !host.empty() && host[0] == '/' ? host : working_directory() + "/" + host;
+int drive_holding(const std::string& host) {
+    // The drive whose folder holds the path most closely; among equals C
+    // comes first (a PC starts from its hard disk), then the lowest letter.
     int best = 0;
     std::size_t best_length = 0;
     for (int k = 0; k < 26; ++k) {
-        int drive = (k + 2) % 26 + 1;
+        const int drive = k == 0 ? 3 : (k <= 2 ? k : k + 1);
         std::string root = drive_root(drive);
         std::string rest;
-        if (!below(path, root, rest)) continue;
+        if (!below(host, root, rest)) continue;
         if (best == 0 || root.size() > best_length) {
             best = drive;
             best_length = root.size();
         }
     }
-    return best ? best : 3;
+    return best;
 }
 
-// The drive whose folder holds the working directory most closely.
-int current_drive() { return drive_of_host_path(working_directory()); }
+int current_drive() {
+    const int drive = drive_holding(working_directory());
+    return drive ? drive : 3;
+}
 
 bool drive_folder_missing(int drive) {
     if (drive < 1 || drive > 26) return false;
@@ -76,10 +77,21 @@ bool drive_folder_missing(int drive) {
 
 bool drive_directory(int drive, std::string& out) {
     if (drive < 1 || drive > 26) return false;
+    // Only the current drive has a directory of its own on this host: any
+    // other starts at its root.
     std::string rest;
-    if (!below(working_directory(), drive_root(drive), rest)) rest.clear();
+    if (drive != current_drive() || !below(working_directory(), drive_root(drive), rest)) rest.clear();
     out = rest;
     return true;
+}
+
+std::size_t working_directory_depth() {
+    const std::string cwd = working_directory();
+    const int drive = drive_holding(cwd);
+    std::string rest;
+    if (!drive || !below(cwd, drive_root(drive), rest)) rest = cwd.size() > 1 ? cwd.substr(1) : std::string();
+    if (rest.empty()) return 0;
+    return static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '/')) + 1;
 }
 
 bool path_exists(const std::string& dos_path) {

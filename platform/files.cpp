@@ -85,20 +85,58 @@ bool parse_mode(const char* mode, OpenMode& out) {
 } // namespace
 
 std::string host_path(const std::string& dos_path) {
+    // "." and ".." are walked here, on the names alone: ".." never leads
+    // above the root it starts from (a drive's folder, or the host root for
+    // a path from "/"), so no name reaches a file outside its drive.
     std::string out;
     std::size_t i = 0;
+    bool relative = false;
     if (dos_path.size() >= 2 && dos_path[1] == ':' &&
         ((dos_path[0] >= 'A' && dos_path[0] <= 'Z') || (dos_path[0] >= 'a' && dos_path[0] <= 'z'))) {
         int drive = (dos_path[0] | 0x20) - 'a';
         out = drive_folder(drive);
         if (out.empty() || out.back() != '/') out.push_back('/');
         i = 2;
+    } else if (!dos_path.empty() && is_separator(dos_path[0])) {
+        out = "/";
+    } else {
+        relative = true;
     }
-    for (; i < dos_path.size(); ++i) {
-        char c = is_separator(dos_path[i]) ? '/' : dos_path[i];
-        if (c == '/' && !out.empty() && out.back() == '/') continue;
-        out.push_back(c);
+    std::vector<std::string_view> parts;
+    // A relative name starts from the working directory, and leads up from
+    // it only as far as the root of the drive that holds it.
+    std::size_t ups = 0;
+    std::size_t ups_allowed = 0;
+    bool allowed_known = false;
+    while (i < dos_path.size()) {
+        if (is_separator(dos_path[i])) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < dos_path.size() && !is_separator(dos_path[end])) ++end;
+        std::string_view part(dos_path.data() + i, end - i);
+        i = end;
+        if (part == ".") continue;
+        if (part != "..") {
+            parts.push_back(part);
+        } else if (!parts.empty()) {
+            parts.pop_back();
+        } else if (relative) {
+            if (!allowed_known) {
+                ups_allowed = working_directory_depth();
+                allowed_known = true;
+            }
+            if (ups < ups_allowed) ++ups;
+        }
     }
+    for (std::size_t k = 0; k < ups; ++k) out += k ? "/.." : "..";
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        if (k > 0 || ups > 0) out.push_back('/');
+        out.append(parts[k]);
+    }
+    if (!parts.empty() && is_separator(dos_path.back())) out.push_back('/');
+    if (out.empty() && !dos_path.empty()) out = ".";
     return out;
 }
 

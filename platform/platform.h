@@ -235,16 +235,20 @@ std::size_t file_append_records(std::FILE* file, const std::uint8_t* data, std::
 std::uint64_t file_appends_due(bool waiting);
 
 // ---- Drives ----------------------------------------------------------------------------
-// The host's current drive (1 = A ... 26 = Z): the one whose VEXDRIVES folder
-// holds the working directory.
+// The drive (1 = A ... 26 = Z) whose VEXDRIVES folder holds a host path
+// most closely (among equals C, then the lowest letter); 0 for none.
+int drive_holding(const std::string& host);
+// The host's current drive: the one that holds the working directory.
 int current_drive();
-// The current directory of a drive: the working directory below the drive's
-// folder, with '/' separators and no leading '/' ("" for its root).
+// The current directory of a drive: for the current drive the working
+// directory below its folder, for any other its root; '/' separators and
+// no leading '/' ("" for the root).
 bool drive_directory(int drive, std::string& out);
+// How many names the working directory lies below the root of its drive:
+// how far a relative name may lead up with "..".
+std::size_t working_directory_depth();
 // True when a DOS path names a file or a folder on the host.
 bool path_exists(const std::string& dos_path);
-// The drive (1 = A ... 26 = Z) whose folder holds a host path most closely.
-int drive_of_host_path(const std::string& host);
 // True when the folder of a drive named by VEXDRIVES is not there.
 bool drive_folder_missing(int drive);
 
@@ -264,6 +268,33 @@ void critical_error_check(const std::string& host, bool writing);
 void critical_error_check(int fd, bool writing);
 // Opens a host file as open(2) does, raising the critical error of a failure.
 int host_open(const std::string& host, int flags, unsigned mode = 0644);
+
+// ---- Local file operations (the console's) -------------------------------------------
+// Each returns 0, or -1 with errno.
+int file_delete(const std::string& dos_path);
+int directory_make(const std::string& dos_path);
+int directory_remove(const std::string& dos_path);
+// Renames a file or folder, never over an existing name (EEXIST).
+int file_rename_new(const std::string& from_dos, const std::string& to_dos);
+
+// One entry of the host's table of open files: a regular file open in a
+// process, the handles of that process at one place in it counted together.
+struct OpenFile {
+    int pid = 0;
+    std::string name;      // host path
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    long long length = 0;
+    long long position = 0;
+    int access = 0;        // 0 read, 1 write, 2 both
+    int handles = 0;
+    bool network = false;  // on NFS, CIFS or FUSE
+    std::string program;   // the owner's program name; empty when not known
+    bool shell = false;    // the owner is the shell that began this session
+};
+// Reads the table from the process file system at proc, in process order;
+// false when it cannot be read.
+bool open_files(std::vector<OpenFile>& out, const std::string& proc = "/proc");
 
 // ---- Randomness and file status ------------------------------------------------------
 // Fills the buffer from the host's random source; false when it cannot.

@@ -88,7 +88,10 @@ void set_caller_name(const char* name) {
 }
 
 void with_process_creation_failing(const std::function<void()>& body) {
-    // No new mapping can be made while the address space may not grow.
+    // No new process stack can be mapped while the address space may not
+    // grow by more than 64 KiB: room for the sanitizer's own bookkeeping
+    // (its stack depot grows in 64 KiB pieces), none for a stack of the
+    // sizes these tests use (about 94 KiB and a guard page).
     long pages = 0;
     if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
         if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
@@ -97,7 +100,7 @@ void with_process_creation_failing(const std::function<void()>& body) {
     rlimit old{};
     getrlimit(RLIMIT_AS, &old);
     rlimit tight = old;
-    tight.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+    tight.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + 65536;
     bool limited = pages > 0 && setrlimit(RLIMIT_AS, &tight) == 0;
     body();
     if (limited) setrlimit(RLIMIT_AS, &old);

@@ -107,11 +107,12 @@ TEST_F(DriveDirectoriesTest, ChangesOnlyToWhatExists) {
 
 TEST_F(DriveDirectoriesTest, EachDriveKeepsItsOwnDirectory) {
     EXPECT_EQ(directories_change("deep", &d), 1);
-    // A drive not yet visited starts at the host's directory, even when the
-    // change asked for does not exist.
+    // A drive not yet visited starts at its root (only the current drive
+    // holds the working directory), even when the change asked for does
+    // not exist.
     EXPECT_EQ(directories_change("d:missing", &d), 0);
     EXPECT_EQ(d.drive, 4);
-    EXPECT_EQ(std::string(d.current), "D:" + (top / "sub").string());
+    EXPECT_STREQ(d.current, "D:/");
     EXPECT_EQ(directories_change("C:", &d), 1);
     EXPECT_EQ(std::string(d.current), on_c(top / "sub" / "deep"));
     // A path too long for its area is no directory.

@@ -74,12 +74,12 @@ TEST_F(CriticalErrorTest, CodesOfTheHostsErrors) {
 }
 
 TEST_F(CriticalErrorTest, DrivesOfHostPaths) {
-    EXPECT_EQ(drive_of_host_path(dir + "/c/sub/f"), 3);
-    EXPECT_EQ(drive_of_host_path(dir + "/missing/f"), 4);
-    EXPECT_EQ(drive_of_host_path(dir + "/other"), 2);
-    EXPECT_EQ(drive_of_host_path(dir + "/cx"), 2); // a folder named like C's, but not below it
-    // Outside every named folder: the first drive left at the host root, C first.
-    EXPECT_EQ(drive_of_host_path("/etc/passwd"), 5);
+    EXPECT_EQ(drive_holding(dir + "/c/sub/f"), 3);
+    EXPECT_EQ(drive_holding(dir + "/missing/f"), 4);
+    EXPECT_EQ(drive_holding(dir + "/other"), 2);
+    EXPECT_EQ(drive_holding(dir + "/cx"), 2); // a folder named like C's, but not below it
+    // Outside every named folder: the first drive left at the host root.
+    EXPECT_EQ(drive_holding("/etc/passwd"), 1);
     EXPECT_TRUE(drive_folder_missing(4));
     EXPECT_FALSE(drive_folder_missing(3));
     EXPECT_FALSE(drive_folder_missing(5));

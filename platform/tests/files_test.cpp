@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -61,6 +62,80 @@ TEST(HostPath, DrivesFromVexdrives) {
     else unsetenv("VEXDRIVES");
     ASSERT_TRUE(environment_read(env, error)) << error;
     EXPECT_EQ(host_path("C:\\x"), "/x");
+}
+
+TEST(HostPath, DotDotNeverLeavesItsRoot) {
+    const char* old = std::getenv("VEXDRIVES");
+    std::string saved = old ? old : "";
+    setenv("VEXDRIVES", "C=/srv/quoll,D=/mnt/data", 1);
+    Environment env;
+    std::string error;
+    ASSERT_TRUE(environment_read(env, error)) << error;
+    struct Case {
+        const char* dos;
+        const char* host;
+    };
+    const Case cases[] = {
+        {"C:/../../etc/passwd", "/srv/quoll/etc/passwd"},
+        {"C:..\\..\\etc", "/srv/quoll/etc"},
+        {"c:/a/b/../../../x", "/srv/quoll/x"},
+        {"C:/a/./b/../c/", "/srv/quoll/a/c/"},
+        {"D:/x/..", "/mnt/data/"},
+        {"C:/..", "/srv/quoll/"},
+        {"/../../etc", "/etc"},
+        {"/a/../b", "/b"},
+        {"a/b/../../c", "c"},
+        {"./a/.", "a"},
+        {"a/..", "."},
+    };
+    for (const Case& c : cases) EXPECT_EQ(host_path(c.dos), c.host) << c.dos;
+
+    // A relative name leads up only as far as the root of the drive that
+    // holds the working directory.
+    char pattern[] = "/tmp/quoll_updir_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const fs::path top = pattern;
+    fs::create_directories(top / "one" / "two");
+    char cwd[PATH_MAX];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    setenv("VEXDRIVES", ("E=" + top.string()).c_str(), 1);
+    ASSERT_TRUE(environment_read(env, error)) << error;
+    ASSERT_EQ(chdir((top / "one" / "two").c_str()), 0);
+    EXPECT_EQ(current_drive(), 5);
+    EXPECT_EQ(working_directory_depth(), 2u);
+    EXPECT_EQ(host_path("../../../../etc/passwd"), "../../etc/passwd");
+    EXPECT_EQ(host_path("x/../../y"), "../y");
+    std::string directory;
+    EXPECT_TRUE(drive_directory(5, directory));
+    EXPECT_EQ(directory, "one/two");
+    EXPECT_TRUE(drive_directory(3, directory));
+    EXPECT_EQ(directory, "");
+    EXPECT_EQ(drive_holding((top / "one").string()), 5);
+    EXPECT_EQ(drive_holding("/usr"), 3);
+    EXPECT_EQ(chdir(cwd), 0);
+    fs::remove_all(top);
+
+    if (old) setenv("VEXDRIVES", saved.c_str(), 1);
+    else unsetenv("VEXDRIVES");
+    ASSERT_TRUE(environment_read(env, error)) << error;
+}
+
+TEST(LocalFiles, RenameNeverReplaces) {
+    char pattern[] = "/tmp/quoll_rename_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const fs::path top = pattern;
+    std::ofstream(top / "a") << "a";
+    std::ofstream(top / "b") << "b";
+    errno = 0;
+    EXPECT_EQ(file_rename_new((top / "a").string(), (top / "b").string()), -1);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(file_rename_new((top / "a").string(), (top / "c").string()), 0);
+    EXPECT_FALSE(fs::exists(top / "a"));
+    std::ifstream in(top / "b");
+    std::string b;
+    in >> b;
+    EXPECT_EQ(b, "b");
+    fs::remove_all(top);
 }
 
 class FileOpenTest : public ::testing::Test {

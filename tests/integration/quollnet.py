@@ -389,6 +389,39 @@ def write_file(root, rel, content):
     return path
 
 
+HIT_ENTER = "Hit enter to continue"
+MORE = "--more--"
+
+
+def _erased(prompt):
+    # wait_for_key takes its prompt back off the screen with backspaces.
+    return "\b" * len(prompt) + " " * len(prompt) + "\b" * len(prompt)
+
+
+def paged(q, line):
+    """Runs a command of a plain-mode quoll that shows its text in a session
+    of its own ("more", "help", "dir"): answers every "--more--" with a blank
+    and the closing "Hit enter to continue" with Enter, and returns the text
+    with line ends "\n". The console's next prompt may come before the
+    session shows (such commands run as processes of their own)."""
+    q.send(line)
+    start = q.mark()
+    while True:
+        m = q.expect(re.escape(MORE) + "|" + re.escape(HIT_ENTER))
+        q.send_raw(b" " if m.group(0) == MORE else b"\n")
+        q.expect_text(_erased(m.group(0)))
+        if m.group(0) == HIT_ENTER:
+            break
+    text = q.output[start:m.start()].replace("\r\n", "\n").replace(MORE + _erased(MORE), "")
+    shown = line + "\n"
+    if text.startswith(shown):
+        text = text[len(shown):]
+    text, prompts = re.subn(r"(?:[A-Z]:/\S* )?" + re.escape(PROMPT), "", text, count=1)
+    if not prompts:
+        q.wait_prompt()
+    return text
+
+
 # ---------------------------------------------------------------------------
 # The program under test
 

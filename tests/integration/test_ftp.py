@@ -311,15 +311,17 @@ class TestListings(FtpTestCase):
         out = self.client("""
             import subprocess, re
             f.login("reader", "pw")
+            # The first reply shows the ping running; from then on every
+            # request goes out while a listing is being made or sent.
             ping = subprocess.Popen(["ping", "-n", "-i", "0.005", %r], stdout=subprocess.PIPE, text=True)
-            time.sleep(0.2)
+            first = ping.stdout.readline() + ping.stdout.readline()
             counts = []
             for command in ("LIST many", "NLST many", "LIST many"):
                 lines = []
                 f.retrlines(command, lines.append)
                 counts.append(len(lines))
             ping.send_signal(2)
-            text = ping.communicate(timeout=10)[0]
+            text = first + ping.communicate(timeout=10)[0]
             print("counts", counts)
             print("rtts", " ".join(re.findall(r"time=([\\d.]+) ms", text)))
             print("loss", re.search(r"(\\d+)%% packet loss", text).group(1))
@@ -331,8 +333,10 @@ class TestListings(FtpTestCase):
         self.assertGreater(len(rtts), 10, out)
         # A listing that holds the processor delays every ping that comes
         # meanwhile (25 ms and more before it took turns); one late reply
-        # alone is the shared machine's, not QUOLL's.
+        # alone is the shared machine's, not QUOLL's, and even that one is
+        # well short of a listing's hold.
         self.assertLess(rtts[-2], 5.0, "pings waited %s ms during a listing" % rtts[-5:])
+        self.assertLess(rtts[-1], 20.0, "a ping waited %s ms during a listing" % rtts[-1])
 
 
 class TestLimits(FtpTestCase):
