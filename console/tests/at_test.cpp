@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -227,18 +229,18 @@ TEST_F(AtTest, MessagesIdsAndTheListingSoonestFirst) {
 
 TEST_F(AtTest, ARepeatRunsUnderNewIdsUntilCancelled) {
     pin("2024-03-05 10:30:00");
-    ASSERT_EQ(run("at now+0001 \"hostname+\""), 0);
-    EXPECT_EQ(listing(), "List of events:\nAt: Tue Mar  5 10:31:00 2024 - ID:     1 - Command: hostname+\n");
+    ASSERT_EQ(run("at now+0001 \"remark hi+\""), 0);
+    EXPECT_EQ(listing(), "List of events:\nAt: Tue Mar  5 10:31:00 2024 - ID:     1 - Command: remark hi+\n");
     advance("2024-03-05 10:31:00", 60);
     ASSERT_EQ(command_test::started().size(), 1u);
     EXPECT_EQ(command_test::started()[0].name, "AT handler");
     command_test::run_started();
-    EXPECT_EQ(output_take(), "cronhost\n");
-    EXPECT_EQ(listing(), "List of events:\nAt: Tue Mar  5 10:32:00 2024 - ID:     2 - Command: hostname+\n");
+    EXPECT_EQ(output_take(), "hi\n");
+    EXPECT_EQ(listing(), "List of events:\nAt: Tue Mar  5 10:32:00 2024 - ID:     2 - Command: remark hi+\n");
     advance("2024-03-05 10:32:00", 60);
     command_test::run_started();
-    EXPECT_EQ(output_take(), "cronhost\n");
-    EXPECT_EQ(listing(), "List of events:\nAt: Tue Mar  5 10:33:00 2024 - ID:     3 - Command: hostname+\n");
+    EXPECT_EQ(output_take(), "hi\n");
+    EXPECT_EQ(listing(), "List of events:\nAt: Tue Mar  5 10:33:00 2024 - ID:     3 - Command: remark hi+\n");
     run("at k 3");
     EXPECT_EQ(output_take(), "at id: 3--Killed.\n");
     advance("2024-03-05 10:40:00", 420);
@@ -247,21 +249,60 @@ TEST_F(AtTest, ARepeatRunsUnderNewIdsUntilCancelled) {
     EXPECT_EQ(at_event_list, nullptr);
 }
 
-TEST_F(AtTest, ARepeatSchedulesItsCommandByteForByte) {
+TEST_F(AtTest, ARepeatRunsItsCommandByteForByte) {
+    // Drives C and D on folders of the test's own.
+    char pattern[] = "/tmp/quoll_at_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    std::filesystem::create_directories(dir + "/c/tmp");
+    std::filesystem::create_directories(dir + "/d");
+    std::ofstream(dir + "/c/tmp/x") << "payload\n";
+    const char* old = std::getenv("VEXDRIVES");
+    const std::string saved = old ? old : "";
+    setenv("VEXDRIVES", ("C=" + dir + "/c,D=" + dir + "/d").c_str(), 1);
+    platform::Environment env;
+    std::string error;
+    ASSERT_TRUE(platform::environment_read(env, error)) << error;
+
     pin("2024-03-05 10:30:00");
-    // Typed: the quoted word's escapes give backslashes and quotes.
-    ASSERT_EQ(run(R"(at now+0001 "copy \"c:\\tmp\\x\" \"d:\\y\" +")"), 0);
+    // Typed: the at line's quoted word gives the command its backslashes and
+    // quotes; the command's own quoted words give the copy its names.
     ASSERT_EQ(run(R"(at now+0002 "remark \"a \\\"b\\\"\" c\\t+")"), 0);
-    const std::string before = listing();
-    EXPECT_EQ(before, "List of events:\n"
-                      "At: Tue Mar  5 10:31:00 2024 - ID:     1 - Command: copy \"c:\\tmp\\x\" \"d:\\y\" +\n"
-                      "At: Tue Mar  5 10:32:00 2024 - ID:     2 - Command: remark \"a \\\"b\\\"\" c\\t+\n");
-    advance("2024-03-05 10:32:00", 120);
+    ASSERT_EQ(run(R"(at now+0001 "copy \"c:\\\\tmp\\\\x\" \"d:\\\\y\"+")"), 0);
+    ASSERT_EQ(run(R"(at now+0001 "copy c:\\tmp\\x d:\\z+")"), 0);
+    const char* const remark = R"(remark "a \"b\"" c\t+)";
+    const char* const copy_quoted = R"(copy "c:\\tmp\\x" "d:\\y"+)";
+    const char* const copy_plain = R"(copy c:\tmp\x d:\z+)";
+    auto line = [](const char* when, int id, const char* command) {
+        char text[160];
+        std::snprintf(text, sizeof text, "At: Tue Mar  5 %s 2024 - ID: %5d - Command: %s\n", when, id, command);
+        return std::string(text);
+    };
+    EXPECT_EQ(listing(), "List of events:\n" + line("10:31:00", 3, copy_plain) + line("10:31:00", 2, copy_quoted) +
+                             line("10:32:00", 1, remark));
+    advance("2024-03-05 10:31:00", 60);
     command_test::run_started();
-    output_take();
-    EXPECT_EQ(listing(), "List of events:\n"
-                         "At: Tue Mar  5 10:33:00 2024 - ID:     3 - Command: copy \"c:\\tmp\\x\" \"d:\\y\" +\n"
-                         "At: Tue Mar  5 10:34:00 2024 - ID:     4 - Command: remark \"a \\\"b\\\"\" c\\t+\n");
+    EXPECT_EQ(output_take(), "");
+    EXPECT_TRUE(std::filesystem::remove(dir + "/d/y"));
+    EXPECT_TRUE(std::filesystem::remove(dir + "/d/z"));
+    // The later one of the same tick went first: 3 is now 4, 2 is 5. (The
+    // listing's seconds are whole ones left on the tick clock.)
+    EXPECT_EQ(listing(), "List of events:\n" + line("10:31:59", 1, remark) + line("10:32:00", 5, copy_quoted) +
+                             line("10:32:00", 4, copy_plain));
+    advance("2024-03-05 10:32:00", 60);
+    command_test::run_started();
+    // Run again as scheduled: the same files copied, the same words shown.
+    EXPECT_EQ(output_take(), "a \"b\" c\\t\n");
+    EXPECT_TRUE(std::filesystem::exists(dir + "/d/y"));
+    EXPECT_TRUE(std::filesystem::exists(dir + "/d/z"));
+    EXPECT_EQ(listing(), "List of events:\n" + line("10:33:00", 8, copy_plain) + line("10:33:00", 7, copy_quoted) +
+                             line("10:34:00", 6, remark));
+
+    if (old) setenv("VEXDRIVES", saved.c_str(), 1);
+    else unsetenv("VEXDRIVES");
+    ASSERT_TRUE(platform::environment_read(env, error)) << error;
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 TEST_F(AtTest, ASetClockMovesTheListingNotTheDelays) {

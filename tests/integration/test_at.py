@@ -24,13 +24,13 @@ class At(quollnet.QuollTestCase):
         return q, root
 
     def test_a_job_fires_at_its_minute_and_exit_from_a_job_asks_nothing(self):
-        q, root = self.start_at(["at 1030 hostname", "at 2403051031 \"exit 5\"", "at"])
+        q, root = self.start_at(["at 1030 \"remark fired\"", "at 2403051031 \"exit 5\"", "at"])
         listing = q.wait_prompt().replace("\r\n", "\n")
         self.assertIn("List of events:\n"
-                      "At: Tue Mar  5 10:30:05 2024 - ID:     1 - Command: hostname\n"
+                      "At: Tue Mar  5 10:30:05 2024 - ID:     1 - Command: remark fired\n"
                       "At: Tue Mar  5 10:31:05 2024 - ID:     2 - Command: exit 5\n", listing)
         # Seven seconds on the clock that started at 10:29:58.
-        q.expect_text("unknown\r\n", timeout=20)
+        q.expect_text("fired\r\n", timeout=20)
         self.assertEqual(q.command("at k 2"), "at id: 2--Killed.\n")
         q.send('at now+0000 "exit 4"')
         self.assertEqual(q.wait(), 4)
@@ -40,7 +40,7 @@ class At(quollnet.QuollTestCase):
             self.assertEqual(os.path.basename(path), " 5Mar24")
             with open(path, encoding="latin-1") as f:
                 log += f.read()
-        self.assertRegex(log, r"(?m)^10:30:0[5-6]  - AT command: hostname\|1$")
+        self.assertRegex(log, r"(?m)^10:30:0[5-6]  - AT command: remark fired\|1$")
         self.assertRegex(log, r"(?m)^10:30:\d\d  - AT command: exit 4\|3$")
         self.assertRegex(log, r"was stopped \(4\)")
 

@@ -39,6 +39,10 @@ class Plain(quollnet.QuollTestCase):
         # The mail program: $MAILER split at blanks, the words after it, no shell.
         self.assertEqual(q.command('mail $HOME "a b"'), "[$HOME][a b]")
         self.assertEqual(q.command("ps").count("cmdintrp"), 1)
+        # It runs in the command session's current directory.
+        os.mkdir(os.path.join(self.root, "sub"))
+        self.assertIn("Local Directory - ", q.command("cd sub"))
+        self.assertEqual(q.command("! pwd"), os.path.join(self.root, "sub") + "\n")
 
     def test_a_multitasking_child_leaves_the_processor_to_others(self):
         q = self.q

@@ -102,6 +102,9 @@ class CriticalErrors(quollnet.QuollNetTestCase):
              "Can't open b:\\rec.txt: Read-only file system\nRecording off\n"),
             ("tail d:\\log.txt", "not ready on drive D", "Can't read d:\\log.txt: No such file or directory\n"),
             ("ps > b:\\ps.txt", "write protect on drive B", "Error 30 opening b:\\ps.txt\n"),
+            ("copy %s/autoexec.vex b:\\copy.txt" % self.root, "write protect on drive B",
+             "Can't open b:/copy.txt: Read-only file system\n"),
+            ("mkdir d:\\new", "not ready on drive D", "Can't make d:/new: No such file or directory\n"),
         ]
         for line, error, message in cases:
             before = len(q.stderr)
