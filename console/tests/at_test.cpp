@@ -49,11 +49,13 @@ void set_zone(const char* zone) {
 }
 
 // The calendar at a local time, early in a host second so that the steps
-// after it see the same second.
+// after it see the same second. (The calendar's host clock is the coarse
+// one, which may be some milliseconds behind at a second's start.)
 void pin(const char* text) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    if (now.tv_nsec > 800000000) usleep(static_cast<useconds_t>((1000000000 - now.tv_nsec) / 1000 + 1000));
+    if (now.tv_nsec > 800000000) usleep(static_cast<useconds_t>((1000000000 - now.tv_nsec) / 1000 + 20000));
+    else if (now.tv_nsec < 20000000) usleep(static_cast<useconds_t>((20000000 - now.tv_nsec) / 1000));
     platform::calendar_offset_adjust(local_seconds(text) - platform::calendar_time());
 }
 
