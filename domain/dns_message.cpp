@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace quoll::domain {
 
@@ -44,6 +46,8 @@ std::uint32_t be32(std::span<const std::uint8_t> b, std::size_t at) {
 
 // Reads fields in order up to an end; keeps its first error, after which
 // every read yields zero or empty text.
+DnsError read_name(std::span<const std::uint8_t> message, std::size_t position, std::string& text, std::size_t& used);
+
 class Reader {
 public:
     explicit Reader(std::span<const std::uint8_t> message) : message_(message), end_(message.size()) {}
@@ -77,19 +81,28 @@ public:
     std::uint32_t u32() { return take(4) ? be32(message_, position_ - 4) : 0; }
 
     std::string name() {
-        if (failed()) return {};
-        NameRead read = read_dns_name(message_, position_);
-        if (read.error != DnsError::none) {
+        std::string text;
+        name_into(text);
+        return text;
+    }
+
+    // The same into text, in the room it has.
+    void name_into(std::string& text) {
+        text.clear();
+        if (failed()) return;
+        std::size_t used = 0;
+        const DnsError error = read_name(message_, position_, text, used);
+        if (error != DnsError::none) {
             // Running off the message inside a record's data is running off the data.
-            fail(read.error == DnsError::truncated ? overrun_ : read.error);
-            return {};
+            fail(error == DnsError::truncated ? overrun_ : error);
+            return;
         }
-        if (read.used > end_ - position_) {
+        if (used > end_ - position_) {
+            text.clear();
             fail(overrun_);
-            return {};
+            return;
         }
-        position_ += read.used;
-        return std::move(read.text);
+        position_ += used;
     }
 
     // A character-string: a length octet and that many bytes, all of which
@@ -185,7 +198,7 @@ void read_data(Reader& in, ResourceRecord& record, std::size_t data_end) {
 
 bool read_question(Reader& in, ResourceRecord& record) {
     record.source = RecordSource::question;
-    record.name = in.name();
+    in.name_into(record.name);
     record.type = in.u16();
     record.rclass = in.u16();
     record.ttl = 0;
@@ -194,7 +207,7 @@ bool read_question(Reader& in, ResourceRecord& record) {
 
 bool read_record(Reader& in, ResourceRecord& record, RecordSource source) {
     record.source = source;
-    record.name = in.name();
+    in.name_into(record.name);
     record.type = in.u16();
     record.rclass = in.u16();
     std::uint32_t ttl = in.u32();
@@ -296,9 +309,26 @@ struct CompressionEntry {
     std::uint16_t offset;
 };
 
+// Encoding never waits, so one compression table and one label list, which
+// keep their room, serve every message.
+struct EncoderScratch {
+    std::vector<CompressionEntry> table;
+    std::vector<std::string_view> labels;
+};
+
+EncoderScratch& encoder_scratch() {
+    static EncoderScratch scratch;
+    return scratch;
+}
+
 class Encoder {
 public:
-    explicit Encoder(std::span<std::uint8_t> out) : out_(out) {}
+    explicit Encoder(std::span<std::uint8_t> out)
+        : out_(out), table_(encoder_scratch().table), labels_(encoder_scratch().labels) {
+        table_.clear();
+    }
+    Encoder(const Encoder&) = delete;
+    Encoder& operator=(const Encoder&) = delete;
 
     Writer& writer() { return out_; }
     std::size_t mark_table() const { return table_.size(); }
@@ -338,8 +368,8 @@ public:
 
 private:
     Writer out_;
-    std::vector<CompressionEntry> table_;
-    std::vector<std::string_view> labels_;
+    std::vector<CompressionEntry>& table_;
+    std::vector<std::string_view>& labels_;
 };
 
 bool character_string(Writer& out, std::string_view text) {
@@ -454,8 +484,10 @@ bool safe_text_byte(std::uint8_t byte) {
     }
 }
 
-NameRead read_dns_name(std::span<const std::uint8_t> message, std::size_t position) {
-    NameRead result;
+namespace {
+
+// A name read into text (empty on an error), and the bytes it takes at its position.
+DnsError read_name(std::span<const std::uint8_t> message, std::size_t position, std::string& text, std::size_t& used) {
     std::size_t at = position;
     // Each pointer must lead strictly before the place where the labels it
     // continues began (RFC 9267 2.1), so positions only fall and no cycle,
@@ -464,11 +496,11 @@ NameRead read_dns_name(std::span<const std::uint8_t> message, std::size_t positi
     bool jumped = false;
     int pointers = 0;
     std::size_t wire = 1; // the final zero
+    used = 0;
     auto fail = [&](DnsError error) {
-        result.error = error;
-        result.text.clear();
-        result.used = 0;
-        return result;
+        text.clear();
+        used = 0;
+        return error;
     };
     while (true) {
         if (at >= message.size()) return fail(DnsError::truncated);
@@ -476,7 +508,7 @@ NameRead read_dns_name(std::span<const std::uint8_t> message, std::size_t positi
         if (c >= 0xC0) {
             if (at + 1 >= message.size()) return fail(DnsError::truncated);
             const std::size_t target = static_cast<std::size_t>(c & 0x3F) << 8 | message[at + 1];
-            if (!jumped) result.used = at + 2 - position;
+            if (!jumped) used = at + 2 - position;
             jumped = true;
             if (target >= segment_start) return fail(DnsError::pointer_forward);
             if (++pointers > NAME_POINTERS_MAX) return fail(DnsError::too_many_pointers);
@@ -485,7 +517,7 @@ NameRead read_dns_name(std::span<const std::uint8_t> message, std::size_t positi
         }
         if (c >= 0x40) return fail(DnsError::label_reserved);
         if (c == 0) {
-            if (!jumped) result.used = at + 1 - position;
+            if (!jumped) used = at + 1 - position;
             break;
         }
         wire += c + 1u;
@@ -495,19 +527,68 @@ NameRead read_dns_name(std::span<const std::uint8_t> message, std::size_t positi
             const std::uint8_t b = message[at + i];
             if (b == '.' || !safe_text_byte(b)) return fail(DnsError::unsafe_name);
         }
-        result.text.append(reinterpret_cast<const char*>(message.data() + at + 1), c);
-        result.text += '.';
+        text.append(reinterpret_cast<const char*>(message.data() + at + 1), c);
+        text += '.';
         at += 1u + c;
     }
-    if (result.text.empty()) result.text.push_back('.');
+    if (text.empty()) text.push_back('.');
     // A "$" at the start of a line is a directive in the domain file.
-    if (result.text.front() == '$') return fail(DnsError::unsafe_name);
+    if (text.front() == '$') return fail(DnsError::unsafe_name);
+    return DnsError::none;
+}
+
+// A record as a new one, its name's room kept.
+void reset_record(ResourceRecord& r) {
+    std::string name = std::move(r.name);
+    r = ResourceRecord{};
+    name.clear();
+    r.name = std::move(name);
+}
+
+// Reads up to count records into list, each into the room of the element
+// it replaces; the list ends after the last one read whole.
+template <typename Read>
+void read_section(Reader& in, std::uint16_t count, std::vector<ResourceRecord>& list, Read read) {
+    std::size_t n = 0;
+    for (std::uint16_t i = 0; i < count && !in.failed(); ++i) {
+        if (n == list.size())
+            list.emplace_back();
+        else
+            reset_record(list[n]);
+        if (read(list[n])) ++n;
+    }
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(n), list.end());
+}
+
+} // namespace
+
+NameRead read_dns_name(std::span<const std::uint8_t> message, std::size_t position) {
+    NameRead result;
+    result.error = read_name(message, position, result.text, result.used);
     return result;
 }
 
 DnsParseResult parse_dns_message(std::span<const std::uint8_t> bytes) {
     DnsParseResult result;
+    parse_dns_message(bytes, result);
+    return result;
+}
+
+void parse_dns_message(std::span<const std::uint8_t> bytes, DnsParseResult& result) {
     DnsMessage& m = result.message;
+    {
+        // Everything as in a new result, but the room of the sections.
+        DnsMessage fresh;
+        fresh.questions.swap(m.questions);
+        fresh.answers.swap(m.answers);
+        fresh.authority.swap(m.authority);
+        fresh.additional.swap(m.additional);
+        result = DnsParseResult{};
+        m.questions.swap(fresh.questions);
+        m.answers.swap(fresh.answers);
+        m.authority.swap(fresh.authority);
+        m.additional.swap(fresh.additional);
+    }
     Reader in(bytes);
     m.id = in.u16();
     const std::uint16_t flags = in.u16();
@@ -516,9 +597,13 @@ DnsParseResult parse_dns_message(std::span<const std::uint8_t> bytes) {
     m.nscount = in.u16();
     m.arcount = in.u16();
     if (in.failed()) {
+        m.questions.clear();
+        m.answers.clear();
+        m.authority.clear();
+        m.additional.clear();
         result.error = in.error();
         result.error_offset = in.error_offset();
-        return result;
+        return;
     }
     m.qr = (flags & 0x8000) != 0;
     m.opcode = static_cast<std::uint8_t>(flags >> 11 & 0x0F);
@@ -530,10 +615,7 @@ DnsParseResult parse_dns_message(std::span<const std::uint8_t> bytes) {
 
     // Records are appended one by one as they decode; nothing is reserved by
     // the counts, which a sender may set to anything.
-    for (std::uint16_t i = 0; i < m.qdcount && !in.failed(); ++i) {
-        ResourceRecord q;
-        if (read_question(in, q)) m.questions.push_back(std::move(q));
-    }
+    read_section(in, m.qdcount, m.questions, [&](ResourceRecord& q) { return read_question(in, q); });
     const struct {
         std::uint16_t count;
         std::vector<ResourceRecord>* list;
@@ -543,15 +625,11 @@ DnsParseResult parse_dns_message(std::span<const std::uint8_t> bytes) {
         {m.nscount, &m.authority, RecordSource::authority},
         {m.arcount, &m.additional, RecordSource::additional},
     };
-    for (const auto& section : sections) {
-        for (std::uint16_t i = 0; i < section.count && !in.failed(); ++i) {
-            ResourceRecord r;
-            if (read_record(in, r, section.source)) section.list->push_back(std::move(r));
-        }
-    }
+    for (const auto& section : sections)
+        read_section(in, section.count, *section.list,
+                     [&](ResourceRecord& r) { return read_record(in, r, section.source); });
     result.error = in.error();
     result.error_offset = in.error_offset();
-    return result;
 }
 
 DnsEmitResult emit_dns_message(const DnsMessage& message, std::span<std::uint8_t> out, EmitMode mode) {
@@ -669,14 +747,46 @@ std::size_t emit_dns_query(std::uint16_t id, std::uint8_t opcode, std::span<cons
 }
 
 bool same_rrset(const ResourceRecord& a, const ResourceRecord& b) {
-    if (a.type != b.type || a.rclass != b.rclass || a.name.size() != b.name.size()) return false;
-    for (std::size_t i = 0; i < a.name.size(); ++i) {
-        char x = a.name[i], y = b.name[i];
+    return a.type == b.type && a.rclass == b.rclass && names_equal(a.name, b.name);
+}
+
+namespace {
+
+bool bytes_equal_folded(const char* a, const char* b, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        char x = a[i], y = b[i];
+        if (x == y) continue;
         if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
         if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
         if (x != y) return false;
     }
     return true;
+}
+
+} // namespace
+
+bool names_equal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    // Eight bytes a step: 'A' to 'Z' given bit 5 where no byte has its top
+    // bit (the sums then stay inside their bytes); others byte by byte.
+    constexpr std::uint64_t ONES = 0x0101010101010101u;
+    constexpr std::uint64_t TOPS = 0x8080808080808080u;
+    auto fold = [](std::uint64_t w) {
+        return w | ((w + (0x80 - 'A') * ONES) & ~(w + (0x7F - 'Z') * ONES) & TOPS) >> 2;
+    };
+    std::size_t i = 0;
+    for (; i + 8 <= a.size(); i += 8) {
+        std::uint64_t x, y;
+        std::memcpy(&x, a.data() + i, 8);
+        std::memcpy(&y, b.data() + i, 8);
+        if (x == y) continue;
+        if ((x | y) & TOPS) {
+            if (!bytes_equal_folded(a.data() + i, b.data() + i, 8)) return false;
+        } else if (fold(x) != fold(y)) {
+            return false;
+        }
+    }
+    return bytes_equal_folded(a.data() + i, b.data() + i, a.size() - i);
 }
 
 std::string type_name(std::uint16_t type) {

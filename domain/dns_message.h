@@ -188,6 +188,9 @@ struct DnsParseResult {
 };
 
 DnsParseResult parse_dns_message(std::span<const std::uint8_t> bytes);
+// The same into result, whose lists keep their room (for a reader of many
+// messages).
+void parse_dns_message(std::span<const std::uint8_t> bytes, DnsParseResult& result);
 
 // A reader of one name at a position of a message: the text with a "." after
 // every label ("." for the root), and the bytes it takes at that position.
@@ -228,6 +231,9 @@ std::size_t emit_dns_query(std::uint16_t id, std::uint8_t opcode,
 
 // Whether two records belong to one RRset: name (case ignored), type and class.
 bool same_rrset(const ResourceRecord& a, const ResourceRecord& b);
+// Whether two names are equal with ASCII case ignored (as strncasecmp in the
+// C locale).
+bool names_equal(std::string_view a, std::string_view b);
 
 // "A", "MX", ... ; "" for type 0; "{%d}" for types above 16.
 std::string type_name(std::uint16_t type);

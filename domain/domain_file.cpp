@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -104,7 +107,20 @@ constexpr std::size_t INDEX_YIELD_RECORDS = 64;
 
 bool ascii_key(std::string_view name, std::string& key) {
     key.assign(name);
-    for (char& c : key) {
+    // Eight bytes a step: none with its top bit, and 'A' to 'Z' given bit 5
+    // (the sums stay inside their bytes while the top bits are clear).
+    constexpr std::uint64_t ONES = 0x0101010101010101u;
+    constexpr std::uint64_t TOPS = 0x8080808080808080u;
+    std::size_t i = 0;
+    for (; i + 8 <= key.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, key.data() + i, 8);
+        if (w & TOPS) return false;
+        const std::uint64_t upper = (w + (0x80 - 'A') * ONES) & ~(w + (0x7F - 'Z') * ONES) & TOPS;
+        w |= upper >> 2;
+        std::memcpy(key.data() + i, &w, 8);
+    }
+    for (char& c : std::span<char>(key.data() + i, key.size() - i)) {
         const auto b = static_cast<unsigned char>(c);
         if (b >= 0x80) return false;
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -144,11 +160,16 @@ std::shared_ptr<FileIndex> build_index(std::string_view text, const std::string&
 // Positions of every record that can match one of the questions, in file
 // order; false when the questions need every record looked at.
 bool candidates(const FileIndex& index, std::span<const ResourceRecord> questions, std::vector<std::uint32_t>& out) {
-    std::string key;
+    // Searches never wait, so one key serves them all, keeping its room.
+    static std::string key;
+    int lists = 0;
     auto add = [&](std::string_view name) {
         if (!ascii_key(name, key)) return false;
         auto it = index.by_name.find(key);
-        if (it != index.by_name.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+        if (it != index.by_name.end()) {
+            out.insert(out.end(), it->second.begin(), it->second.end());
+            ++lists;
+        }
         return true;
     };
     const std::string& suffix = resolver.suffix;
@@ -162,6 +183,11 @@ bool candidates(const FileIndex& index, std::span<const ResourceRecord> question
             if (q.name[n] == '.' && !add(std::string_view(q.name).substr(0, n))) return false;
         }
     }
+    // One name's positions are in file order already.
+    if (lists + !index.unfolded.empty() <= 1) {
+        out.insert(out.end(), index.unfolded.begin(), index.unfolded.end());
+        return true;
+    }
     out.insert(out.end(), index.unfolded.begin(), index.unfolded.end());
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -174,26 +200,39 @@ bool answers(const ResourceRecord& r, std::span<const ResourceRecord> questions)
 
 // The same records, in the same order, as reading the file would give: for a
 // single question of one type only the first group of matching records.
-std::vector<ResourceRecord> search_index(const FileIndex& index, std::span<const ResourceRecord> questions,
-                                         std::uint32_t age) {
-    std::vector<ResourceRecord> result;
+// Into result, whose records' room is used again.
+void search_index(const FileIndex& index, std::span<const ResourceRecord> questions, std::uint32_t age,
+                  std::vector<ResourceRecord>& result) {
+    std::size_t n = 0;
+    auto put = [&](const ResourceRecord& r) {
+        if (n == result.size())
+            result.push_back(r);
+        else
+            result[n] = r;
+        age_record(result[n++], age);
+    };
     const bool single = questions.size() == 1 && questions.front().type != TYPE_ANY;
-    std::vector<std::uint32_t> positions;
+    static std::vector<std::uint32_t> positions;
+    positions.clear();
     const bool indexed = candidates(index, questions, positions);
     const std::size_t count = indexed ? positions.size() : index.records.size();
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint32_t at = indexed ? positions[i] : static_cast<std::uint32_t>(i);
         if (!answers(index.records[at], questions)) continue;
-        result.push_back(index.records[at]);
-        age_record(result.back(), age);
+        put(index.records[at]);
         if (!single) continue;
         for (std::size_t next = at + 1; next < index.records.size() && answers(index.records[next], questions);
-             ++next) {
-            result.push_back(index.records[next]);
-            age_record(result.back(), age);
-        }
+             ++next)
+            put(index.records[next]);
         break;
     }
+    result.erase(result.begin() + static_cast<std::ptrdiff_t>(n), result.end());
+}
+
+std::vector<ResourceRecord> search_index(const FileIndex& index, std::span<const ResourceRecord> questions,
+                                         std::uint32_t age) {
+    std::vector<ResourceRecord> result;
+    search_index(index, questions, age, result);
     return result;
 }
 
@@ -391,12 +430,14 @@ std::vector<ResourceRecord> dfile_search(std::span<const ResourceRecord> questio
 
 bool dfile_search_at_once(std::span<const ResourceRecord> questions, std::vector<ResourceRecord>& out) {
     if (dfile_writer) return false;
-    auto index = file_index;
+    // Nothing here waits, so the kept records stay as they are without a
+    // reference of this search's own.
+    const std::shared_ptr<const FileIndex>& index = file_index;
     const std::string name = dfile_name();
     if (!index || index->name != name || index->suffix != resolver.suffix || !index_current(*index, name)) return false;
     const std::int64_t pass = cache_pass_time ? cache_pass_time : platform::calendar_time();
     // Nothing here waits: no search can see the file replaced halfway.
-    out = search_index(*index, questions, seconds_between(pass, platform::file_stamp_time(index->stamp)));
+    search_index(*index, questions, seconds_between(pass, platform::file_stamp_time(index->stamp)), out);
     return true;
 }
 

@@ -1,6 +1,5 @@
 #include "domain/name_server.h"
 
-#include <strings.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -44,10 +43,6 @@ void send_on_server_socket(const DnsClient& client, std::span<const std::uint8_t
 
 bool is_mailbox_type(std::uint16_t t) { return t == TYPE_MB || t == TYPE_MG || t == TYPE_MR; }
 
-bool same_name(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 // The OPT records of a query (RFC 6891).
 struct Edns {
     int count = 0;          // OPT records in the additional section
@@ -80,24 +75,44 @@ std::size_t reply_room(const Edns& e, bool stream) {
     return std::clamp<std::size_t>(e.size, UDP_REPLY_MAX, EDNS_REPLY_MAX);
 }
 
-DnsMessage reply_header(const DnsMessage& query) {
-    DnsMessage r;
+// The reply to a query before its records, into r, whose lists keep their
+// room (the answers' records stay as spare room).
+void reply_header_into(const DnsMessage& query, DnsMessage& r) {
+    std::vector<ResourceRecord> questions;
+    std::vector<ResourceRecord> answers;
+    questions.swap(r.questions);
+    answers.swap(r.answers);
+    r = DnsMessage{};
+    r.answers.swap(answers);
     r.id = query.id;
     r.qr = true;
     r.opcode = query.opcode;
     r.rd = query.rd;
     // The question is echoed when there is exactly one that could be read.
     if (query.qdcount == 1 && query.questions.size() == 1) {
-        r.questions = query.questions;
+        questions.assign(query.questions.begin(), query.questions.end());
+        r.questions.swap(questions);
         r.qdcount = 1;
     }
+}
+
+DnsMessage reply_header(const DnsMessage& query) {
+    DnsMessage r;
+    reply_header_into(query, r);
     return r;
 }
 
+// Encoding never waits, so one buffer serves every reply.
+std::span<std::uint8_t> reply_scratch() {
+    static std::vector<std::uint8_t> scratch(STREAM_MESSAGE_MAX);
+    return scratch;
+}
+
 // Encodes a reply into its room, cut at a whole RRset, with an OPT record
-// when the query had one (an extended code in its upper bits).
-std::vector<std::uint8_t> encode_reply(DnsMessage& reply, const Edns& e, bool stream,
-                                       std::uint8_t extended_rcode = 0) {
+// when the query had one (an extended code in its upper bits): its bytes in
+// the reply buffer, none when it could not be encoded.
+std::span<const std::uint8_t> encode_reply_bytes(DnsMessage& reply, const Edns& e, bool stream,
+                                                 std::uint8_t extended_rcode = 0) {
     const bool opt = e.count == 1 && !e.misplaced;
     const std::size_t room = reply_room(e, stream);
     reply.ancount = static_cast<std::uint16_t>(std::min<std::size_t>(reply.answers.size(), 0xFFFF));
@@ -107,9 +122,7 @@ std::vector<std::uint8_t> encode_reply(DnsMessage& reply, const Edns& e, bool st
         sock::con_puts("DNS: replying\n");
         dns_trace(reply, 0);
     }
-    // Encoding never waits, so one buffer serves every reply.
-    static std::vector<std::uint8_t> scratch(STREAM_MESSAGE_MAX);
-    std::span<std::uint8_t> out(scratch.data(), room);
+    std::span<std::uint8_t> out = reply_scratch().first(room);
     DnsEmitResult emitted = emit_dns_message(reply, out.first(room - (opt ? OPT_RECORD_SIZE : 0)), EmitMode::cut_sets);
     if (!emitted.ok()) return {};
     std::size_t n = emitted.length;
@@ -125,7 +138,13 @@ std::vector<std::uint8_t> encode_reply(DnsMessage& reply, const Edns& e, bool st
         out[11] = static_cast<std::uint8_t>(arcount);
     }
     if (out[2] & 0x02) ++name_server_counters.truncated;
-    return std::vector<std::uint8_t>(out.begin(), out.begin() + static_cast<long>(n));
+    return out.first(n);
+}
+
+std::vector<std::uint8_t> encode_reply(DnsMessage& reply, const Edns& e, bool stream,
+                                       std::uint8_t extended_rcode = 0) {
+    const std::span<const std::uint8_t> bytes = encode_reply_bytes(reply, e, stream, extended_rcode);
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 
 // A TXT record of which only a part could be kept is never answered, nor
@@ -230,24 +249,36 @@ std::vector<std::uint8_t> dns_refusal(const DnsMessage& m, bool stream) {
     return encode_reply(reply, e, stream);
 }
 
-std::vector<std::uint8_t> dns_answer_at_once(const DnsMessage& m, bool stream) {
+namespace {
+
+// dns_answer_at_once for a query not refused for its form (e its OPT
+// records), its bytes in the reply buffer.
+std::span<const std::uint8_t> answer_at_once_bytes(const DnsMessage& m, const Edns& e, bool stream) {
     if (m.qr || m.opcode != 0 || m.qdcount != 1 || m.questions.size() != 1) return {};
-    const Edns e = edns_of(m);
-    bool extended = false;
-    if (refusal_code(m, e, extended) >= 0) return {};
     const ResourceRecord& q = m.questions.front();
     // ANY empties the cache first; mailbox records are taken out of it.
     if (q.type == TYPE_ANY || is_mailbox_type(q.type)) return {};
-    std::optional<RecordList> answers = resolve_answer_at_once(q.name, q.type);
-    if (!answers) return {};
-    drop_partial_sets(*answers);
+    // Nothing here waits, so one reply serves every query, keeping its room.
+    static DnsMessage reply;
+    reply_header_into(m, reply);
+    RecordList& answers = reply.answers;
+    if (!resolve_answer_at_once(q.name, q.type, answers)) return {};
+    drop_partial_sets(answers);
     // No records, or records whose TTL comes from their zone: looked up in full.
-    if (answers->empty() ||
-        std::any_of(answers->begin(), answers->end(), [](const ResourceRecord& r) { return r.ttl == TTL_NONE; }))
+    if (answers.empty() ||
+        std::any_of(answers.begin(), answers.end(), [](const ResourceRecord& r) { return r.ttl == TTL_NONE; }))
         return {};
-    DnsMessage reply = reply_header(m);
-    reply.answers = std::move(*answers);
-    return encode_reply(reply, e, stream);
+    return encode_reply_bytes(reply, e, stream);
+}
+
+} // namespace
+
+std::vector<std::uint8_t> dns_answer_at_once(const DnsMessage& m, bool stream) {
+    const Edns e = edns_of(m);
+    bool extended = false;
+    if (refusal_code(m, e, extended) >= 0) return {};
+    const std::span<const std::uint8_t> bytes = answer_at_once_bytes(m, e, stream);
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 
 std::vector<std::uint8_t> dns_answer(DnsMessage m, bool stream) {
@@ -273,7 +304,7 @@ std::vector<std::uint8_t> dns_answer(DnsMessage m, bool stream) {
         answers = cache_take(questions);
         if (answers.empty()) answers = dfile_search(questions);
         std::erase_if(answers, [&](const ResourceRecord& r) {
-            return r.type != q.type || record_expired(r) || !same_name(r.name, q.name);
+            return r.type != q.type || record_expired(r) || !names_equal(r.name, q.name);
         });
     } else {
         // ANY is looked up afresh.
@@ -291,7 +322,10 @@ std::vector<std::uint8_t> dns_answer(DnsMessage m, bool stream) {
 int dns_accept_datagram(std::span<const std::uint8_t> bytes, const DnsClient& from) {
     ++name_server_counters.received;
     if (bytes.empty()) return 0;
-    DnsParseResult parsed = parse_dns_message(bytes);
+    // Taking a datagram never waits, so one result serves them all, keeping
+    // its room (a query that gets a process of its own takes its message).
+    static DnsParseResult parsed;
+    parse_dns_message(bytes, parsed);
     if (resolver.trace) {
         sock::SocketAddressRecord a;
         a.port = from.port;
@@ -319,7 +353,11 @@ int dns_accept_datagram(std::span<const std::uint8_t> bytes, const DnsClient& fr
         return 0;
     }
     // Refused for its form: answered at once, without a process.
-    if (std::vector<std::uint8_t> refused = dns_refusal(m, false); !refused.empty()) {
+    const Edns e = edns_of(m);
+    bool extended = false;
+    const bool refused_for_form = refusal_code(m, e, extended) >= 0;
+    if (std::vector<std::uint8_t> refused = refused_for_form ? dns_refusal(m, false) : std::vector<std::uint8_t>{};
+        !refused.empty()) {
         ++name_server_counters.refused;
         ++name_server_counters.replies;
         if (name_server_hooks.send_reply)
@@ -338,7 +376,8 @@ int dns_accept_datagram(std::span<const std::uint8_t> bytes, const DnsClient& fr
         return 0;
     }
     // What the cache answers without waiting needs no process of its own.
-    if (std::vector<std::uint8_t> reply = dns_answer_at_once(m, false); !reply.empty()) {
+    if (const std::span<const std::uint8_t> reply = refused_for_form ? std::span<const std::uint8_t>{} : answer_at_once_bytes(m, e, false);
+        !reply.empty()) {
         ++name_server_counters.replies;
         if (name_server_hooks.send_reply)
             name_server_hooks.send_reply(from, reply);

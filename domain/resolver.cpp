@@ -1,10 +1,10 @@
 #include "domain/resolver.h"
 
-#include <strings.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <list>
 #include <random>
 #include <unordered_map>
@@ -37,20 +37,7 @@ namespace {
 std::vector<std::uint32_t> server_serials;
 std::uint32_t next_serial = 1;
 
-// Names compare ignoring ASCII case (as strncasecmp in the C locale), in
-// line: the cache compares many names a query.
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]);
-        unsigned char y = static_cast<unsigned char>(b[i]);
-        if (x == y) continue;
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
+bool iequals(std::string_view a, std::string_view b) { return names_equal(a, b); }
 
 bool istarts_with(std::string_view text, std::string_view start) {
     return text.size() >= start.size() && iequals(text.substr(0, start.size()), start);
@@ -141,20 +128,49 @@ using CacheEntry = std::list<ResourceRecord>::iterator;
 struct NameHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view name) const {
-        std::size_t h = 14695981039346656037u;
-        for (char c : name) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            h = (h ^ static_cast<unsigned char>(c)) * 1099511628211u;
+        // Eight bytes a step, each with bit 5 set, so that a letter and its
+        // capital give the same word (a few other bytes meet too, which costs
+        // no more than a compare).
+        constexpr std::uint64_t FOLD = 0x2020202020202020u;
+        std::uint64_t h = name.size() * 0x9E3779B97F4A7C15u;
+        auto mix = [&](std::uint64_t w) {
+            h = (h ^ (w | FOLD)) * 0xFF51AFD7ED558CCDu;
+            h ^= h >> 32;
+        };
+        const char* p = name.data();
+        const std::size_t n = name.size();
+        std::uint64_t w = 0;
+        if (n < 8) {
+            std::memcpy(&w, p, n);
+            mix(w);
+        } else {
+            // The last word overlaps the one before it where the length is
+            // no multiple of eight.
+            for (std::size_t i = 0; i + 8 <= n; i += 8) {
+                std::memcpy(&w, p + i, 8);
+                mix(w);
+            }
+            if (n % 8 != 0) {
+                std::memcpy(&w, p + n - 8, 8);
+                mix(w);
+            }
         }
-        return h;
+        return static_cast<std::size_t>(h ^ h >> 29);
     }
 };
 struct NameEqual {
     using is_transparent = void;
     bool operator()(std::string_view a, std::string_view b) const { return iequals(a, b); }
 };
-std::unordered_map<std::string, std::vector<CacheEntry>, NameHash, NameEqual> cache_names;
+using NameIndex = std::unordered_map<std::string, std::vector<CacheEntry>, NameHash, NameEqual>;
+NameIndex cache_names;
 
+// Records leave and enter the cache all the time: the list nodes and index
+// entries of those that left are kept (a few of them) and given to the next
+// ones, with the room of their texts and lists.
+constexpr std::size_t SPARES_MAX = 16;
+std::list<ResourceRecord> spare_records;
+std::vector<NameIndex::node_type> spare_names;
 
 void names_remove(CacheEntry e) {
     auto it = cache_names.find(e->name);
@@ -165,24 +181,51 @@ void names_remove(CacheEntry e) {
         *at = entries.back();
         entries.pop_back();
     }
-    if (entries.empty()) cache_names.erase(it);
+    if (!entries.empty()) return;
+    if (spare_names.size() < SPARES_MAX)
+        spare_names.push_back(cache_names.extract(it));
+    else
+        cache_names.erase(it);
+}
+
+void names_add(CacheEntry e) {
+    if (spare_names.empty()) {
+        cache_names.try_emplace(e->name).first->second.push_back(e);
+        return;
+    }
+    NameIndex::node_type node = std::move(spare_names.back());
+    spare_names.pop_back();
+    node.key() = e->name;
+    node.mapped().clear();
+    auto put = cache_names.insert(std::move(node));
+    // A name already there keeps its entry; the node stays spare.
+    if (!put.inserted) spare_names.push_back(std::move(put.node));
+    put.position->second.push_back(e);
 }
 
 // Unlinks a record from the cache (into taken, if given); the one after it.
 CacheEntry cache_erase(CacheEntry e, std::vector<ResourceRecord>* taken = nullptr) {
     names_remove(e);
     if (taken) taken->push_back(std::move(*e));
-    return memory_cache.erase(e);
+    if (spare_records.size() >= SPARES_MAX) return memory_cache.erase(e);
+    const CacheEntry next = std::next(e);
+    spare_records.splice(spare_records.end(), memory_cache, e);
+    return next;
 }
 
-// Puts records at the head of the cache, in their order.
-void prepend(std::vector<ResourceRecord> front) {
+// Puts records at the head of the cache, in their order (moved out of front).
+void prepend(RecordList& front) {
     const CacheEntry head = memory_cache.begin();
     for (auto& r : front) {
-        CacheEntry e = memory_cache.insert(head, std::move(r));
-        auto named = cache_names.find(e->name);
-        if (named == cache_names.end()) named = cache_names.emplace(e->name, std::vector<CacheEntry>{}).first;
-        named->second.push_back(e);
+        CacheEntry e;
+        if (spare_records.empty()) {
+            e = memory_cache.insert(head, std::move(r));
+        } else {
+            memory_cache.splice(head, spare_records, std::prev(spare_records.end()));
+            e = std::prev(head);
+            *e = std::move(r);
+        }
+        names_add(e);
     }
 }
 
@@ -596,9 +639,9 @@ bool record_expired(const ResourceRecord& r) { return r.ttl != TTL_NONE && r.ttl
 namespace {
 
 // The first record of each cached set that matches one of the questions, by
-// the records of their names.
-std::vector<CacheEntry> sets_asked(std::span<const ResourceRecord> questions) {
-    std::vector<CacheEntry> firsts;
+// the records of their names (into firsts, which is emptied first).
+void sets_asked(std::span<const ResourceRecord> questions, std::vector<CacheEntry>& firsts) {
+    firsts.clear();
     for (std::size_t k = 0; k < questions.size(); ++k) {
         bool again = false;
         for (std::size_t j = 0; j < k && !again; ++j) again = iequals(questions[j].name, questions[k].name);
@@ -611,6 +654,11 @@ std::vector<CacheEntry> sets_asked(std::span<const ResourceRecord> questions) {
             if (std::find(firsts.begin(), firsts.end(), first) == firsts.end()) firsts.push_back(first);
         }
     }
+}
+
+// Lookups never wait, so lists that keep their room serve every one.
+std::vector<CacheEntry>& firsts_scratch() {
+    static std::vector<CacheEntry> firsts;
     return firsts;
 }
 
@@ -622,21 +670,24 @@ bool asked_by_name(std::span<const ResourceRecord> questions) {
 
 std::size_t cache_limit() { return resolver.cache_size > 0 ? static_cast<std::size_t>(resolver.cache_size) : 0; }
 
-// Questions that the cache answers whole and live, with no pass due: copies
-// of their sets, which move to the head of the cache as they are. False
-// when the cache must be walked or holds nothing live for them.
-bool cache_hit(std::span<const ResourceRecord> questions, RecordList& out) {
-    if (cache_pass_time == 0 || platform::calendar_time() != cache_pass_time) return false;
-    if (memory_cache.size() > cache_limit() || !asked_by_name(questions)) return false;
-    const std::vector<CacheEntry> firsts = sets_asked(questions);
-    if (firsts.empty()) return false;
+// Questions that the cache answers whole and live, with no pass due: their
+// sets move to the head of the cache as they are, and the number of their
+// records is given. 0 when the cache must be walked or holds nothing live
+// for them.
+std::size_t cache_hit_head(std::span<const ResourceRecord> questions) {
+    if (cache_pass_time == 0 || platform::calendar_time() != cache_pass_time) return 0;
+    if (memory_cache.size() > cache_limit() || !asked_by_name(questions)) return 0;
+    std::vector<CacheEntry>& firsts = firsts_scratch();
+    sets_asked(questions, firsts);
+    if (firsts.empty()) return 0;
     std::size_t count = 0;
-    std::vector<std::size_t> sizes;
+    static std::vector<std::size_t> sizes;
+    sizes.clear();
     for (CacheEntry first : firsts) {
         CacheEntry end = first;
         std::size_t n = 0;
         do {
-            if (record_expired(*end)) return false;
+            if (record_expired(*end)) return 0;
             ++end;
             ++n;
         } while (end != memory_cache.end() && same_rrset(*first, *end));
@@ -649,9 +700,14 @@ bool cache_hit(std::span<const ResourceRecord> questions, RecordList& out) {
         if (firsts[i] != memory_cache.begin())
             memory_cache.splice(memory_cache.begin(), memory_cache, firsts[i],
                                 std::next(firsts[i], static_cast<long>(sizes[i])));
-    out.reserve(count);
-    CacheEntry e = memory_cache.begin();
-    for (std::size_t i = 0; i < count; ++i, ++e) out.push_back(*e);
+    return count;
+}
+
+// The same with copies of those records.
+bool cache_hit(std::span<const ResourceRecord> questions, RecordList& out) {
+    const std::size_t count = cache_hit_head(questions);
+    if (count == 0) return false;
+    out.assign(memory_cache.begin(), std::next(memory_cache.begin(), static_cast<long>(count)));
     return true;
 }
 
@@ -667,7 +723,9 @@ RecordList cache_take(std::span<const ResourceRecord> questions) {
     // Nothing to age and nothing to trim: only the sets of the names asked
     // for are looked at.
     if (elapsed == 0 && memory_cache.size() <= limit && asked_by_name(questions)) {
-        for (CacheEntry e : sets_asked(questions))
+        std::vector<CacheEntry>& firsts = firsts_scratch();
+        sets_asked(questions, firsts);
+        for (CacheEntry e : firsts)
             for (;;) {
                 const CacheEntry next = std::next(e);
                 const bool more = next != memory_cache.end() && same_rrset(*e, *next);
@@ -740,10 +798,24 @@ void group_rrsets(RecordList& list) {
     list = std::move(grouped);
 }
 
-// Puts whole sets at the head of the cache; a set larger than the whole
-// cache is not kept.
-void cache_put(RecordList list) {
+// Puts whole sets at the head of the cache (moved out of the list); a set
+// larger than the whole cache is not kept.
+void cache_put(RecordList& list) {
     const std::size_t limit = resolver.cache_size > 0 ? static_cast<std::size_t>(resolver.cache_size) : 0;
+    // The sets are together, so only a list longer than the cache can hold
+    // one that does not fit.
+    bool all_fit = list.size() <= limit;
+    for (std::size_t i = 0; i < list.size() && !all_fit;) {
+        std::size_t end = i + 1;
+        while (end < list.size() && same_rrset(list[i], list[end])) ++end;
+        if (end - i > limit) break;
+        i = end;
+        all_fit = i == list.size();
+    }
+    if (all_fit) {
+        prepend(list);
+        return;
+    }
     RecordList fitting;
     fitting.reserve(list.size());
     for (std::size_t i = 0; i < list.size();) {
@@ -753,12 +825,11 @@ void cache_put(RecordList list) {
             for (std::size_t k = i; k < end; ++k) fitting.push_back(std::move(list[k]));
         i = end;
     }
-    prepend(std::move(fitting));
+    prepend(fitting);
 }
 
-} // namespace
-
-void cache_add(RecordList list) {
+// cache_add on a list of the caller's, whose records are moved into the cache.
+void cache_add_from(RecordList& list) {
     group_rrsets(list);
     cache_take(list);
     // A new set replaces the old one of its name, type and class whole
@@ -771,18 +842,33 @@ void cache_add(RecordList list) {
             if (same_rrset(*e, x)) replaced.push_back(e);
         for (CacheEntry e : replaced) cache_erase(e);
     }
-    cache_put(std::move(list));
+    cache_put(list);
 }
+
+} // namespace
+
+void cache_add(RecordList list) { cache_add_from(list); }
 
 void cache_dump() {
     memory_cache.clear();
     cache_names.clear();
+    spare_records.clear();
+    spare_names.clear();
 }
 
 std::string qualify_name(const std::string& name) {
-    if (!name.empty() && ip::is_dotted_address(name)) return format_dotted(ip::parse_ip_address(name));
-    std::string out = name;
-    if (!out.empty() && out.back() == '.') return out;
+    std::string out;
+    qualify_name_into(name, out);
+    return out;
+}
+
+void qualify_name_into(const std::string& name, std::string& out) {
+    if (!name.empty() && ip::is_dotted_address(name)) {
+        out = format_dotted(ip::parse_ip_address(name));
+        return;
+    }
+    out.assign(name);
+    if (!out.empty() && out.back() == '.') return;
     const std::string& suffix = resolver.suffix;
     std::size_t dot = out.rfind('.');
     if (dot == std::string::npos) {
@@ -793,7 +879,6 @@ std::string qualify_name(const std::string& name) {
         if (last.size() > 5 || digit) out += "." + suffix;
     }
     if (out.empty() || out.back() != '.') out += ".";
-    return out;
 }
 
 namespace {
@@ -839,7 +924,8 @@ RecordList dns_query(RecordList questions, LookupOutcome* outcome) {
     const bool fresh = !r.empty() && !ran_out;
     if (fresh && from_cache) {
         // Taken out just now with nothing run in between: no other copy is left.
-        prepend(r);
+        RecordList back = r;
+        prepend(back);
         drop_empty(r, outcome);
         return r;
     }
@@ -847,7 +933,7 @@ RecordList dns_query(RecordList questions, LookupOutcome* outcome) {
     bool whole_sets = !inverse || from_cache;
     if (!fresh) {
         if (from_cache)
-            prepend(std::move(r));
+            prepend(r);
         else if (inverse)
             file_live = std::move(r);
         else if (!r.empty())
@@ -937,77 +1023,120 @@ std::string_view parent_name(std::string_view name) {
 
 namespace {
 
-// The answer section for a name and type. At once: from live cache hits
-// alone, never waiting; complete false when one was not to be had.
-RecordList answer_chain(const std::string& name, std::uint16_t type, LookupOutcome& outcome, bool at_once,
-                        bool& complete) {
-    complete = true;
-    ResourceRecord q = local_question(qualify_name(name), type);
+// The answer section for a name and type, into answer (the room of its
+// records is used again). At once: from live cache hits and the domain
+// file's kept records alone, never waiting; false when one was not to be had.
+bool answer_chain(const std::string& name, std::uint16_t type, LookupOutcome& outcome, bool at_once,
+                  RecordList& answer) {
+    // Lookups at once never wait, so their question and lists serve one
+    // lookup after another, keeping their room.
+    static ResourceRecord quick_question;
+    static RecordList quick_found;
+    ResourceRecord own_question;
+    RecordList own_found;
+    ResourceRecord& q = at_once ? quick_question : own_question;
+    RecordList& r = at_once ? quick_found : own_found;
+    q.source = RecordSource::local_question;
+    q.text.reset();
+    q.origin.reset();
+    q.rclass = CLASS_IN;
+    q.type = type;
+    q.ttl = 0;
+    q.data = std::monostate{};
+    q.rcode = 0;
+    qualify_name_into(name, q.name);
     outcome = LookupOutcome{};
-    if (!askable_name(q.name)) return {};
-    RecordList answer;
+    std::size_t n = 0; // the records of the answer; those past them are spare
+    auto put = [&](ResourceRecord& x, bool movable) {
+        if (n == answer.size())
+            movable ? answer.push_back(std::move(x)) : answer.push_back(x);
+        else if (movable)
+            answer[n] = std::move(x);
+        else
+            answer[n] = x;
+        ++n;
+    };
     std::vector<std::string> seen;
     // At most ten aliases, none twice.
-    for (int i = 0; i <= 10; ++i) {
+    for (int i = 0; i <= 10 && (i > 0 || askable_name(q.name)); ++i) {
         outcome = LookupOutcome{};
-        RecordList r;
+        // The records found: the first head ones of the cache, or r (from
+        // the domain file, to be cached, when kept).
+        std::size_t head = 0;
+        bool kept = false;
         if (!at_once) {
             r = dns_query({q}, &outcome);
-        } else if (!cache_hit(std::span<const ResourceRecord>(&q, 1), r)) {
+        } else if ((head = cache_hit_head(std::span<const ResourceRecord>(&q, 1))) == 0) {
             // The domain file's kept records, as dns_query takes them: cached
             // when all are live; anything else is looked up in full.
             std::span<const ResourceRecord> asked(&q, 1);
             const bool cache_silent = cache_pass_time == platform::calendar_time() && asked_by_name(asked) &&
                                       cache_names.find(q.name) == cache_names.end();
             if (!cache_silent || !dfile_search_at_once(asked, r) || r.empty() ||
-                std::any_of(r.begin(), r.end(), record_expired)) {
-                complete = false;
-                return {};
-            }
+                std::any_of(r.begin(), r.end(), record_expired))
+                return false;
             group_rrsets(r);
-            cache_add(r);
+            // The answer takes copies; the records themselves go into the cache.
+            kept = true;
         }
         bool found = false;
-        std::size_t alias_at = answer.size();
+        std::size_t alias_at = n;
         std::optional<std::string> alias;
-        for (auto& x : r) {
-            if (!iequals(x.name, q.name)) continue;
+        auto look = [&](ResourceRecord& x, bool movable) {
+            if (!iequals(x.name, q.name)) return;
             if (type == TYPE_ANY || x.type == type) {
-                answer.push_back(std::move(x));
+                put(x, movable);
                 found = true;
             } else if (x.type == TYPE_CNAME && !alias && text_of(x)) {
-                alias_at = answer.size();
+                alias_at = n;
                 alias = *text_of(x);
-                answer.push_back(std::move(x));
+                put(x, movable);
             }
+        };
+        if (kept) {
+            for (auto& x : r) look(x, false);
+            cache_add_from(r);
+        } else if (head == 0) {
+            for (auto& x : r) look(x, true);
+        } else {
+            CacheEntry e = memory_cache.begin();
+            for (std::size_t k = 0; k < head; ++k, ++e) look(*e, false);
         }
         if (found || !alias) {
             // An alias beside the records asked for is not part of the answer.
-            if (found && alias) answer.erase(answer.begin() + static_cast<long>(alias_at));
+            if (found && alias) {
+                answer.erase(answer.begin() + static_cast<long>(alias_at));
+                --n;
+            }
             break;
         }
         seen.push_back(q.name);
         const std::string next = *alias;
         if (!askable_name(next) ||
-            std::any_of(seen.begin(), seen.end(), [&](const std::string& n) { return iequals(n, next); }))
+            std::any_of(seen.begin(), seen.end(), [&](const std::string& x) { return iequals(x, next); }))
             break;
         q.name = next;
     }
-    return answer;
+    answer.erase(answer.begin() + static_cast<long>(n), answer.end());
+    return true;
 }
 
 } // namespace
 
 RecordList resolve_answer(const std::string& name, std::uint16_t type, LookupOutcome& outcome) {
-    bool complete = true;
-    return answer_chain(name, type, outcome, false, complete);
+    RecordList answer;
+    answer_chain(name, type, outcome, false, answer);
+    return answer;
+}
+
+bool resolve_answer_at_once(const std::string& name, std::uint16_t type, RecordList& answer) {
+    LookupOutcome outcome;
+    return answer_chain(name, type, outcome, true, answer);
 }
 
 std::optional<RecordList> resolve_answer_at_once(const std::string& name, std::uint16_t type) {
-    LookupOutcome outcome;
-    bool complete = true;
-    RecordList r = answer_chain(name, type, outcome, true, complete);
-    if (!complete) return std::nullopt;
+    RecordList r;
+    if (!resolve_answer_at_once(name, type, r)) return std::nullopt;
     return r;
 }
 

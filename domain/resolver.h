@@ -110,6 +110,8 @@ RecordList cache_take(std::span<const ResourceRecord> questions);
 void cache_add(RecordList list);
 void cache_dump();
 std::string qualify_name(const std::string& name);
+// The same into out (not name itself), in the room it has.
+void qualify_name_into(const std::string& name, std::string& out);
 
 // What a lookup learned beside its records, for the reply code of an answer
 // without records.
@@ -132,6 +134,9 @@ RecordList resolve_answer(const std::string& name, std::uint16_t type, LookupOut
 // The same from live records of the memory cache alone, without waiting;
 // none when the cache cannot give it so.
 std::optional<RecordList> resolve_answer_at_once(const std::string& name, std::uint16_t type);
+// The same into answer, whose records' room is used again; false when the
+// cache cannot give it so.
+bool resolve_answer_at_once(const std::string& name, std::uint16_t type, RecordList& answer);
 // Whether the memory cache or the domain file holds a live record of the
 // name, or of a name below it (so the name exists, RFC 8020).
 bool name_exists(const std::string& name);

@@ -66,11 +66,6 @@ inline std::uint64_t above_mask(const std::uint32_t* group, std::uint32_t limit)
 }
 #endif
 
-// The first entry that is at least units (one must be).
-inline std::uint32_t first_at_least(const std::uint32_t* group, std::uint32_t units) {
-    return static_cast<std::uint32_t>(std::countr_zero(above_mask(group, units - 1)));
-}
-
 // Bit i set when group[i] is not 0 (the subtree holds a free block).
 inline std::uint64_t nonzero_mask(const std::uint32_t* group) { return above_mask(group, 0); }
 
@@ -99,6 +94,8 @@ inline std::uint32_t group_max_without(const std::uint32_t* group, std::uint32_t
 #endif
 }
 
+inline std::uint32_t group_max(const std::uint32_t* group) { return group_max_without(group, GROUP); }
+
 inline int highest(std::uint64_t m) { return 63 - std::countl_zero(m); }
 inline int lowest(std::uint64_t m) { return std::countr_zero(m); }
 // Bits below / above position i.
@@ -116,7 +113,7 @@ int size_slot(std::size_t n) {
 
 // ---- Index ------------------------------------------------------------------------
 
-bool HeapArena::index_ready() {
+bool HeapArena::build_index() {
     if (started_ && region_.size() == indexed_size_) return true;
     region_.ensure();
     const std::uint64_t units = region_.size() / UNIT;
@@ -162,6 +159,24 @@ void HeapArena::release() {
     started_ = false;
 }
 
+void HeapArena::raise_chunk(std::uint32_t chunk, std::uint32_t value) {
+    std::uint32_t node = chunk;
+    if (level_[0][node] >= value) return;
+    level_[0][node] = value;
+    for (int k = 1; k < levels_; ++k) {
+        node >>= FAN_BITS;
+        std::uint32_t& parent = level_[k][node];
+        if (parent >= value) return;
+        parent = value;
+    }
+}
+
+void HeapArena::block_left(std::uint32_t unit, std::uint32_t before) {
+    // The chunk's largest block stays where another one was the largest.
+    const std::uint32_t chunk = chunk_of(unit);
+    if (level_[0][chunk] == before) update_chunk(chunk);
+}
+
 void HeapArena::update_chunk(std::uint32_t chunk) {
     const ChunkBits m = bits_[chunk];
     std::uint32_t value = 0;
@@ -188,38 +203,58 @@ void HeapArena::update_chunk(std::uint32_t chunk) {
         }
         return;
     }
-    // A smaller one lowers a parent only where it was the largest.
-    std::uint32_t lowered = old;
+    // A smaller one leaves the parents as they are, bounds from above, which
+    // first_fit mends where it finds one too high: most allocations shrink
+    // the largest block, and lowering every level for each would cost more
+    // than the few mends. Only whether a subtree holds a block at all is
+    // kept exact (its neighbours are found by it): a chunk left without
+    // blocks lowers each parent to its group's maximum until one stays above 0.
+    if (value != 0) return;
     for (int k = 1; k < levels_; ++k) {
         const std::uint32_t group = node & ~(FAN - 1);
-        const std::uint32_t lane = node & (FAN - 1);
         node >>= FAN_BITS;
-        std::uint32_t& parent = level_[k][node];
-        if (lowered < parent) return;
-        // The group already holds the new entry; lanes other than it give
-        // the rest.
-        const std::uint32_t raised = std::max(value, group_max_without(level_[k - 1] + group, lane));
-        if (raised == parent) return;
-        lowered = parent;
-        parent = raised;
-        value = raised;
+        const std::uint32_t maximum = group_max(level_[k - 1] + group);
+        level_[k][node] = maximum;
+        if (maximum != 0) return;
     }
 }
 
-std::uint32_t HeapArena::first_fit(std::uint32_t units) const {
+std::uint32_t HeapArena::first_fit(std::uint32_t units) {
     if (levels_ == 0 || level_[levels_ - 1][0] < units) return NO_BLOCK;
-    std::uint32_t node = 0;
-    for (int k = levels_ - 2; k >= 0; --k) {
+    // Down from the root, at each level the lowest child whose bound is
+    // large enough; a subtree without a block that large (its bound too
+    // high) gets its bound mended to its children's maximum, and the next
+    // child is tried.
+    const int top = levels_ - 1;
+    std::uint32_t nodes[MAX_LEVELS];
+    std::uint64_t lanes[MAX_LEVELS]; // the children of nodes[k] still to try
+    int k = top;
+    nodes[k] = 0;
+    lanes[k] = above_mask(level_[k - 1], units - 1);
+    for (;;) {
+        if (lanes[k] == 0) {
+            level_[k][nodes[k]] = group_max(level_[k - 1] + nodes[k] * FAN);
+            if (k == top) return NO_BLOCK;
+            ++k;
+            continue;
+        }
+        const std::uint32_t child = nodes[k] * FAN + static_cast<std::uint32_t>(lowest(lanes[k]));
+        lanes[k] &= lanes[k] - 1;
+        if (k == 1) {
+            // The chunk maxima are exact: this chunk holds the block.
+            __builtin_prefetch(header(child * CHUNK + static_cast<std::uint32_t>(std::countr_zero(bits_[child]))));
+            for (ChunkBits m = bits_[child]; m; m &= m - 1) {
+                const std::uint32_t unit = child * CHUNK + static_cast<std::uint32_t>(std::countr_zero(m));
+                if (header(unit)->size >= units) return unit;
+            }
+            return NO_BLOCK; // not reached while the index agrees with the headers
+        }
+        --k;
+        nodes[k] = child;
         // The bitmaps of the last group are loaded beside its maxima.
-        if (k == 0) __builtin_prefetch(bits_ + node * FAN);
-        node = node * FAN + first_at_least(level_[k] + node * FAN, units);
+        if (k == 1) __builtin_prefetch(bits_ + child * FAN);
+        lanes[k] = above_mask(level_[k - 1] + child * FAN, units - 1);
     }
-    __builtin_prefetch(header(node * CHUNK + static_cast<std::uint32_t>(std::countr_zero(bits_[node]))));
-    for (ChunkBits m = bits_[node]; m; m &= m - 1) {
-        const std::uint32_t unit = node * CHUNK + static_cast<std::uint32_t>(std::countr_zero(m));
-        if (header(unit)->size >= units) return unit;
-    }
-    return NO_BLOCK; // not reached while the index agrees with the headers
 }
 
 std::uint32_t HeapArena::descend(int level, std::uint32_t node, bool rightmost) const {
@@ -281,6 +316,12 @@ std::size_t HeapArena::coreleft() const {
     return region_.left();
 }
 
+bool HeapArena::fits_lowest(std::uint32_t units, std::uint32_t& unit) const {
+    if (base_.next == BASE_LINK) return false;
+    unit = base_.next / UNIT;
+    return header(unit)->size >= units;
+}
+
 void* HeapArena::alloc(std::size_t n) {
     if (n == 0) return nullptr;
     ++counters.sizes[size_slot(n)];
@@ -290,8 +331,11 @@ void* HeapArena::alloc(std::size_t n) {
         ++counters.alloc_fails;
         return nullptr;
     }
-    std::uint32_t unit;
-    while ((unit = units <= 0xFFFFFFFFu ? first_fit(static_cast<std::uint32_t>(units)) : NO_BLOCK) == NO_BLOCK) {
+    std::uint32_t unit = NO_BLOCK;
+    // The lowest free block first: it often fits, and the list's base is
+    // before it.
+    const bool lowest = units <= 0xFFFFFFFFu && fits_lowest(static_cast<std::uint32_t>(units), unit);
+    while (!lowest && (unit = units <= 0xFFFFFFFFu ? first_fit(static_cast<std::uint32_t>(units)) : NO_BLOCK) == NO_BLOCK) {
         if (!grow(units)) {
             ++counters.alloc_fails;
             return nullptr;
@@ -303,16 +347,17 @@ void* HeapArena::alloc(std::size_t n) {
     std::uint32_t taken;
     if (h->size == u || h->size == u + 1) {
         // The whole block: unlink it.
-        const std::uint32_t pred = free_below(unit);
+        const std::uint32_t pred = lowest ? NO_BLOCK : free_below(unit);
         link_of(pred) = h->next;
         clear_start(unit);
-        update_chunk(chunk_of(unit));
+        block_left(unit, h->size);
         block = unit;
         taken = h->size;
     } else {
         // Its last u units; the free part stays where it is.
+        const std::uint32_t before = h->size;
         h->size -= u;
-        update_chunk(chunk_of(unit));
+        block_left(unit, before);
         block = unit + h->size;
         taken = u;
         unpoison(header(block), UNIT);
@@ -367,20 +412,20 @@ void HeapArena::insert_free(std::uint32_t unit, std::uint32_t pred, std::uint32_
     BlockHeader* h = header(unit);
     counters.free_units += h->size;
     poison(h + 1, std::size_t{h->size} * UNIT - UNIT);
-    std::uint32_t touched[3];
-    int ntouched = 0;
+    std::uint32_t merged_above = 0; // the size of the block above that joined this one
     if (succ != NO_BLOCK && unit + h->size == succ) {
         // Merge with the block above.
         BlockHeader* above = header(succ);
+        merged_above = above->size;
         h->size += above->size;
         h->next = above->next;
         above->next = scrubbed(succ);
         poison(above, UNIT);
         clear_start(succ);
-        touched[ntouched++] = chunk_of(succ);
     } else {
         h->next = succ == NO_BLOCK ? BASE_LINK : succ * UNIT;
     }
+    if (merged_above != 0) block_left(succ, merged_above);
     BlockHeader* below = pred == NO_BLOCK ? nullptr : header(pred);
     if (below && pred + below->size == unit) {
         // Merge into the block below: this header is gone.
@@ -388,15 +433,12 @@ void HeapArena::insert_free(std::uint32_t unit, std::uint32_t pred, std::uint32_
         below->next = h->next;
         h->next = scrubbed(unit);
         poison(h, UNIT);
-        touched[ntouched++] = chunk_of(pred);
+        raise_chunk(chunk_of(pred), below->size);
     } else {
         link_of(pred) = unit * UNIT;
         set_start(unit);
-        touched[ntouched++] = chunk_of(unit);
+        raise_chunk(chunk_of(unit), h->size);
     }
-    // The grown block first: a chunk that lost a block beside it then
-    // usually finds its group's maximum unchanged.
-    for (int i = ntouched - 1; i >= 0; --i) update_chunk(touched[i]);
 }
 
 FreeResult HeapArena::free(void* p) {
@@ -488,6 +530,8 @@ bool HeapArena::verify(std::string* fault) const {
         if (level_[0][c] != value) return fail("chunk maximum wrong");
     }
     if (starts != count) return fail("index holds blocks not on the list");
+    // Above the chunks an entry is a bound: at least its children's
+    // maximum, and 0 only with them.
     for (int k = 1; k < levels_; ++k) {
         for (std::uint32_t node = 0; node < level_size_[k]; ++node) {
             std::uint32_t value = 0;
@@ -495,7 +539,7 @@ bool HeapArena::verify(std::string* fault) const {
                 const std::uint32_t child = node * FAN + i;
                 if (child < level_size_[k - 1]) value = std::max(value, level_[k - 1][child]);
             }
-            if (level_[k][node] != value) return fail("level maximum wrong");
+            if (level_[k][node] < value || (level_[k][node] == 0) != (value == 0)) return fail("level bound wrong");
         }
     }
     return true;

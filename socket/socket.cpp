@@ -11,6 +11,8 @@
 
 #include "console/config.h"
 #include "ip/ip.h"
+#include "link/ethernet_format.h"
+#include "link/interface.h"
 #include "transport/transport_error.h"
 #include "transport/tcp.h"
 #include "transport/udp.h"
@@ -819,13 +821,29 @@ int sock_send_nowait(int s, PacketBuffer* chain) { return send_chain(s, chain, n
 
 namespace {
 
-// The bytes as a chain of buffers of at most SEND_PIECE bytes each.
-PacketBuffer* chain_from_bytes(const std::uint8_t* p, std::size_t n) {
+// Room in front of a datagram for the headers it gets on its way out (UDP,
+// IP, the input queue's header, Ethernet), so that each is written in place
+// instead of in a buffer of its own.
+constexpr std::uint16_t DATAGRAM_HEADER_ROOM = transport::UDP_HEADER_LENGTH + ip::IP_HEADER_MIN +
+                                               link::INPUT_HEADER_SPACE + link::ETHER_HEADER_LENGTH;
+
+// The bytes as a chain of buffers of at most SEND_PIECE bytes each; the
+// first with room bytes free in front.
+PacketBuffer* chain_from_bytes(const std::uint8_t* p, std::size_t n, std::uint16_t room) {
     auto piece = [&](std::size_t done) {
         const auto size = static_cast<std::uint16_t>(std::min<std::size_t>(n - done, SEND_PIECE));
         return kernel::buffer_from_data(p + done, size);
     };
-    PacketBuffer* head = piece(0);
+    PacketBuffer* head;
+    if (room != 0) {
+        const auto size = static_cast<std::uint16_t>(std::min<std::size_t>(n, SEND_PIECE));
+        head = kernel::buffer_alloc_wait(static_cast<std::uint16_t>(room + size));
+        head->data += room;
+        if (size != 0) std::memcpy(head->data, p, size);
+        head->count = size;
+    } else {
+        head = piece(0);
+    }
     PacketBuffer* tail = head;
     for (std::size_t done = head->count; done < n; done += tail->count) {
         tail->next = piece(done);
@@ -849,7 +867,9 @@ int send_bytes(int s, const void* buffer, int length, int flags, const SocketAdd
             to = sock->peer;
             to_length = sock->peer_length;
         }
-        return sock_send_chain(s, chain_from_bytes(p, static_cast<std::size_t>(length)), flags, to, to_length);
+        const bool headers = sock->type == TYPE_UDP || sock->type == TYPE_RAW_IP;
+        return sock_send_chain(s, chain_from_bytes(p, static_cast<std::size_t>(length), headers ? DATAGRAM_HEADER_ROOM : 0),
+                               flags, to, to_length);
     }
     // A stream takes a long write piece by piece, each as the connection has
     // room for it (sock_send_chain waits after every piece).

@@ -8,10 +8,16 @@
 #
 #   tools/dnsperf.sh [seconds] [quoll program]
 #
+# Seconds 0 skips the timed runs (for CALLGRIND or STRACE alone).
+#
 # CALLGRIND=1: also runs QUOLL (from the cache, over UDP) under callgrind for a
-# fixed number of queries and prints the instructions per query.
+# fixed number of queries and prints the instructions per query; then the same
+# from the domain file (a cache of 1 record). CALLGRIND_KEEP=<dir> keeps the
+# callgrind files there (callgrind_annotate them; the second of each pair is
+# the longer run).
 # STRACE=1: also counts QUOLL's system calls per query during a UDP run.
 # PERF_OUT=<file>: a CPU profile of QUOLL during each of its runs.
+# KEEP_WORK=1: the work folder (logs, zone, QUOLL's roots) is left in /tmp.
 #
 # dnsperf keeps 100 queries in flight, so QUOLL runs with "domain maxclients
 # 200" and a cache of 1000 records (or 1 for the domain file run).
@@ -36,7 +42,7 @@ cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
   for n in "$nsq" "$nsa" "$nsb"; do ip netns del "$n" 2>/dev/null || true; done
-  rm -rf "$work"
+  [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT INT TERM HUP
 
@@ -206,23 +212,33 @@ run_nsd() { # key, label, dnsperf options...
 
 udp=(-l "$seconds" -q "$inflight" -c 1)
 tcp=(-m tcp -l "$seconds" -q "$inflight" -c "$tcp_clients")
-echo "dnsperf: $seconds s per run, $inflight queries in flight, $names names; TCP with $tcp_clients connections"
-start_nsd
-run_nsd nsd_udp "nsd (veth, UDP)" "${udp[@]}"
-run_quoll cache "quoll from the cache (UDP)" 1000 "${udp[@]}"
-run_quoll file "quoll from the domain file (UDP)" 1 "${udp[@]}"
-run_nsd nsd_tcp "nsd (veth, TCP)" "${tcp[@]}"
-run_quoll tcp "quoll from the cache (TCP)" 1000 "${tcp[@]}"
-ratio "cache/nsd (UDP)" cache nsd_udp
-ratio "file/nsd (UDP)" file nsd_udp
-ratio "tcp/nsd (TCP)" tcp nsd_tcp
+if [ "$seconds" != 0 ]; then
+  echo "dnsperf: $seconds s per run, $inflight queries in flight, $names names; TCP with $tcp_clients connections"
+  start_nsd
+  run_nsd nsd_udp "nsd (veth, UDP)" "${udp[@]}"
+  run_quoll cache "quoll from the cache (UDP)" 1000 "${udp[@]}"
+  run_quoll file "quoll from the domain file (UDP)" 1 "${udp[@]}"
+  run_nsd nsd_tcp "nsd (veth, TCP)" "${tcp[@]}"
+  run_quoll tcp "quoll from the cache (TCP)" 1000 "${tcp[@]}"
+  ratio "cache/nsd (UDP)" cache nsd_udp
+  ratio "file/nsd (UDP)" file nsd_udp
+  ratio "tcp/nsd (TCP)" tcp nsd_tcp
+fi
 if [ -n "${STRACE:-}" ]; then
-  run_quoll strace "quoll from the cache (UDP, strace)" 1000 "${udp[@]}"
+  run_quoll strace "quoll from the cache (UDP, strace)" 1000 -l $((seconds > 0 ? seconds : 5)) -q "$inflight" -c 1
 fi
 if [ -n "${CALLGRIND:-}" ]; then
-  run_quoll callgrind1 "quoll from the cache (UDP, callgrind)" 1000 -n 10 -q 20 -c 1
-  run_quoll callgrind2 "quoll from the cache (UDP, callgrind)" 1000 -n 60 -q 20 -c 1
-  awk -v i1="${instructions[callgrind1]:-0}" -v i2="${instructions[callgrind2]:-0}" \
-      -v q1="${completed[callgrind1]:-0}" -v q2="${completed[callgrind2]:-0}" \
-      'BEGIN { if (q2 > q1 && i2 > i1) printf "%-34s %12.0f instructions/query\n", "quoll (cache, UDP) under callgrind", (i2 - i1) / (q2 - q1) }'
+  for source in cache file; do
+    size=1000
+    [ "$source" = cache ] || size=1
+    run_quoll "callgrind1$source" "quoll from the $source (UDP, callgrind)" "$size" -n 10 -q 20 -c 1
+    run_quoll "callgrind2$source" "quoll from the $source (UDP, callgrind)" "$size" -n 60 -q 20 -c 1
+    awk -v i1="${instructions[callgrind1$source]:-0}" -v i2="${instructions[callgrind2$source]:-0}" \
+        -v q1="${completed[callgrind1$source]:-0}" -v q2="${completed[callgrind2$source]:-0}" -v l="quoll ($source, UDP) under callgrind" \
+        'BEGIN { if (q2 > q1 && i2 > i1) printf "%-34s %12.0f instructions/query\n", l, (i2 - i1) / (q2 - q1) }'
+    if [ -n "${CALLGRIND_KEEP:-}" ]; then
+      mkdir -p "$CALLGRIND_KEEP"
+      cp "$work/callgrind1$source.out" "$work/callgrind2$source.out" "$CALLGRIND_KEEP/"
+    fi
+  done
 fi

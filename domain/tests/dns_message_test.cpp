@@ -1,8 +1,10 @@
 #include "domain/dns_message.h"
 
 #include <gtest/gtest.h>
+#include <strings.h>
 
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -579,6 +581,41 @@ TEST(DnsTypes, DottedAddresses) {
     EXPECT_EQ(parse_dotted("255.255.255.255"), 0xFFFFFFFFu);
     for (const char* bad : {"", "1.2.3", "1.2.3.4.5", "256.1.1.1", "1.2.3.4x", "1..2.3", "0001.2.3.4", "-1.2.3.4"})
         EXPECT_FALSE(parse_dotted(bad).has_value()) << bad;
+}
+
+// Names compare with ASCII letters folded and every other byte as it is,
+// also across the eight-byte steps and their tails.
+TEST(DnsNames, EqualWithAsciiCaseIgnored) {
+    const struct {
+        const char* a;
+        const char* b;
+        bool equal;
+    } cases[] = {
+        {"", "", true},
+        {"host.example.", "HOST.Example.", true},
+        {"mailhost.sub-domain.example.", "MAILHOST.SUB-DOMAIN.EXAMPLE.", true},
+        {"mailhost.sub-domain.example.", "mailhost.sub-domain.examplf.", false},
+        {"a.example.", "a.example", false},
+        {"q@[`{z.example.", "Q@[`{Z.EXAMPLE.", true},
+        {"q@[`{z.example.", "q`{@[z.example.", false},
+        {"caf\xc3\xa9s-and-more.", "CAF\xc3\xa9S-AND-MORE.", true},
+        {"caf\xc3\xa9s-and-more.", "caf\xe3\xa9s-and-more.", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(names_equal(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    // Against the C library's compare over bytes near the letters and above ASCII.
+    const std::string bytes = "aAzZmM@[`{09.-_\x80\xc1\xe1\xff";
+    std::mt19937 random(7);
+    for (int i = 0; i < 20000; ++i) {
+        std::string a(random() % 40, ' ');
+        for (char& ch : a) ch = bytes[random() % bytes.size()];
+        std::string b = a;
+        for (int flips = static_cast<int>(random() % 3); flips > 0 && !b.empty(); --flips) {
+            char& ch = b[random() % b.size()];
+            ch = random() % 2 ? bytes[random() % bytes.size()] : static_cast<char>(ch ^ 0x20);
+        }
+        const bool expected = strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
+        ASSERT_EQ(names_equal(a, b), expected) << a << " / " << b;
+    }
 }
 
 } // namespace

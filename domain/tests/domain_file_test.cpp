@@ -295,6 +295,12 @@ std::vector<OrderCase> order_cases() {
         {"names are compared ignoring case", "Host.Example.\tIN\tA\t10.0.0.1\nHOST.example.\tIN\tA\t10.0.0.2\n",
          {question("host.EXAMPLE.", TYPE_A, local)},
          "Host.Example.\tIN\tA\t10.0.0.1\nHOST.example.\tIN\tA\t10.0.0.2\n"},
+        {"long names are compared ignoring case", "MailHost-Zz.Sub-Domain.Example.\tIN\tA\t10.0.0.1\n",
+         {question("mailhost-zZ.SUB-domain.example.", TYPE_A, local)},
+         "MailHost-Zz.Sub-Domain.Example.\tIN\tA\t10.0.0.1\n"},
+        {"bytes beside the letters keep their case", "Q@[`{z.example.\tIN\tA\t10.0.0.1\n",
+         {question("q@[`{Z.EXAMPLE.", TYPE_A, local), question("q`{@[z.example.", TYPE_A, local)},
+         "Q@[`{z.example.\tIN\tA\t10.0.0.1\n"},
         {"an alias stands with the addresses of the name",
          "www.example.\tIN\tMX\t10\tmx.example.\nwww.example.\tIN\tCNAME\ta.example.\n"
          "www.example.\tIN\tA\t10.0.0.9\nwww.example.\tIN\tMX\t20\tmx.example.\n",

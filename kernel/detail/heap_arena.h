@@ -105,14 +105,16 @@ private:
         ++counters.invalid_frees;
         return FreeResult::invalid;
     }
-    bool index_ready();
+    bool index_ready() { return (started_ && region_.size() == indexed_size_) || build_index(); }
+    bool build_index();
     bool grow(std::uint64_t units);
     void give_back(std::size_t bytes);
     // Puts a block (header already valid) on the free list, merging.
     void insert_free(std::uint32_t unit, std::uint32_t pred, std::uint32_t succ);
 
     // ---- The index: per 64-unit chunk a bitmap of free block starts and the
-    // largest free block starting there; above that, levels of 16-way maxima.
+    // largest free block starting there; above that, levels of 16-way bounds
+    // (at least the largest block below, 0 only when there is none).
     using ChunkBits = std::uint64_t;
     static constexpr int CHUNK_BITS = 6;
     static constexpr std::uint32_t CHUNK = 1u << CHUNK_BITS;
@@ -125,7 +127,13 @@ private:
     void set_start(std::uint32_t unit) { bits_[chunk_of(unit)] |= bit_of(unit); }
     void clear_start(std::uint32_t unit) { bits_[chunk_of(unit)] &= ~bit_of(unit); }
     void update_chunk(std::uint32_t chunk);
-    std::uint32_t first_fit(std::uint32_t units) const;
+    // A block of the chunk grew to value units (or a new one starts there).
+    void raise_chunk(std::uint32_t chunk, std::uint32_t value);
+    // The block at unit, of before units, shrank or left the list.
+    void block_left(std::uint32_t unit, std::uint32_t before);
+    std::uint32_t first_fit(std::uint32_t units); // mends the bounds it passes
+    // Whether the lowest free block (at unit) holds units.
+    bool fits_lowest(std::uint32_t units, std::uint32_t& unit) const;
     std::uint32_t free_below(std::uint32_t unit) const; // highest free start < unit
     std::uint32_t free_from(std::uint32_t unit) const;  // lowest free start >= unit
     std::uint32_t descend(int level, std::uint32_t node, bool rightmost) const;

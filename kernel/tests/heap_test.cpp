@@ -461,6 +461,59 @@ TEST_F(ArenaTest, IndexAgreesWithPlainFirstFit) {
     EXPECT_EQ(region.used(), 0u);
 }
 
+// Blocks that shrink leave the index's bounds above them too high for a
+// while: requests near the sizes of the free blocks must still get the
+// lowest block that fits, as the plain list finds it.
+TEST_F(ArenaTest, ShrunkBlocksAreFoundAsThePlainListFindsThem) {
+    constexpr std::size_t BIG_REGION = 8u << 20; // five levels of index
+    region.release();
+    ASSERT_TRUE(region.init(BIG_REGION));
+    ModelHeap model(BIG_REGION / 8);
+    std::mt19937 random(2024);
+    std::vector<std::pair<void*, long>> live;
+    auto take = [&](std::size_t n, int step) {
+        void* p = arena.alloc(n);
+        const long expected = model.alloc(static_cast<std::uint32_t>(detail::request_units(n)));
+        EXPECT_EQ(p ? static_cast<long>(unit_of(p)) : -1L, expected) << "step " << step << " n " << n;
+        if (p) live.emplace_back(p, expected);
+    };
+    auto give = [&](std::size_t i) {
+        const auto [p, unit] = live[i];
+        live[i] = live.back();
+        live.pop_back();
+        const bool given_back = model.free(static_cast<std::uint32_t>(unit), units_of(p));
+        EXPECT_EQ(arena.free(p), given_back ? FreeResult::given_back : FreeResult::freed);
+    };
+    // Holes of every size across the region.
+    for (int i = 0; i < 600; ++i) take(64 + random() % 30000, -1);
+    for (std::size_t i = live.size(); i-- > 0;)
+        if (random() % 2) give(i);
+    for (int step = 0; step < 20000 && !HasFailure(); ++step) {
+        const unsigned r = random() % 100;
+        if (r < 45) {
+            // Small pieces off the low holes.
+            take(1 + random() % 200, step);
+        } else if (r < 75 && !model.list().empty()) {
+            // Just fitting, or just not, some free block.
+            const auto& list = model.list();
+            const std::uint32_t units = list[random() % list.size()].second;
+            const long bytes = static_cast<long>(units) * 8 - 8 + static_cast<long>(random() % 48) - 24;
+            if (bytes > 0 && bytes <= static_cast<long>(detail::GROW_MAX)) take(static_cast<std::size_t>(bytes), step);
+        } else if (!live.empty()) {
+            give(random() % live.size());
+        }
+        ASSERT_EQ(free_list(), model.list()) << "step " << step;
+        if (step % 1000 == 0) {
+            std::string fault;
+            ASSERT_TRUE(arena.verify(&fault)) << "step " << step << ": " << fault;
+        }
+    }
+    for (auto [p, unit] : live) arena.free(p);
+    while (arena.collect_top()) {
+    }
+    EXPECT_EQ(region.used(), 0u);
+}
+
 // ---- Listings -------------------------------------------------------------------
 
 std::string captured;

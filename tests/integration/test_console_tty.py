@@ -131,7 +131,7 @@ class Terminal(quollnet.QuollTestCase):
             s.wait_row(1, r"^0 Command:")
         s.wait_row(0, r"Ses: 1 2 3 4 5")
         self.assertEqual(len(s.row(0)), 40)
-        self.assertNotIn("18", s.row(0), "the line ran past its end")
+        self.assertNotIn(" 18", s.row(0).split("Ses:")[1], "the line ran past its end")
         self.assertEqual(s.row(1).rstrip(), "0 Command:")
         s.settle(0.3)
         sessions = s.row(0).split("Ses:")[1].split()
