@@ -173,6 +173,7 @@ Process* process_create(const char* name, unsigned stack_words, ProcessEntry ent
         p->input = current_process->input;
         p->output = current_process->output;
         p->session = current_process->session;
+        p->marks = current_process->marks;
         if (process_hooks.socket_use) {
             if (p->input != -1) process_hooks.socket_use(p->input);
             if (p->output != -1) process_hooks.socket_use(p->output);

@@ -21,6 +21,9 @@ using ProcessEntry = void (*)(int int_arg, void* arg1, void* arg2);
 constexpr std::uint16_t WAITING = 1;
 constexpr std::uint16_t SUSPENDED = 2;
 
+// A scheduled command's process, and whatever it starts.
+constexpr std::uint16_t PROCESS_AT_JOB = 1;
+
 struct Process {
     Process* prev = nullptr;
     Process* next = nullptr;
@@ -40,7 +43,9 @@ struct Process {
     void* arg2 = nullptr;
     std::uint16_t free_args = 0;
     console::Session* session = nullptr;
-    // Not part of the listing: the entry function and a reaping mark.
+    // Not part of the listing: marks that every process it creates inherits
+    // (PROCESS_AT_JOB), the entry function and a reaping mark.
+    std::uint16_t marks = 0;
     ProcessEntry entry = nullptr;
     bool reaping = false;
 };

@@ -280,6 +280,9 @@ void signals_install(int argc, char** argv) {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGHUP, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    // A child program may hold the terminal's foreground; taking it back,
+    // or giving the terminal its modes at an exit meanwhile, must not stop us.
+    signal(SIGTTOU, SIG_IGN);
 
     // Faults are reported on a stack of their own: a process that ran off
     // its stack hit the guard page and cannot run the handler there.
@@ -372,6 +375,12 @@ struct OutBuffer {
     std::size_t used = 0;
 } out;
 
+// While a child program has the console, plain output waits here (bounded:
+// what comes beyond is dropped rather than held without end).
+bool handed_over = false;
+std::string held_output;
+constexpr std::size_t HELD_OUTPUT_MAX = 4u << 20;
+
 void write_all(const char* p, std::size_t n) {
     while (n > 0) {
         ssize_t w = write(STDOUT_FILENO, p, n);
@@ -400,6 +409,15 @@ KeyDecoder decoder;
 std::string decoded;
 
 void on_resize(int) { resized = 1; }
+
+void terminal_raw() {
+    termios raw = saved_termios;
+    // Every byte sent is drawn by the renderer, so none is translated.
+    cfmakeraw(&raw);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+}
 
 // A terminal that has gone (its other side closed) reads as the end.
 bool hangup_seen() {
@@ -441,12 +459,7 @@ void console_setup() {
     if (flags >= 0) fcntl(STDIN_FILENO, F_SETFD, flags | FD_CLOEXEC);
     if (console_mode() == ConsoleMode::tty && tcgetattr(STDIN_FILENO, &saved_termios) == 0) {
         terminal_saved = true;
-        termios raw = saved_termios;
-        // Every byte sent is drawn by the renderer, so none is translated.
-        cfmakeraw(&raw);
-        raw.c_cc[VMIN] = 1;
-        raw.c_cc[VTIME] = 0;
-        tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+        terminal_raw();
     }
 }
 
@@ -495,6 +508,13 @@ void console_draw() {
 }
 
 void console_restore() {
+    child_hang_up();
+    if (handed_over) {
+        // What a child program's run held back still reaches the operator.
+        handed_over = false;
+        if (!held_output.empty()) write_all(held_output.data(), held_output.size());
+        held_output.clear();
+    }
     console_flush();
     if (screen_entered) {
         console_draw();
@@ -579,6 +599,11 @@ bool console_input_ended() { return input_ended; }
 int console_input_fd() { return STDIN_FILENO; }
 
 void console_write(const void* data, std::size_t n) {
+    if (handed_over && !active_video) {
+        const char* p = static_cast<const char*>(data);
+        held_output.append(p, std::min(n, HELD_OUTPUT_MAX - std::min(HELD_OUTPUT_MAX, held_output.size())));
+        return;
+    }
     if (active_video) {
         // Nothing reaches the terminal raw: the screen's writer takes it.
         stream_writer.write(*active_video, data, n);
@@ -597,12 +622,62 @@ void console_write(const void* data, std::size_t n) {
 }
 
 void console_flush() {
-    if (!out.used) return;
+    if (!out.used || handed_over) return;
     // The operator reads the logs after what the console showed.
     file_appends_flush();
     write_all(out.data, out.used);
     out.used = 0;
 }
+
+void console_error_write(const char* text, std::size_t n) {
+    if (active_video) {
+        console_write(text, n);
+        return;
+    }
+    // Standard error is the operator's in plain mode, child or not.
+    while (n > 0) {
+        ssize_t w = write(STDERR_FILENO, text, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;
+        text += w;
+        n -= static_cast<std::size_t>(w);
+    }
+}
+
+void console_hand_over() {
+    if (handed_over) return;
+    console_flush();
+    if (screen_entered) {
+        console_draw();
+        screen_entered = 0;
+        write_all(TERMINAL_LEAVE, sizeof TERMINAL_LEAVE - 1);
+    }
+    if (terminal_saved) tcsetattr(STDIN_FILENO, TCSANOW, &saved_termios);
+    handed_over = true;
+}
+
+void console_take_back() {
+    if (!handed_over) return;
+    handed_over = false;
+    if (terminal_saved) terminal_raw();
+    if (owned_video) {
+        write_all(TERMINAL_ENTER, sizeof TERMINAL_ENTER - 1);
+        screen_entered = 1;
+        // What the terminal shows now is the child's: all of it is drawn.
+        int term_rows = 0;
+        int term_columns = 0;
+        terminal_size(term_rows, term_columns);
+        renderer.resize(term_rows, term_columns);
+        console_draw();
+    }
+    if (!held_output.empty()) {
+        std::string held;
+        held.swap(held_output);
+        console_write(held.data(), held.size());
+    }
+}
+
+bool console_handed_over() { return handed_over; }
 
 int console_rows() {
     if (console_mode() != ConsoleMode::tty) return 25;
