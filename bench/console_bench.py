@@ -8,7 +8,11 @@ peer. Three figures, each beside its anchor and with the ratio:
   Ctrl-U, which is not counted): bytes sent back per key, the median and
   99th percentile of the time from the key to its echo, and CPU per key
   (from /proc/PID/schedstat; also with the idle CPU of the same time taken
-  off), beside bash's readline (bash --norc) on a terminal of the same size.
+  off), beside bash's readline (bash --norc) on a terminal of the same size,
+  and beside cat on a raw terminal: one read and one write a key, the least
+  any program that echoes keys can do, so the share that is the terminal's
+  own cost on this machine shows. Three rounds, the programs in turn; each
+  figure is the median of its rounds, the rounds' CPU is shown too.
 - Switching screens: two sessions with full coloured screens (the start-up
   script's lines echoed with -v, and a query session listing coloured
   records), switched 100 times with F1 and the escape key: bytes and time
@@ -22,6 +26,9 @@ peer. Three figures, each beside its anchor and with the ratio:
 
 Needs python3-pyte and tmux (tools/install-deps.sh). Bounded in count and
 time; everything it starts is ended by its PID, everything it makes removed.
+QUOLL's folders are made beside the program (--work to choose), not in /tmp:
+QUOLL watches each folder on the way to its files, and on a shared machine
+/tmp changes all the time, which would count other programs' work as QUOLL's.
 
     python3 bench/console_bench.py --quoll build/release/quoll
 """
@@ -47,6 +54,7 @@ import ttyscreen  # noqa: E402  (pyte, from Debian's packages when need be)
 
 ROWS, COLUMNS = 25, 80
 KEYS = 2000
+KEY_ROUNDS = 3
 LINE_KEYS = 50
 SWITCHES = 100
 OUTPUT_LINES = 20000
@@ -173,26 +181,43 @@ def quoll_argv(quoll, root, extra=()):
 
 
 def bench_keys(quoll, work):
-    root = os.path.join(work, "keys")
-    os.makedirs(root)
-    with open(os.path.join(root, "autoexec.vex"), "w") as f:
-        f.write("")
-    q = Pty(quoll_argv(quoll, root), env={"VEXCONSOLE": "tty"})
-    try:
-        q.until(b"quoll>")
-        q.quiet(0.3)
-        ours = typed_keys(q, "QUOLL")
-    finally:
-        q.close()
-    b = Pty(["bash", "--norc", "--noprofile", "-i"], env={"PS1": "$ ", "HISTFILE": "/dev/null"},
-            controlling=True)
-    try:
-        b.until(b"$ ")
-        b.quiet(0.3)
-        theirs = typed_keys(b, "bash readline")
-    finally:
-        b.close()
-    return ours, theirs
+    ours, theirs, least = [], [], []
+    for n in range(KEY_ROUNDS):
+        root = os.path.join(work, "keys%d" % n)
+        os.makedirs(root)
+        with open(os.path.join(root, "autoexec.vex"), "w") as f:
+            f.write("")
+        q = Pty(quoll_argv(quoll, root), env={"VEXCONSOLE": "tty"})
+        try:
+            q.until(b"quoll>")
+            q.quiet(0.3)
+            ours.append(typed_keys(q, "QUOLL"))
+        finally:
+            q.close()
+        b = Pty(["bash", "--norc", "--noprofile", "-i"], env={"PS1": "$ ", "HISTFILE": "/dev/null"},
+                controlling=True)
+        try:
+            b.until(b"$ ")
+            b.quiet(0.3)
+            theirs.append(typed_keys(b, "bash readline"))
+        finally:
+            b.close()
+        c = Pty(["sh", "-c", "stty raw -echo; printf READY; exec cat"], controlling=True)
+        try:
+            c.until(b"READY")
+            c.quiet(0.3)
+            least.append(typed_keys(c, "cat (raw)"))
+        finally:
+            c.close()
+    return median_round(ours), median_round(theirs), median_round(least)
+
+
+def median_round(rounds):
+    """Each figure as the median of the rounds'; the rounds' CPU kept."""
+    figures = {"label": rounds[0]["label"], "rounds_cpu": [r["cpu_us"] for r in rounds]}
+    for key in ("bytes", "median_ms", "p99_ms", "cpu_us", "cpu_busy_us"):
+        figures[key] = statistics.median(r[key] for r in rounds)
+    return figures
 
 
 def ansi_of_screen(screen):
@@ -369,21 +394,26 @@ def bench_output(quoll, work):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--quoll", default=os.path.join(REPO, "build", "release", "quoll"))
+    parser.add_argument("--work", help="folder for the bench's files (default: beside the program)")
     opts = parser.parse_args()
     quoll = os.path.abspath(opts.quoll)
     for need in ("tmux", "bash", "cat"):
         if not shutil.which(need):
             sys.exit("needs %s" % need)
-    work = tempfile.mkdtemp(prefix="quoll-console-bench-")
+    work = tempfile.mkdtemp(prefix="quoll-console-bench-", dir=opts.work or os.path.dirname(quoll))
     try:
-        ours, bash = bench_keys(quoll, work)
-        print("typed keys (%d, 80x25):" % KEYS)
-        for r in (ours, bash):
+        ours, bash, cat = bench_keys(quoll, work)
+        print("typed keys (%d, 80x25, median of %d rounds):" % (KEYS, KEY_ROUNDS))
+        for r in (ours, bash, cat):
             print("  %-14s %6.1f bytes/key  median %.3f ms  p99 %.3f ms  CPU %.1f us/key (%.1f without idle)"
-                  % (r["label"], r["bytes"], r["median_ms"], r["p99_ms"], r["cpu_us"], r["cpu_busy_us"]))
-        print("  ratio QUOLL/bash: bytes %.2f, median %.2f, CPU %.2f"
+                  "  rounds %s"
+                  % (r["label"], r["bytes"], r["median_ms"], r["p99_ms"], r["cpu_us"], r["cpu_busy_us"],
+                     " ".join("%.1f" % c for c in r["rounds_cpu"])))
+        print("  ratio QUOLL/bash: bytes %.2f, median %.2f, CPU %.2f (%.2f without idle)"
               % (ours["bytes"] / bash["bytes"], ours["median_ms"] / bash["median_ms"],
-                 ours["cpu_us"] / bash["cpu_us"]))
+                 ours["cpu_us"] / bash["cpu_us"], ours["cpu_busy_us"] / bash["cpu_busy_us"]))
+        print("  ratio QUOLL/cat: CPU %.2f (%.2f without idle)"
+              % (ours["cpu_us"] / cat["cpu_us"], ours["cpu_busy_us"] / cat["cpu_busy_us"]))
         (qb, qt), (tb, tt) = bench_switch(quoll, work)
         print("screen switch (%d, two full coloured screens):" % SWITCHES)
         print("  QUOLL          %7.0f bytes/switch  %.3f ms" % (qb, qt))

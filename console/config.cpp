@@ -271,7 +271,9 @@ int kept_file_descriptor(KeptFile& file, const char* name, const char* mode, con
     if (is_device_name(name)) return -1;
     const std::string host = platform::host_path(name);
     int fd = platform::file_open_descriptor(host, mode, &st);
-    if (fd < 0 && create_mode) fd = platform::file_open_descriptor(host, create_mode, &st);
+    // Made only when it is not there: a file that cannot be opened is not
+    // opened twice (nor is its critical error raised twice).
+    if (fd < 0 && create_mode && errno == ENOENT) fd = platform::file_open_descriptor(host, create_mode, &st);
     if (fd < 0) return -1;
     file.name = name;
     file.fd = fd;

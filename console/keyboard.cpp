@@ -8,6 +8,7 @@
 #include "console/command.h"
 #include "console/console.h"
 #include "console/session.h"
+#include "console/shell.h"
 #include "kernel/heap.h"
 #include "kernel/packet_buffer.h"
 #include "platform/platform.h"
@@ -190,6 +191,12 @@ void keyboard_poll() { poll_keys(false); }
 namespace {
 
 void poll_keys(bool ready) {
+    // While a multitasking child runs the keyboard is the child's: nothing
+    // is read, and the idle wait is not woken by its keys.
+    if (shell_state != 0) {
+        if (input_registered) platform::poll_enable_fd(platform::console_input_fd(), false);
+        return;
+    }
     // Plain input is taken only as the console needs it, so that a question
     // that discards typed-ahead input still gets the answer after it.
     const bool plain = platform::console_mode() == platform::ConsoleMode::plain;
@@ -220,6 +227,7 @@ void keyboard_idle_poll() {
 }
 
 int key_get() {
+    if (shell_state != 0) return -1;
     int s = kernel::interrupts_disable();
     while (key_buffer.count == 0) kernel::event_wait(&key_buffer);
     --key_buffer.count;
@@ -387,6 +395,8 @@ kernel::PacketBuffer* keyboard_next(Session** to) {
 
 void keyboard_process(int, void*, void*) {
     for (;;) {
+        // Waits out a multitasking child rather than spin on key_get's -1.
+        while (shell_state != 0) kernel::event_wait(&shell_state);
         Session* d = nullptr;
         PacketBuffer* chain = keyboard_next(&d);
         if (chain) {

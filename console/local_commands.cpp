@@ -164,6 +164,7 @@ int copy_command(int, char** argv, void*) {
     for (;;) {
         const std::size_t n = std::fread(copy_block, 1, sizeof copy_block, in);
         if (n > 0 && std::fwrite(copy_block, 1, n, out) != n) {
+            platform::critical_error_check(::fileno(out), true);
             failed = true;
             break;
         }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "clients/rdate.h"
+#include "console/at.h"
 #include "console/config.h"
 #include "console/console.h"
 #include "console/drive_directories.h"
@@ -20,6 +21,7 @@
 #include "console/keyboard.h"
 #include "console/server_commands.h"
 #include "console/session.h"
+#include "console/shell.h"
 #include "console/user_file.h"
 #include "domain/domain_file.h"
 #include "domain/resolver.h"
@@ -275,8 +277,10 @@ int prompt_command(int argc, char** argv, void*) { return setting_bool(&prompt_f
 // Rows in the main table's order; each subsystem adds its commands in place.
 const CommandEntry main_command_table[] = {
     {"", empty_line_command, 0, 0, nullptr},
+    {"!", shell_command, 0, 0, nullptr},
     {"abort", ftp::abort_command, 0, 0, nullptr},
     {"arp", link::arp_command, 0, 0, nullptr},
+    {"at", at_command, 0, 0, nullptr},
     {"attach", link::attach_command, 0, 2, "attach <hardware> <hw specific options>"},
     {"cd", cd_command, 0, 0, nullptr},
     {"close", close_command, 0, 0, nullptr},
@@ -310,11 +314,13 @@ const CommandEntry main_command_table[] = {
     {"kick", kick_command, 0, 0, nullptr},
     {"lock", lock_command, 0, 0, nullptr},
     {"log", log_command, 0, 0, nullptr},
+    {"mail", mail_command, 0, 0, nullptr},
     {"mailmsg", mail::mailmsg_command, 0, 3, "mailmsg <to> [<subj>] <msg|/pathname>"},
     {"memory", kernel::memory_command, 0, 0, nullptr},
     {"mkdir", mkdir_command, 0, 2, "mkdir <directory>"},
     {"more", more_command, 0, 2, "more <file> [searchstring]"},
     {"motd", motd_command, 0, 0, nullptr},
+    {"multitask", multitask_command, 0, 0, nullptr},
     {"param", link::param_command, 0, 2, "param <interface>"},
     {"pause", pause_command, 0, 0, nullptr},
     {"ping", ip::ping_command, 512, 2, "ping <hostid> [<length> [<interval> [incflag]]]"},
@@ -330,6 +336,7 @@ const CommandEntry main_command_table[] = {
     {"rewrite", mail::rewrite_command, 0, 2, "rewrite <address>"},
     {"rmdir", rmdir_command, 0, 2, "rmdir <directory>"},
     {"route", ip::route_command, 0, 0, nullptr},
+    {"shell", shell_command, 0, 0, nullptr},
     {"skick", sock::skick_command, 0, 2, "skick <socket#>"},
     {"smtp", mail::smtp_command, 0, 0, nullptr},
     {"socket", sock::socket_command, 0, 0, nullptr},
@@ -441,6 +448,12 @@ void system_shutdown(int reboot, int code) {
     kernel::ems_store_release();
     screen_saves_release();
     std::fflush(nullptr);
+#if defined(QUOLL_ASAN)
+    // _Exit skips the leak checker's run at exit: it runs here, beside a look
+    // at what the EMS and XMS drivers still hold after the release.
+    const bool released = kernel::memory_drivers_released();
+    if (kernel::process_leak_check() || !released) code = 23; // the leak checker's status
+#endif
     std::_Exit(code);
 }
 
@@ -503,6 +516,7 @@ int main_program(int argc, char** argv) {
     ip::ip_init();
     // 7. Host set-up.
     platform::signals_install(argc, argv);
+    shell_init();
     platform::console_setup();
     platform::console_screen_open(screen_rows, screen_columns, text_colour);
     kernel::clock_init();

@@ -197,15 +197,21 @@ int cache_command(int argc, char** argv, void* context) {
 
 // Output of a query session pauses every page.
 struct Pager {
-    bool on = false;
+    console::Session* session = nullptr;
     int page = 0;
     int left = 0;
     bool stopped = false;
 
     void line() {
-        if (!on || stopped) return;
+        if (!session || stopped) return;
         if (--left > 0) return;
+        // The answer is one key, not shown: a session in line mode would hold
+        // it until Enter and echo it, leaving the question on the screen.
+        const std::uint16_t echo = session->echo;
+        const std::uint16_t line_mode = session->line_mode;
+        console::session_set_input_mode(session, 0, 0);
         int key = sock::wait_for_key("--more--", 0);
+        console::session_set_input_mode(session, echo, line_mode);
         if (key < 0 || key == 'q' || key == 'Q') stopped = true;
         else if (key == '\r' || key == '\n') left = 1;
         else left = page;
@@ -233,7 +239,7 @@ int query_command(int, char** argv, void*) {
     RecordList records = dns_query(std::move(questions));
     Pager pager;
     if (session) {
-        pager.on = true;
+        pager.session = session;
         pager.page = std::max(1, console::screen_rows - console::status_lines - 1);
         pager.left = pager.page;
     }

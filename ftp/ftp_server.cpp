@@ -615,11 +615,10 @@ struct Connection {
             reply("550 Permission denied\n");
             return;
         }
-        if (::unlink(platform::host_path(path).c_str()) != 0) {
+        if (platform::file_delete(path) != 0) {
             say(c, "550 Delete failed: %s\n", error_text_now());
             return;
         }
-        platform::file_change_made();
         log_event(c, "DELE %s", path.c_str());
         reply("250 DELE command successful\n");
     }
@@ -630,11 +629,10 @@ struct Connection {
             reply("550 Permission denied\n");
             return;
         }
-        if (::mkdir(platform::host_path(path).c_str(), 0777) != 0) {
+        if (platform::directory_make(path) != 0) {
             say(c, "553 Can't create \"%s\": %s\n", path.c_str(), error_text_now());
             return;
         }
-        platform::file_change_made();
         log_event(c, "MKD %s", path.c_str());
         reply("200 MKD ok\n");
     }
@@ -645,11 +643,10 @@ struct Connection {
             reply("550 Permission denied\n");
             return;
         }
-        if (::rmdir(platform::host_path(path).c_str()) != 0) {
+        if (platform::directory_remove(path) != 0) {
             say(c, "550 Delete failed: %s\n", error_text_now());
             return;
         }
-        platform::file_change_made();
         log_event(c, "RMD %s", path.c_str());
         say(c, "250 %s command successful\n", ftp_commands[command].name);
     }

@@ -79,4 +79,9 @@ void xms_screen_free(std::uint16_t handle);
 // output error.
 int expanded_memory_status(int socket);
 
+// At shutdown, after the store's release and the screens': true when neither
+// driver has a handle still given out, else false and a line on standard
+// error saying what is held.
+bool memory_drivers_released();
+
 } // namespace quoll::kernel

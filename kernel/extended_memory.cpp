@@ -1,9 +1,11 @@
 // Detection of expanded and extended memory, saved screens in them, and
 // their lines of the memory status.
+#include <cstdio>
 #include <cstring>
 
 #include "kernel/detail/ems_store.h"
 #include "kernel/expanded_memory.h"
+#include "platform/ems.h"
 #include "platform/xms.h"
 #include "socket/stream.h"
 
@@ -94,6 +96,14 @@ int expanded_memory_status(int socket) {
                              long{largest}, unsigned{umb}) < 0
                ? -1
                : 0;
+}
+
+bool memory_drivers_released() {
+    const std::uint16_t ems = platform::ems_open_handles();
+    const std::uint16_t xms = platform::xms_open_handles();
+    if (ems == 0 && xms == 0) return true;
+    std::fprintf(stderr, "quoll: at exit %u EMS and %u XMS handles are still held\n", ems, xms);
+    return false;
 }
 
 } // namespace quoll::kernel

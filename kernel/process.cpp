@@ -2,12 +2,19 @@
 // reap queues, and the one place where processes switch, event_wait.
 #include "kernel/process.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "kernel/heap.h"
 #include "kernel/packet_buffer.h"
 #include "kernel/timer.h"
 #include "socket/stream.h"
+
+#if defined(QUOLL_ASAN)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace quoll::kernel {
 
@@ -169,6 +176,7 @@ Process* process_create(const char* name, unsigned stack_words, ProcessEntry ent
         p->input = current_process->input;
         p->output = current_process->output;
         p->session = current_process->session;
+        p->marks = current_process->marks;
         if (process_hooks.socket_use) {
             if (p->input != -1) process_hooks.socket_use(p->input);
             if (p->output != -1) process_hooks.socket_use(p->output);
@@ -372,20 +380,40 @@ void killer_process(int, void*, void*) {
 
 namespace {
 
-int ps_line(const Process* p, const char* format, bool current) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+void append_format(std::string& out, const char* format, ...) {
+    va_list args, again;
+    va_start(args, format);
+    va_copy(again, args);
+    int n = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    if (n > 0) {
+        std::size_t at = out.size();
+        out.resize(at + static_cast<std::size_t>(n) + 1);
+        std::vsnprintf(out.data() + at, static_cast<std::size_t>(n) + 1, format, again);
+        out.resize(at + static_cast<std::size_t>(n));
+    }
+    va_end(again);
+}
+
+// One line of the listing, formatted now: printing may wait for room in the
+// output socket, and the process it describes may end meanwhile.
+void ps_line(std::string& out, const Process* p, const char* format, bool current) {
     auto sp = static_cast<unsigned long>(platform::context_saved_sp(p->context) & 0xFFFFFFFFu);
     auto ev = static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(p->event) & 0xFFFFFFFFu);
     char i = p->interrupt_state ? 'I' : ' ';
     char w = (p->flags & WAITING) ? 'W' : ' ';
     char s = (p->flags & SUSPENDED) ? 'S' : ' ';
     if (current)
-        return sock::con_printf(format, handle_of(p), sp, stack_used(p), static_cast<unsigned>(p->stack_size), i,
-                                p->input, p->output, p->name);
-    if (p->flags & (WAITING | SUSPENDED))
-        return sock::con_printf(format, handle_of(p), sp, stack_used(p), static_cast<unsigned>(p->stack_size), ev, i,
-                                w, s, p->input, p->output, p->name);
-    return sock::con_printf(format, handle_of(p), sp, stack_used(p), static_cast<unsigned>(p->stack_size), i, w, s,
-                            p->input, p->output, p->name);
+        append_format(out, format, handle_of(p), sp, stack_used(p), static_cast<unsigned>(p->stack_size), i, p->input,
+                      p->output, p->name);
+    else if (p->flags & (WAITING | SUSPENDED))
+        append_format(out, format, handle_of(p), sp, stack_used(p), static_cast<unsigned>(p->stack_size), ev, i, w, s,
+                      p->input, p->output, p->name);
+    else
+        append_format(out, format, handle_of(p), sp, stack_used(p), static_cast<unsigned>(p->stack_size), i, w, s,
+                      p->input, p->output, p->name);
 }
 
 const char* multitasker_name(int kind) {
@@ -395,8 +423,6 @@ const char* multitasker_name(int kind) {
 
 } // namespace
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
 int ps_command(int, char**, void*) {
     if (sock::con_printf("Uptime %s Stack %x max intstk %u psp %04x", format_uptime(static_cast<long>(clock_seconds())),
                          0u, 0u, 0u) < 0)
@@ -404,16 +430,50 @@ int ps_command(int, char**, void*) {
     if (multitasker_kind != 0 && sock::con_printf("\nRunning under %s", multitasker_name(multitasker_kind)) < 0)
         return 0;
     if (sock::con_puts("\nPID  SP        maxstk    stksize   event     fl  in  out  name\n") < 0) return 0;
+    // The whole table is taken before any of it is printed: the lists change
+    // while the output waits.
+    std::string table;
     for (Process* p = suspended_queue; p; p = p->next)
-        if (ps_line(p, "%4.4x %-10lx%-10u%-10u%-10lx%c%c%c %3d %3d  %s\n", false) < 0) return 0;
+        ps_line(table, p, "%4.4x %-10lx%-10u%-10u%-10lx%c%c%c %3d %3d  %s\n", false);
     for (auto* list : wait_table)
         for (Process* p = list; p; p = p->next)
-            if (ps_line(p, "%4.4x %-10lx%-10u%-10u%-10lx%c%c%c %2d %2d  %s\n", false) < 0) return 0;
+            ps_line(table, p, "%4.4x %-10lx%-10u%-10u%-10lx%c%c%c %2d %2d  %s\n", false);
     for (Process* p = ready_queue; p; p = p->next)
-        if (ps_line(p, "%4.4x %-10lx%-10u%-10u          %c%c%c %2d %2d  %s\n", false) < 0) return 0;
-    if (current_process) ps_line(current_process, "%4.4x %-10lx%-10u%-10u          %c   %2d %2d  %s\n", true);
+        ps_line(table, p, "%4.4x %-10lx%-10u%-10u          %c%c%c %2d %2d  %s\n", false);
+    if (current_process) ps_line(table, current_process, "%4.4x %-10lx%-10u%-10u          %c   %2d %2d  %s\n", true);
+    std::size_t at = 0;
+    while (at < table.size()) {
+        std::size_t end = table.find('\n', at);
+        end = end == std::string::npos ? table.size() : end + 1;
+        if (sock::con_puts(table.substr(at, end - at).c_str()) < 0) return 0;
+        at = end;
+    }
     return 0;
 }
 #pragma GCC diagnostic pop
+
+int process_leak_check() {
+#if defined(QUOLL_ASAN)
+    // The checker scans the running stack only; what a waiting process holds
+    // is on its own stack, from where it stopped up.
+    const auto roots = [](bool add) {
+        process_for_each([add](Process* p) {
+            if (p == current_process) return;
+            unsigned char* from = nullptr;
+            std::size_t bytes = 0;
+            platform::context_stack_in_use(p->context, from, bytes);
+            if (bytes == 0) return;
+            if (add) __lsan_register_root_region(from, bytes);
+            else __lsan_unregister_root_region(from, bytes);
+        });
+    };
+    roots(true);
+    const int leaks = __lsan_do_recoverable_leak_check();
+    roots(false);
+    return leaks;
+#else
+    return 0;
+#endif
+}
 
 } // namespace quoll::kernel

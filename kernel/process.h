@@ -21,6 +21,9 @@ using ProcessEntry = void (*)(int int_arg, void* arg1, void* arg2);
 constexpr std::uint16_t WAITING = 1;
 constexpr std::uint16_t SUSPENDED = 2;
 
+// A scheduled command's process, and whatever it starts.
+constexpr std::uint16_t PROCESS_AT_JOB = 1;
+
 struct Process {
     Process* prev = nullptr;
     Process* next = nullptr;
@@ -40,7 +43,9 @@ struct Process {
     void* arg2 = nullptr;
     std::uint16_t free_args = 0;
     console::Session* session = nullptr;
-    // Not part of the listing: the entry function and a reaping mark.
+    // Not part of the listing: marks that every process it creates inherits
+    // (PROCESS_AT_JOB), the entry function and a reaping mark.
+    std::uint16_t marks = 0;
     ProcessEntry entry = nullptr;
     bool reaping = false;
 };
@@ -77,6 +82,10 @@ extern PacketQueue reap_queue;
 void killer_process(int, void*, void*);
 
 int ps_command(int argc, char** argv, void* context);
+
+// Under the sanitizer: the leak checker, run now; non-zero when it found
+// memory that nothing points to. 0 in other builds.
+int process_leak_check();
 
 // Hooks that upper layers install, so the kernel stays below them.
 struct ProcessHooks {

@@ -310,6 +310,8 @@ std::uint32_t timer_duration(const Timer* t) {
 
 std::uint32_t timer_running_count() { return running; }
 
+const Timer* timer_first() { return timer_list; }
+
 void timers_expire() {
     while (timer_list &&
            static_cast<std::int32_t>(timer_list->expiration - clock_ticks) <= 0) {

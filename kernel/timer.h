@@ -44,6 +44,8 @@ std::uint32_t timer_remaining(const Timer* t);
 std::uint32_t timer_duration(const Timer* t);
 // Number of running timers.
 std::uint32_t timer_running_count();
+// The running timers in expiry order, soonest first, linked through next.
+const Timer* timer_first();
 
 void alarm_set(std::uint32_t ms);
 int process_sleep(std::uint32_t ms);

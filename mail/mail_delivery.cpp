@@ -107,7 +107,7 @@ bool take_job_number(const char* folder, JobFiles& job) {
 }
 
 std::FILE* open_new(const std::string& dos_path) {
-    int fd = ::open(platform::host_path(dos_path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = platform::host_open(platform::host_path(dos_path), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
     if (fd < 0) return nullptr;
     std::FILE* f = ::fdopen(fd, "wb");
     if (!f) ::close(fd);
@@ -175,7 +175,7 @@ Local deliver_local(std::FILE* message, const char* sender, const RecipientEntry
     const std::string host_text = platform::host_path(text);
     struct stat before {};
     const bool existed = ::stat(host_text.c_str(), &before) == 0;
-    int fd = ::open(host_text.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int fd = platform::host_open(host_text, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC);
     std::FILE* box = fd < 0 ? nullptr : ::fdopen(fd, "ab");
     if (!box) {
         if (fd >= 0) ::close(fd);
@@ -414,12 +414,15 @@ std::optional<std::string> rewrite_address(const char* address) {
     return current;
 }
 
-int classify_address(std::string& address) {
+int classify_address(std::string& address, bool* for_now) {
     const bool queue = smtp_settings.mode == MailMode::queue;
+    if (for_now) *for_now = false;
     if (std::size_t at = address.rfind('@'); at != std::string::npos) {
         std::string domain = address.substr(at + 1);
         if (!same_text_ignoring_case(domain.c_str(), detail::this_host())) {
-            ip::IpAddress route = mail_route(domain.c_str());
+            MailRoute found = mail_route_lookup(domain.c_str());
+            ip::IpAddress route = found.address;
+            if (route == 0 && for_now) *for_now = found.temporary;
             if (route == 0) return queue ? ADDRESS_LOCAL : ADDRESS_UNKNOWN;
             if (!own_address(route)) return ADDRESS_REMOTE;
         }

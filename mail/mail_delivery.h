@@ -54,8 +54,9 @@ std::optional<std::string> rewrite_address(const char* address);
 
 enum AddressClass : int { ADDRESS_UNKNOWN = 0, ADDRESS_LOCAL = 1, ADDRESS_REMOTE = 2 };
 // Local (the local part of a local domain is left in address), remote, or
-// not deliverable.
-int classify_address(std::string& address);
+// not deliverable; for_now, when given, tells that it is not deliverable
+// only for now (the MX look-up got no answer).
+int classify_address(std::string& address, bool* for_now = nullptr);
 
 // Where the members of an expansion came from.
 enum class AliasSource { file, dns, name };

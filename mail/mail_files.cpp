@@ -238,7 +238,7 @@ int mail_lock(const char* folder, const char* name) {
     watch_process_ends();
     std::string path = host(mail_lock_path(folder, name));
     if (find_held(path)) return -1;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    int fd = platform::host_open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC);
     if (fd < 0) return -1;
     if (held.size() >= OPEN_LOCKS) {
         ::close(fd);
@@ -359,7 +359,10 @@ std::FILE* spool_temporary() {
         std::vector<char> name(pattern.begin(), pattern.end());
         name.push_back(0);
         fd = ::mkostemp(name.data(), O_CLOEXEC);
-        if (fd < 0) return nullptr;
+        if (fd < 0) {
+            platform::critical_error_check(dir, true);
+            return nullptr;
+        }
         ::unlink(name.data());
     }
     std::FILE* f = ::fdopen(fd, "w+b");

@@ -457,67 +457,52 @@ bool Delivery::deliver(QueueJob& job) {
     } else if (reset_first_) {
         if (!next_transaction()) return false;
     }
-    if (pipelining_) {
-        if (!sent_before) {
-            command("MAIL FROM:<%s>\n", job.sender);
-            for (RecipientEntry* r = job.recipients; r; r = r->next)
-                if (r->type == PENDING) command("RCPT TO:<%s>\n", r->address);
-            command("DATA\n");
-        }
-        set_last("MAIL FROM:<%s>\n", job.sender);
-        code = read_reply(Wait::command);
-        if (code < 0) return false;
-        if (code >= 400) {
-            if (code >= 500) refuse(PENDING);
-            return false;
-        }
-        for (RecipientEntry* r = job.recipients; r; r = r->next) {
-            if (r->type != PENDING) continue;
-            set_last("RCPT TO:<%s>\n", r->address);
-            code = read_reply(Wait::command);
-            if (code < 0) return false;
-            r->type = code < 400 ? ACCEPTED : code < 500 ? DEFERRED : REFUSED;
-            accepted = accepted || code < 400;
-        }
-        set_last("DATA\n");
-        code = read_reply(Wait::data);
-        if (code < 0) return false;
-        if (!accepted) {
-            // DATA taken with no one to send to: an empty text ends it.
-            if (code < 400) {
-                command(".\n");
-                if (read_reply(Wait::end_of_text) < 0) return false;
-            }
-            return next_transaction();
-        }
-        if (code >= 400) {
-            if (code >= 500) refuse(ACCEPTED);
-            return false;
-        }
-    } else {
+    if (pipelining_ && !sent_before) {
         command("MAIL FROM:<%s>\n", job.sender);
+        for (RecipientEntry* r = job.recipients; r; r = r->next)
+            if (r->type == PENDING) command("RCPT TO:<%s>\n", r->address);
+        command("DATA\n");
+    }
+    // Pipelined, the commands are out already: each reply is read against
+    // the command it answers.
+    const auto say = [this](const char* line, const char* address) {
+        if (pipelining_) set_last(line, address);
+        else command(line, address);
+    };
+    say("MAIL FROM:<%s>\n", job.sender);
+    code = read_reply(Wait::command);
+    if (code < 0) return false;
+    if (code >= 400) {
+        if (code >= 500) refuse(PENDING);
+        return false;
+    }
+    for (RecipientEntry* r = job.recipients; r; r = r->next) {
+        if (r->type != PENDING) continue;
+        say("RCPT TO:<%s>\n", r->address);
         code = read_reply(Wait::command);
         if (code < 0) return false;
-        if (code >= 400) {
-            if (code >= 500) refuse(PENDING);
-            return false;
-        }
-        for (RecipientEntry* r = job.recipients; r; r = r->next) {
-            if (r->type != PENDING) continue;
-            command("RCPT TO:<%s>\n", r->address);
-            code = read_reply(Wait::command);
-            if (code < 0) return false;
-            r->type = code < 400 ? ACCEPTED : code < 500 ? DEFERRED : REFUSED;
-            accepted = accepted || code < 400;
-        }
+        r->type = code < 400 ? ACCEPTED : code < 500 ? DEFERRED : REFUSED;
+        accepted = accepted || code < 400;
+    }
+    if (pipelining_) {
+        set_last("DATA\n");
+    } else {
         if (!accepted) return next_transaction();
         command("DATA\n");
-        code = read_reply(Wait::data);
-        if (code < 0) return false;
-        if (code >= 400) {
-            if (code >= 500) refuse(ACCEPTED);
-            return false;
+    }
+    code = read_reply(Wait::data);
+    if (code < 0) return false;
+    if (!accepted) {
+        // DATA taken with no one to send to: an empty text ends it.
+        if (code < 400) {
+            command(".\n");
+            if (read_reply(Wait::end_of_text) < 0) return false;
         }
+        return next_transaction();
+    }
+    if (code >= 400) {
+        if (code >= 500) refuse(ACCEPTED);
+        return false;
     }
     if (!send_text(job)) return false;
     code = read_reply(Wait::end_of_text);

@@ -305,7 +305,14 @@ void Session::rcpt_to(std::string_view arg) {
         address = std::move(*r);
     }
     const std::string rewritten = address;
-    int kind = classify_address(address);
+    bool for_now = false;
+    int kind = classify_address(address, &for_now);
+    if (kind == ADDRESS_UNKNOWN && for_now) {
+        // The name service had no answer: the sender's host keeps the mail
+        // and tries again (RFC 5321 4.2.5), rather than returning it.
+        replyf(s_, "451 <%s> address lookup failed for now\n", rewritten.c_str());
+        return;
+    }
     if (kind == ADDRESS_UNKNOWN ||
         (kind == ADDRESS_LOCAL && static_cast<long>(address.size()) > 122 - static_cast<long>(spool_length()))) {
         replyf(s_, "550 <%s> address unknown\n", rewritten.c_str());

@@ -236,6 +236,16 @@ std::size_t context_stack_used(const Context& c) {
     return (words - untouched) * 2;
 }
 
+void context_stack_in_use(const Context& c, unsigned char*& from, std::size_t& bytes) {
+    auto* sp = static_cast<unsigned char*>(c.fctx);
+    unsigned char* top = c.host_bottom + c.host_size;
+    from = nullptr;
+    bytes = 0;
+    if (!sp || sp < c.host_bottom || sp >= top) return;
+    from = sp;
+    bytes = static_cast<std::size_t>(top - sp);
+}
+
 std::uintptr_t context_saved_sp(const Context& c) {
     return reinterpret_cast<std::uintptr_t>(c.fctx);
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <string>
 
@@ -66,6 +67,12 @@ int drive_holding(const std::string& host) {
 int current_drive() {
     const int drive = drive_holding(working_directory());
     return drive ? drive : 3;
+}
+
+bool drive_folder_missing(int drive) {
+    if (drive < 1 || drive > 26) return false;
+    struct stat st {};
+    return ::stat(drive_root(drive).c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
 bool drive_directory(int drive, std::string& out) {

@@ -156,7 +156,10 @@ int file_open_descriptor(const std::string& host, const char* mode, struct stat*
         return -1;
     }
     int fd = ::open(host.c_str(), m.flags | O_NONBLOCK, 0666);
-    if (fd < 0) return -1;
+    if (fd < 0) {
+        critical_error_check(host, (m.flags & (O_WRONLY | O_RDWR)) != 0);
+        return -1;
+    }
     if (::fstat(fd, &st) != 0 || !acceptable(st)) {
         ::close(fd);
         errno = EINVAL;
@@ -255,6 +258,7 @@ std::size_t write_whole(int fd, std::string_view text) {
     while (done < text.size()) {
         ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0) critical_error_check(fd, true);
         if (n <= 0) break;
         done += static_cast<std::size_t>(n);
     }
@@ -320,6 +324,7 @@ std::shared_ptr<const std::string> file_read_small(int fd, std::size_t size) {
     ssize_t n;
     do n = ::read(fd, bytes->data(), size + 1);
     while (n < 0 && errno == EINTR);
+    if (n < 0) critical_error_check(fd, false);
     if (n < 0 || static_cast<std::size_t>(n) > size) return nullptr;
     bytes->resize(static_cast<std::size_t>(n));
     return bytes;

@@ -13,6 +13,7 @@
 
 #if defined(QUOLL_ASAN)
 #include <sanitizer/asan_interface.h>
+#include <sanitizer/lsan_interface.h>
 #endif
 
 namespace quoll::platform {
@@ -69,6 +70,11 @@ bool HostRegion::init(std::size_t bytes) {
         if (end > keep_end) munmap(keep_end, static_cast<std::size_t>(end - keep_end));
         madvise(aligned, round_to_granule(bytes), MADV_HUGEPAGE);
         base_ = aligned;
+#if defined(QUOLL_ASAN)
+        // Heap blocks hold pointers to host memory too: the leak checker
+        // looks through the region (the parts opened) for them.
+        __lsan_register_root_region(base_, round_to_granule(bytes));
+#endif
     }
     size_ = bytes;
     used_ = 0;
@@ -89,6 +95,7 @@ void HostRegion::release() {
     // The heap poisons what it does not hand out; a later mapping at the same
     // place must not inherit that.
     if (base_) ASAN_UNPOISON_MEMORY_REGION(base_, size_);
+    if (base_) __lsan_unregister_root_region(base_, round_to_granule(size_));
 #endif
     if (base_) munmap(base_, round_to_granule(size_));
     base_ = nullptr;

@@ -124,6 +124,11 @@ int epoll_handle() {
 }
 
 volatile sig_atomic_t tick_flag = 0;
+// The signals blocked while the poll sleeps: the clock's alarm is taken when
+// the wait ends (it ends by the next tick at the latest), so it never wakes
+// the program a second time a tick.
+sigset_t wait_mask;
+bool wait_mask_set = false;
 volatile sig_atomic_t shutdown_flag = 0;
 volatile sig_atomic_t watchdog_on = 0;
 volatile sig_atomic_t watchdog_count = 5400;
@@ -190,7 +195,14 @@ int poll_run(std::uint64_t timeout_ns) {
     std::vector<int> due;
     due.swap(woken);
     if (!due.empty()) timeout_ms = 0;
-    int n = epoll_wait(epoll_handle(), events, 32, timeout_ms);
+    int n;
+    if (timeout_ms > 0 && wait_mask_set) {
+        n = epoll_pwait(epoll_handle(), events, 32, timeout_ms, &wait_mask);
+        // An alarm held over the wait asks for the poll just made.
+        tick_flag = 0;
+    } else {
+        n = epoll_wait(epoll_handle(), events, 32, timeout_ms);
+    }
     if (n <= 0 && due.empty()) return 0;
     input_came_late = false;
     int run = 0;
@@ -285,6 +297,9 @@ void signals_install(int argc, char** argv) {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGHUP, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    // A child program may hold the terminal's foreground; taking it back,
+    // or giving the terminal its modes at an exit meanwhile, must not stop us.
+    signal(SIGTTOU, SIG_IGN);
 
     // Faults are reported on a stack of their own: a process that ran off
     // its stack hit the guard page and cannot run the handler there.
@@ -314,6 +329,9 @@ void signals_install(int argc, char** argv) {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGHUP);
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    sigprocmask(SIG_BLOCK, nullptr, &wait_mask);
+    sigaddset(&wait_mask, SIGALRM);
+    wait_mask_set = true;
 
     itimerval it{};
     it.it_interval.tv_sec = 0;
@@ -374,6 +392,12 @@ struct OutBuffer {
     std::size_t used = 0;
 } out;
 
+// While a child program has the console, plain output waits here (bounded:
+// what comes beyond is dropped rather than held without end).
+bool handed_over = false;
+std::string held_output;
+constexpr std::size_t HELD_OUTPUT_MAX = 4u << 20;
+
 void write_all(const char* p, std::size_t n) {
     while (n > 0) {
         ssize_t w = write(STDOUT_FILENO, p, n);
@@ -402,6 +426,15 @@ KeyDecoder decoder;
 std::string decoded;
 
 void on_resize(int) { resized = 1; }
+
+void terminal_raw() {
+    termios raw = saved_termios;
+    // Every byte sent is drawn by the renderer, so none is translated.
+    cfmakeraw(&raw);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+}
 
 // A terminal that has gone (its other side closed) reads as the end.
 bool hangup_seen() {
@@ -443,12 +476,7 @@ void console_setup() {
     if (flags >= 0) fcntl(STDIN_FILENO, F_SETFD, flags | FD_CLOEXEC);
     if (console_mode() == ConsoleMode::tty && tcgetattr(STDIN_FILENO, &saved_termios) == 0) {
         terminal_saved = true;
-        termios raw = saved_termios;
-        // Every byte sent is drawn by the renderer, so none is translated.
-        cfmakeraw(&raw);
-        raw.c_cc[VMIN] = 1;
-        raw.c_cc[VTIME] = 0;
-        tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+        terminal_raw();
     }
 }
 
@@ -497,6 +525,13 @@ void console_draw() {
 }
 
 void console_restore() {
+    child_hang_up();
+    if (handed_over) {
+        // What a child program's run held back still reaches the operator.
+        handed_over = false;
+        if (!held_output.empty()) write_all(held_output.data(), held_output.size());
+        held_output.clear();
+    }
     console_flush();
     if (screen_entered) {
         console_draw();
@@ -538,7 +573,11 @@ int console_read_keys(std::uint8_t* buf, int max, bool known_ready) {
     }
     // tty: the decoder's keys first; more is read only while they are
     // fewer than asked for, so a long paste waits in the terminal's queue.
-    if (decoded.size() < static_cast<std::size_t>(max)) {
+    // While the poll watches the terminal it reports input and a hangup
+    // itself: a look from the clock only has to time a sequence cut short.
+    const bool watched = static_cast<std::size_t>(STDIN_FILENO) < sources.size() &&
+                         sources[STDIN_FILENO].registered && sources[STDIN_FILENO].enabled;
+    if (decoded.size() < static_cast<std::size_t>(max) && (known_ready || !watched || decoder.pending())) {
         // What the terminal holds is asked first, so the read never blocks
         // and the descriptor's flags, which the terminal's other users
         // share, are left alone.
@@ -577,6 +616,11 @@ bool console_input_ended() { return input_ended; }
 int console_input_fd() { return STDIN_FILENO; }
 
 void console_write(const void* data, std::size_t n) {
+    if (handed_over && !active_video) {
+        const char* p = static_cast<const char*>(data);
+        held_output.append(p, std::min(n, HELD_OUTPUT_MAX - std::min(HELD_OUTPUT_MAX, held_output.size())));
+        return;
+    }
     if (active_video) {
         // Nothing reaches the terminal raw: the screen's writer takes it.
         stream_writer.write(*active_video, data, n);
@@ -595,12 +639,62 @@ void console_write(const void* data, std::size_t n) {
 }
 
 void console_flush() {
-    if (!out.used) return;
+    if (!out.used || handed_over) return;
     // The operator reads the logs after what the console showed.
     file_appends_flush();
     write_all(out.data, out.used);
     out.used = 0;
 }
+
+void console_error_write(const char* text, std::size_t n) {
+    if (active_video) {
+        console_write(text, n);
+        return;
+    }
+    // Standard error is the operator's in plain mode, child or not.
+    while (n > 0) {
+        ssize_t w = write(STDERR_FILENO, text, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;
+        text += w;
+        n -= static_cast<std::size_t>(w);
+    }
+}
+
+void console_hand_over() {
+    if (handed_over) return;
+    console_flush();
+    if (screen_entered) {
+        console_draw();
+        screen_entered = 0;
+        write_all(TERMINAL_LEAVE, sizeof TERMINAL_LEAVE - 1);
+    }
+    if (terminal_saved) tcsetattr(STDIN_FILENO, TCSANOW, &saved_termios);
+    handed_over = true;
+}
+
+void console_take_back() {
+    if (!handed_over) return;
+    handed_over = false;
+    if (terminal_saved) terminal_raw();
+    if (owned_video) {
+        write_all(TERMINAL_ENTER, sizeof TERMINAL_ENTER - 1);
+        screen_entered = 1;
+        // What the terminal shows now is the child's: all of it is drawn.
+        int term_rows = 0;
+        int term_columns = 0;
+        terminal_size(term_rows, term_columns);
+        renderer.resize(term_rows, term_columns);
+        console_draw();
+    }
+    if (!held_output.empty()) {
+        std::string held;
+        held.swap(held_output);
+        console_write(held.data(), held.size());
+    }
+}
+
+bool console_handed_over() { return handed_over; }
 
 int console_rows() {
     if (console_mode() != ConsoleMode::tty) return 25;

@@ -19,19 +19,31 @@
 namespace quoll::platform {
 
 int file_delete(const std::string& dos_path) {
-    if (::unlink(host_path(dos_path).c_str()) != 0) return -1;
+    const std::string host = host_path(dos_path);
+    if (::unlink(host.c_str()) != 0) {
+        critical_error_check(host, true);
+        return -1;
+    }
     file_change_made();
     return 0;
 }
 
 int directory_make(const std::string& dos_path) {
-    if (::mkdir(host_path(dos_path).c_str(), 0777) != 0) return -1;
+    const std::string host = host_path(dos_path);
+    if (::mkdir(host.c_str(), 0777) != 0) {
+        critical_error_check(host, true);
+        return -1;
+    }
     file_change_made();
     return 0;
 }
 
 int directory_remove(const std::string& dos_path) {
-    if (::rmdir(host_path(dos_path).c_str()) != 0) return -1;
+    const std::string host = host_path(dos_path);
+    if (::rmdir(host.c_str()) != 0) {
+        critical_error_check(host, true);
+        return -1;
+    }
     file_change_made();
     return 0;
 }
@@ -43,7 +55,10 @@ int file_rename_new(const std::string& from_dos, const std::string& to_dos) {
         file_change_made();
         return 0;
     }
-    if (errno != EINVAL && errno != ENOSYS) return -1;
+    if (errno != EINVAL && errno != ENOSYS) {
+        critical_error_check(errno == ENOENT ? from : to, true);
+        return -1;
+    }
     // A file system that cannot refuse by itself: a file gets its second
     // name first (which fails when the name is taken) and loses the old.
     struct stat st {};

@@ -50,6 +50,9 @@ void context_destroy(Context& c);
 std::size_t context_stack_used(const Context& c);
 // The stack position saved at the last switch (0 for none).
 std::uintptr_t context_saved_sp(const Context& c);
+// The part of a waiting context's host stack in use: from where it stopped
+// to the top (0 bytes when nothing is saved).
+void context_stack_in_use(const Context& c, unsigned char*& from, std::size_t& bytes);
 
 // ---- Clock -------------------------------------------------------------------
 // One tick is 65536 x 11 / 13125 ms (about 54.925 ms), from CLOCK_MONOTONIC.
@@ -131,8 +134,38 @@ bool console_input_ended();
 int console_input_fd();
 void console_write(const void* data, std::size_t n);
 void console_flush();
+// Writes outside any session: onto the screen in tty mode, to standard
+// error in plain mode.
+void console_error_write(const char* text, std::size_t n);
+// The console handed to a child program and taken back: while it runs the
+// terminal has its own modes and its main screen, nothing is drawn (the
+// screen's buffer still fills) and plain output is held; taken back, the
+// terminal is raw again and the screen drawn anew.
+void console_hand_over();
+void console_take_back();
+bool console_handed_over();
 int console_rows();
 int console_columns();
+
+// ---- Child programs ------------------------------------------------------------------
+// Starts argv[0], found on PATH (no shell), with argv as its arguments, in
+// the host folder given, on the console's standard input, output and error,
+// with every signal at its default. When the console is the terminal that
+// QUOLL runs in the foreground of, the child gets a process group of its own
+// that the terminal's keys and signals go to until child_ended has seen it
+// end. Returns its process id, or -1 with errno.
+int child_start(const std::vector<std::string>& argv, const std::string& folder);
+// True once the child has ended, with status its exit code (128 + the
+// signal that ended it); block waits for it. A child stopped by a key or a
+// signal is continued: there is no job control to take it over.
+bool child_ended(int pid, bool block, int& status);
+// A descriptor that becomes readable when the child ends, -1 when the host
+// has none (then child_ended is asked from time to time); closed by the
+// child_ended that sees the end.
+int child_exit_descriptor(int pid);
+// At shutdown: a child that still has the terminal is hung up and the
+// terminal taken back.
+void child_hang_up();
 
 // ---- Host memory for the heap ----------------------------------------------------
 bool heap_region_init(std::size_t bytes);
@@ -224,6 +257,25 @@ bool drive_directory(int drive, std::string& out);
 std::size_t working_directory_depth();
 // True when a DOS path names a file or a folder on the host.
 bool path_exists(const std::string& dos_path);
+// True when the folder of a drive named by VEXDRIVES is not there.
+bool drive_folder_missing(int drive);
+
+// ---- Critical errors ------------------------------------------------------------------
+// A disk error the host raises: a code of the DOS table (0 write protect,
+// 2 not ready, 10 write fault, 11 read fault) and the drive (1 = A); the
+// console installs the handler that reports it.
+using CriticalErrorHandler = void (*)(int code, int drive);
+void critical_error_install(CriticalErrorHandler handler);
+// The code an errno raised by a file call on a host path stands for, or -1
+// when it is no critical error (a full disk is none).
+int critical_error_code(int error, const std::string& host, bool writing);
+// After a failing file call: raises the critical error that errno stands
+// for, if any, once; errno is left as it was. The descriptor form finds the
+// file's path from the descriptor.
+void critical_error_check(const std::string& host, bool writing);
+void critical_error_check(int fd, bool writing);
+// Opens a host file as open(2) does, raising the critical error of a failure.
+int host_open(const std::string& host, int flags, unsigned mode = 0644);
 
 // ---- Local file operations (the console's) -------------------------------------------
 // Each returns 0, or -1 with errno.

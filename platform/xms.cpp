@@ -141,6 +141,11 @@ std::uint8_t xms_free(std::uint16_t handle) {
     return XMS_OK;
 }
 
+std::uint16_t xms_open_handles() {
+    return static_cast<std::uint16_t>(std::count_if(driver.blocks.begin(), driver.blocks.end(),
+                                                    [](const Block& b) { return b.used; }));
+}
+
 std::uint8_t xms_move(const XmsMove& move) {
     if (move.length % 2 != 0) return XMS_BAD_LENGTH;
     std::uint8_t error = XMS_OK;

@@ -36,6 +36,7 @@ std::uint8_t xms_installed();
 std::uint8_t xms_query_free(std::uint16_t& largest_kb, std::uint16_t& total_kb);
 std::uint8_t xms_allocate(std::uint16_t kb, std::uint16_t& handle);
 std::uint8_t xms_free(std::uint16_t handle);
+std::uint16_t xms_open_handles();
 
 // A move between blocks; handle 0 is the program's own memory, its offset
 // then the address of the bytes. Offset plus length must lie inside a block,

@@ -33,6 +33,8 @@ QUOLL_PACKAGES=(
   swaks postfix
   # terminal emulators that the tty console is drawn on in its tests
   python3-pyte tmux
+  # a clock that starts at a fixed time, for the scheduled commands' test
+  faketime
 )
 
 # Only the benchmarks: the Linux servers measured beside QUOLL's, the load

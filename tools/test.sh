@@ -70,10 +70,11 @@ if step configure-asan cmake --preset asan &&
   step build-asan cmake --build --preset asan -j "$JOBS"; then
   step test-asan ctest --preset asan -j "$JOBS" --output-junit "$PWD/$LOGS/asan.xml"
   # The console tests (bad input at the console and in scripts), the IP
-  # host tests (crafted datagrams) and the crafted frames to ping, hop and
-  # the tracer also run on the sanitized program; the
-  # other network tests stay on the dev build.
-  step console-asan ctest --test-dir build/asan -L integration -R '^integration_test_(console|ip$|sockets|trace_input)' \
+  # host tests (crafted datagrams), the crafted frames to ping, hop and
+  # the tracer, and the shutdown with screens in expanded and extended
+  # memory (the sanitized program checks for leaks as it stops) also run on
+  # the sanitized program; the other network tests stay on the dev build.
+  step console-asan ctest --test-dir build/asan -L integration -R '^integration_test_(console|ip$|sockets|trace_input|expanded_memory$)' \
     -j "$TEST_JOBS" --output-on-failure --output-junit "$PWD/$LOGS/console-asan.xml"
 fi
 

@@ -988,6 +988,18 @@ TEST_F(MainTableTest, PsIntoAFileAtTheConsoleButNotFromAScript) {
     EXPECT_NE(output_take().find(header), std::string::npos);
 }
 
+TEST_F(MainTableTest, CloseOfNoSessionIsMinusOneIntoAFileToo) {
+    command_test::set_console_caller(true);
+    std::string line = "close 25";
+    EXPECT_EQ(command_parse(main_command_table, line.data(), nullptr), -1);
+    EXPECT_EQ(output_take(), "Invalid session\n");
+    line = "close 25 > " + file;
+    EXPECT_EQ(command_parse(main_command_table, line.data(), nullptr), -1);
+    EXPECT_EQ(output_take(), "");
+    EXPECT_EQ(contents(file), "Invalid session\n");
+    command_test::set_console_caller(false);
+}
+
 TEST_F(MainTableTest, UnknownCommandAndTheLockRoundTrip) {
     char unknown[] = "frobnicate";
     EXPECT_EQ(command_parse(main_command_table, unknown, nullptr), -1);

@@ -281,6 +281,18 @@ TEST_F(Sessions, ScreensInExpandedAndExtendedMemory) {
     std::uint16_t total = 0;
     platform::ems_unallocated_pages(free_pages, total);
     EXPECT_EQ(free_pages, total);
+    // Shutdown with a screen in each kind still held: the store's release and
+    // the screens' give every handle back.
+    for (std::uint16_t kind : {SCREEN_EXPANDED, SCREEN_EXTENDED}) {
+        screen_save_kind = kind;
+        ASSERT_NE(open(), nullptr);
+    }
+    EXPECT_EQ(platform::ems_open_handles(), 2);
+    EXPECT_EQ(platform::xms_open_handles(), 1);
+    EXPECT_FALSE(kernel::memory_drivers_released());
+    kernel::ems_store_release();
+    screen_saves_release();
+    EXPECT_TRUE(kernel::memory_drivers_released());
     expanded_screens = ScreenStore{};
     extended_screens = ScreenStore{};
     kernel::ems_present = kernel::xms_present = false;

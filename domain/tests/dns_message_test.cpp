@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace quoll::domain {
@@ -531,6 +532,54 @@ TEST(DnsEncode, MessageTooBigFailsWholeOrIsCutWithTc) {
     EXPECT_LT(r.message.answers.size(), 40u);
     for (std::size_t i = 0; i < r.message.answers.size(); ++i) EXPECT_EQ(r.message.answers[i], answers[i]);
     EXPECT_EQ(emit_dns_message(m, std::span(out.data(), 11)).error, DnsError::no_space);
+}
+
+// Cut at whole RRsets: an answer or authority set that does not fit sets tc;
+// additional sets that do not fit are left out without it.
+TEST(DnsEncode, CutSetsLeavesOutWholeSetsAndTcOnlyForAnswersAndAuthority) {
+    DnsMessage m = reply_with({record("a.example.", TYPE_A, AddressData{1}), record("a.example.", TYPE_A, AddressData{2})});
+    m.qdcount = 1;
+    m.questions.push_back(question("a.example.", TYPE_A));
+    for (const char* ns : {"ns1.example.", "ns2.example."}) m.authority.push_back(record("example.", TYPE_NS, TextData{ns}));
+    for (std::uint32_t i = 0; i < 2; ++i) m.additional.push_back(record("ns1.example.", TYPE_A, AddressData{10 + i}));
+    for (std::uint32_t i = 0; i < 2; ++i) m.additional.push_back(record("ns2.example.", TYPE_A, AddressData{20 + i}));
+    // The length of the message up to each set, each written whole.
+    auto length_with = [&](std::size_t answers, std::size_t authority, std::size_t additional) {
+        DnsMessage p = m;
+        p.answers.resize(answers);
+        p.authority.resize(authority);
+        p.additional.resize(additional);
+        p.ancount = static_cast<std::uint16_t>(answers);
+        p.nscount = static_cast<std::uint16_t>(authority);
+        p.arcount = static_cast<std::uint16_t>(additional);
+        return emit(p).size();
+    };
+    m.nscount = 2;
+    m.arcount = 4;
+    const struct {
+        std::size_t room;
+        bool tc;
+        std::uint16_t an, ns, ar;
+    } cases[] = {
+        {length_with(2, 2, 4), false, 2, 2, 4},
+        {length_with(2, 2, 4) - 1, false, 2, 2, 2}, // the last glue set left out, no tc
+        {length_with(2, 2, 2) - 1, false, 2, 2, 0},
+        {length_with(2, 2, 0) - 1, true, 2, 0, 0},  // authority cut: tc, and no additional
+        {length_with(2, 0, 0) - 1, true, 0, 0, 0},  // no part of the answer set
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.room);
+        Bytes out(c.room);
+        DnsEmitResult emitted = emit_dns_message(m, out, EmitMode::cut_sets);
+        ASSERT_TRUE(emitted.ok()) << to_string(emitted.error);
+        EXPECT_LE(emitted.length, c.room);
+        DnsParseResult r = parse_dns_message(std::span(out.data(), emitted.length));
+        ASSERT_TRUE(r.ok()) << to_string(r.error);
+        EXPECT_EQ(r.message.tc, c.tc);
+        EXPECT_EQ(r.message.qdcount, 1);
+        EXPECT_EQ(std::tuple(r.message.ancount, r.message.nscount, r.message.arcount), std::tuple(c.an, c.ns, c.ar));
+        EXPECT_EQ(r.message.additional.size(), c.ar);
+    }
 }
 
 TEST(DnsQuery, BuildsFirstQuestionWithRecursionDesired) {

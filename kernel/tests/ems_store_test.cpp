@@ -240,6 +240,22 @@ TEST_F(EmsStore, ABlockThatWouldCrossAPageStartsAtTheNext) {
     EXPECT_TRUE(whole);
 }
 
+TEST_F(EmsStore, TheFragmentLeavingTheLeastIsTaken) {
+    // Free fragments of 8000, 5000 and 12000 bytes or more, each after a
+    // block kept.
+    std::vector<EmsHandle> holes;
+    for (const std::size_t size : {8000, 5000, 12000}) {
+        holes.push_back(alloc(size));
+        alloc(100);
+    }
+    const EmsDirectoryEntry snug = *detail::ems_store_entry(holes[1]);
+    for (const EmsHandle h : holes) ASSERT_EQ(ems_block_free(h), 0);
+    // Neither the first fragment that fits nor the largest: the one leaving 500.
+    const EmsDirectoryEntry e = *detail::ems_store_entry(alloc(4500));
+    EXPECT_EQ(e.pages[0], snug.pages[0]);
+    EXPECT_EQ(e.offset, snug.offset);
+}
+
 // A plain model of the store: the live blocks with their sizes and the
 // byte each is filled with.
 struct ModelBlock {
@@ -256,9 +272,12 @@ void expect_block_holds(EmsHandle h, const ModelBlock& m) {
 
 TEST_F(EmsStore, SeededRandomRunAgainstAModel) {
     install(2048);
-    // A caller of the driver's own, with its pages in the frame's last two.
+    // A caller of the driver's own, with two of its pages in the frame's last
+    // two. Once the pool runs short it gives the rest back a page at a time,
+    // so that the store also sees one, two and three pages free.
     std::uint16_t caller = 0;
-    ASSERT_EQ(platform::ems_allocate(2, caller), 0);
+    std::uint16_t caller_pages = 18;
+    ASSERT_EQ(platform::ems_allocate(caller_pages, caller), 0);
     const platform::EmsMapping mine[] = {{0, 2}, {1, 3}};
     ASSERT_EQ(platform::ems_map_pages(caller, mine, 2), 0);
     std::memset(platform::ems_frame_memory(0xE800), 0x5A, 2 * PAGE);
@@ -277,7 +296,15 @@ TEST_F(EmsStore, SeededRandomRunAgainstAModel) {
     std::map<EmsHandle, ModelBlock> live;
     std::uint64_t live_bytes = 0;
     const std::uint32_t sizes[] = {4000, 24000, 16384, 32768, 65535, 1, 100};
+    int refusals_probed = 0;
+    std::mt19937 caller_rng(5);
     for (int step = 0; step < 3000; ++step) {
+        if (caller_pages > 2 && unallocated_pages() < 4 && caller_rng() % 30 == 0) {
+            --caller_pages;
+            std::uint16_t pages = caller_pages;
+            ASSERT_EQ(platform::ems_reallocate(caller, pages), 0);
+            expect_caller_intact("the caller's shrink");
+        }
         const bool allocate = live.empty() || rng() % 100 < 55;
         if (allocate) {
             const std::uint32_t size = rng() % 3 ? sizes[rng() % 7] : 1 + rng() % 65535;
@@ -321,6 +348,7 @@ TEST_F(EmsStore, SeededRandomRunAgainstAModel) {
         };
         std::vector<Span> spans;
         std::size_t blocks_seen = 0;
+        std::uint32_t largest_fragment = 0;
         for (std::uint32_t i = 0; i < s.high_water; ++i) {
             const EmsDirectoryEntry& e = *detail::ems_store_entry(i);
             if (e.size == 0) continue;
@@ -334,6 +362,7 @@ TEST_F(EmsStore, SeededRandomRunAgainstAModel) {
             } else {
                 const std::uint32_t part = e.size % PAGE ? e.size % PAGE : PAGE;
                 ASSERT_GE(PAGE - e.offset, part) << "fragment " << i << " could not be taken whole";
+                largest_fragment = std::max<std::uint32_t>(largest_fragment, e.size);
             }
             for (std::uint32_t k = 0, at = e.offset, left = e.size; left; ++k) {
                 const std::uint32_t n = std::min(left, PAGE - at);
@@ -352,12 +381,23 @@ TEST_F(EmsStore, SeededRandomRunAgainstAModel) {
         }
         // Every data byte is in a block or a fragment: the free figure is the
         // pool less the caller's pages, the directory and the live bytes.
-        const std::uint64_t expected_free = (std::uint64_t{128} - 2 - s.directory_pages) * PAGE - live_bytes;
+        const std::uint64_t expected_free = (std::uint64_t{128} - caller_pages - s.directory_pages) * PAGE - live_bytes;
         ASSERT_EQ(ems_free_total(), expected_free);
+        // The largest block: one of new pages (65535 bytes once four are
+        // there) or the largest free fragment, each of which can be taken
+        // whole, as seen above. A block never joins a fragment to new pages.
         const std::uint16_t unallocated = unallocated_pages();
         const std::uint16_t largest = ems_largest_block();
-        ASSERT_GE(largest, unallocated >= 4 ? 65535u : unallocated * PAGE);
+        ASSERT_EQ(largest, std::max(std::min(unallocated * PAGE, 65535u), largest_fragment));
         expect_caller_intact("status");
+        if (largest < 65535) {
+            // Nothing bigger fits, and the refusal leaves the store as it was.
+            ASSERT_EQ(ems_block_alloc(largest + 1u).status, ERR_EMS_UNUSABLE) << largest;
+            expect_caller_intact("refusal");
+            ASSERT_EQ(ems_free_total(), expected_free);
+            ASSERT_EQ(ems_largest_block(), largest);
+            ++refusals_probed;
+        }
         if (step % 50 == 0) {
             // What is said to fit does fit, in one piece.
             const EmsAlloc probe = ems_block_alloc(largest);
@@ -371,8 +411,10 @@ TEST_F(EmsStore, SeededRandomRunAgainstAModel) {
     for (const auto& [h, m] : live) expect_block_holds(h, m);
     platform::ems_set_page_map(callers_map);
     for (const auto& [h, m] : live) ASSERT_EQ(ems_block_free(h), 0);
+    EXPECT_GT(refusals_probed, 0) << "the pool never ran short";
     EXPECT_FALSE(detail::ems_store_state().active);
     EXPECT_EQ(platform::ems_open_handles(), 1);
+    EXPECT_EQ(caller_pages, 2) << "the caller's pages all given back";
     EXPECT_EQ(unallocated_pages(), 126);
     expect_caller_intact("the end");
 }

@@ -246,7 +246,9 @@ TEST_F(XmsDriver, BlocksFirstFitAndTheFreeFigures) {
     while (xms_allocate(1, h) == XMS_OK) handles.push_back(h);
     EXPECT_EQ(handles.size(), static_cast<std::size_t>(XMS_HANDLES));
     EXPECT_EQ(xms_allocate(1, h), XMS_NO_HANDLES);
+    EXPECT_EQ(xms_open_handles(), XMS_HANDLES);
     for (std::uint16_t x : handles) xms_free(x);
+    EXPECT_EQ(xms_open_handles(), 0);
     ASSERT_EQ(xms_allocate(64, h), XMS_OK);
     EXPECT_EQ(xms_query_free(largest, total), XMS_ALL_ALLOCATED);
     EXPECT_EQ(total, 0);

@@ -34,8 +34,17 @@ def lflag(attrs):
     return attrs[3]
 
 
+# The prompt; without status lines the heap's free bytes come before it.
+PROMPT_LINE = re.compile(r"^(\d+ )?quoll>( |$)")
+
+
 def prompt_on_screen(s):
-    return any(line.startswith("quoll> ") or line.rstrip() == "quoll>" for line in s.lines())
+    return any(PROMPT_LINE.match(line) for line in s.lines())
+
+
+def records_shown(s):
+    """The last numbers of the 192.0.2.N addresses of A records on the screen, top down."""
+    return [int(m.group(1)) for m in (re.search(r"\bA\s+192\.0\.2\.(\d+)\s*$", l) for l in s.lines()) if m]
 
 
 class Terminal(quollnet.QuollTestCase):
@@ -233,9 +242,18 @@ class Terminal(quollnet.QuollTestCase):
         p.kill()
 
     def test_peer_bytes_show_as_glyphs_and_never_drive_the_terminal(self):
+        # With status lines, and without them (-u 0), where session output
+        # goes to the console's stream: both only through the screen's buffer.
+        for args in ([], ["-u", "0"]):
+            with self.subTest(args=args):
+                self._hostile_bytes(args)
+
+    def _hostile_bytes(self, args):
         files = {"evil.txt": b"first line\n" + HOSTILE + b"\nlast line\n", "domain.txt": HOSTILE_ZONE}
-        q, s = self.start_tty(script=[], files=files)
+        q, s = self.start_tty(script=[], files=files, args=args)
         self.ready(s)
+        status_lines = 0 if args else 2
+        self.assertEqual(s.row(status_lines).rstrip(), quollnet.BANNER)
         q.send_raw(b"tail %s/evil.txt\r" % q.root.encode())
         s.wait_text("last line")
         s.wait(prompt_on_screen, "no prompt")
@@ -251,7 +269,7 @@ class Terminal(quollnet.QuollTestCase):
         s.settle()
         self.assertIn("\u2190[2J\u2190c\u2190[5m" + b"\xe9\xff".decode("cp437"), s.text())
         q.send_raw(b"\r")
-        s.wait_row(1, r"^0 Command:")
+        s.wait(lambda x: x.row(status_lines).rstrip() == quollnet.BANNER, "the command screen did not come back")
         q.send_raw(b"domain query 192.0.2.9\r")
         s.wait_text("Hit enter to continue")
         s.settle()
@@ -263,11 +281,79 @@ class Terminal(quollnet.QuollTestCase):
         self.assertNotIn("\x1bP", out)
         self.assertNotIn("\x1bc", out)
         self.assertEqual(out.count("\x1b[?1049"), 1)
+        if not status_lines:
+            # The first row is text, never a status line.
+            q.send_raw(b"\r")
+            s.wait(lambda x: x.row(0).rstrip() == quollnet.BANNER, "the command screen did not come back")
+            self.assertTrue(PROMPT_LINE.match(s.row(s.cursor()[0])), s.text())
         # Colours of the text are the normal ones.
         for r, line in enumerate(s.lines()):
             if "\u2190" in line:
                 self.assertEqual(s.colour(r, line.index("\u2190")), ttyscreen.pc_colour(ttyscreen.TEXT_COLOUR))
         q.kill()
+
+    def test_colour_options_colour_the_lines_the_text_and_the_typed_input(self):
+        # fg+bg is (fg AND 15) + (bg AND 7) x 16; -w, -x and -z are always
+        # bright, -y never; an argument without "+" leaves the colour alone.
+        cases = [
+            (["-w", "17+2", "-x", "4+6", "-y", "15+1", "-z", "0+3"], (0x29, 0x6C, 0x17, 0x38)),
+            (["-w", "12", "-x", "3+9", "-y", "2+5", "-z", "14+4"], (0x5F, 0x1B, 0x52, 0x4E)),
+        ]
+        for args, (status, session, text, typed) in cases:
+            with self.subTest(args=args):
+                q, s = self.start_tty(script=[], args=args, files={"domain.txt": ZONE})
+                self.ready(s)
+                rows, columns = q.terminal
+                colour = ttyscreen.pc_colour
+                for column in (0, columns - 1):
+                    self.assertEqual(s.colour(0, column), colour(status))
+                    self.assertEqual(s.colour(1, column), colour(session))
+                # The text colour is the screen's from the start: the banner
+                # and every blank cell.
+                self.assertEqual(s.colour(2, 0), colour(text))
+                self.assertEqual(s.colour(rows - 1, columns - 1), colour(text))
+                q.send_raw(b"domain query host.example.")
+                s.wait_text("quoll> domain query host.example.")
+                row, column = s.cursor()
+                self.assertEqual(s.colour(row, column - 1), colour(typed))
+                self.assertEqual(s.colour(row, 0), colour(text), "the prompt")
+                # A session's screen: its line, and its output in the text colour.
+                q.send_raw(b"\r")
+                s.wait_row(1, r"^1 Query:")
+                s.wait_text("Hit enter to continue")
+                self.assertEqual(s.colour(1, 0), colour(session))
+                answer = [r for r, line in enumerate(s.lines()) if "192.0.2.10" in line]
+                self.assertEqual(len(answer), 1, s.text())
+                self.assertEqual(s.colour(answer[0], 0), colour(text))
+                self.assertEqual(s.colour(rows - 1, columns - 1), colour(text))
+                q.kill()
+
+    def test_a_query_pages_by_the_screen_rows(self):
+        zone = "$origin example.\n" + "".join("many 3600 IN A 192.0.2.%d\n" % n for n in range(1, 41))
+        # A page is the screen's rows less the status lines less one.
+        for size, args, page in (((15, 60), [], 12), ((20, 80), ["-u", "1"], 18), ((12, 80), ["-u", "0"], 11)):
+            with self.subTest(size=size, args=args):
+                q, s = self.start_tty(script=[], size=size, args=args, files={"domain.txt": zone})
+                self.ready(s)
+                last_row = size[0] - 1
+
+                def shows(first, last, question):
+                    s.wait(lambda x: x.row(last_row).rstrip() == question and records_shown(x)[-1:] == [last],
+                           "records up to %d and %r not shown" % (last, question))
+                    self.assertEqual(records_shown(s), list(range(first, last + 1)), s.text())
+
+                q.send_raw(b"domain query many.example.\r")
+                shows(1, page, "--more--")
+                # Enter: one line more; any other key: a page more; q: the end.
+                q.send_raw(b"\r")
+                shows(2, page + 1, "--more--")
+                q.send_raw(b" ")
+                shows(page + 2, 2 * page + 1, "--more--")
+                q.send_raw(b"q")
+                shows(page + 2, 2 * page + 1, "Hit enter to continue")
+                q.send_raw(b"\r")
+                s.wait(lambda x: not records_shown(x) and prompt_on_screen(x), "the query session stayed")
+                q.kill()
 
     def test_long_paste_arrives_whole_and_cut_sequences_are_never_typed(self):
         q, s = self.start_tty(script=[])
@@ -352,10 +438,16 @@ class SessionCommands(quollnet.QuollTestCase):
     """The session commands at a plain console."""
 
     def test_messages_record_and_reset(self):
-        root = quollnet.make_root(script=[], files={"domain.txt": ZONE})
+        # A start-up script line whose result is not 0 is shown after its output.
+        root = quollnet.make_root(script=["close 25"], files={"domain.txt": ZONE})
         q = self.start_quoll(root=root)
         q.wait_prompt()
+        self.assertIn("Invalid session\ninput line: close 25\n", q.output.replace("\r\n", "\n"))
         self.assertEqual(q.command("close 25"), "Invalid session\n")
+        closed = os.path.join(root, "closed.txt")
+        self.assertEqual(q.command("close 25 > %s" % closed), "")
+        with open(closed) as f:
+            self.assertEqual(f.read(), "Invalid session\n")
         self.assertEqual(q.command("kick 5"), "Invalid session\n")
         self.assertEqual(q.command("record"), "Recording off\n")
         self.assertEqual(q.command("record off"), "Recording off\n")

@@ -8,6 +8,7 @@ import select
 import struct
 import subprocess
 import sys
+import threading
 import time
 
 import quollnet
@@ -85,6 +86,86 @@ while True:
         reply = d[:2] + b"\x81\x83" + d[4:6] + b"\x00\x00\x00\x00\x00\x00" + d[12:]
         s.sendto(reply, item[2])
 """ % KERNEL_ADDR
+
+
+# An upstream server in the namespace at KERNEL_ADDR:53, on UDP and TCP, that
+# prints "udp|tcp <name> <type>" for each query. Over UDP it answers the
+# names of tc.test with TC set and only a few of their records; over TCP
+# with the whole set, except where the name asks for a fault: another ID
+# (badid), another question (badq), or TC again (tctc). TXT: several
+# strings (several), or one (one).
+SCRIPTED_UPSTREAM = r"""
+import socket, struct, sys, threading
+address = sys.argv[1]
+lock = threading.Lock()
+
+def question(query):
+    at, labels = 12, []
+    while query[at]:
+        labels.append(query[at + 1:at + 1 + query[at]].decode())
+        at += 1 + query[at]
+    qtype, = struct.unpack(">H", query[at + 1:at + 3])
+    return ".".join(labels).lower(), qtype, query[12:at + 5]
+
+def encode(name):
+    return b"".join(bytes([len(l)]) + l.encode() for l in name.split(".")) + b"\0"
+
+def answer(query, stream):
+    name, qtype, asked = question(query)
+    with lock:
+        print("tcp" if stream else "udp", name, qtype, flush=True)
+    first = name.split(".")[0]
+    qid = query[:2]
+    if stream and first == "badid":
+        qid = bytes([query[0], query[1] ^ 1])
+    if stream and first == "badq":
+        asked = encode("other.tc.test") + asked[-4:]
+    records = []
+    if qtype == 16:
+        strings = [b"first", b"second"] if first == "several" else [b"whole"]
+        rdata = b"".join(bytes([len(t)]) + t for t in strings)
+        records.append(b"\xc0\x0c" + struct.pack(">HHIH", 16, 1, 300, len(rdata)) + rdata)
+    else:
+        for i in range(100 if stream else 5):
+            records.append(b"\xc0\x0c" + struct.pack(">HHIH", 1, 1, 300, 4) + bytes([198, 51, 100, i + 1]))
+    tc = (not stream and qtype == 1) or (stream and first == "tctc")
+    flags = 0x8500 | (0x0200 if tc else 0) | (query[2] & 1) << 8
+    return qid + struct.pack(">HHHHH", flags, 1, len(records), 0, 0) + asked + b"".join(records)
+
+def serve_stream(c):
+    with c:
+        buf = b""
+        while True:
+            chunk = c.recv(4096)
+            if not chunk:
+                return
+            buf += chunk
+            while len(buf) >= 2 and len(buf) >= 2 + (buf[0] << 8 | buf[1]):
+                length = buf[0] << 8 | buf[1]
+                reply = answer(buf[2:2 + length], True)
+                buf = buf[2 + length:]
+                c.sendall(struct.pack(">H", len(reply)) + reply)
+
+def listen():
+    t = socket.socket()
+    t.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    t.bind((address, 53))
+    t.listen(8)
+    return t
+
+tcp = listen()
+def accept():
+    while True:
+        c, _ = tcp.accept()
+        threading.Thread(target=serve_stream, args=(c,), daemon=True).start()
+threading.Thread(target=accept, daemon=True).start()
+udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+udp.bind((address, 53))
+print("ready", flush=True)
+while True:
+    data, peer = udp.recvfrom(2048)
+    udp.sendto(answer(data, False), peer)
+"""
 
 
 class TestNameServer(quollnet.QuollNetTestCase):
@@ -251,6 +332,51 @@ class TestNameServer(quollnet.QuollNetTestCase):
         out, _ = first.communicate(timeout=15)
         self.assertIn("status: SERVFAIL", out)
         self.assertEqual(dig(self.ns, "host.example.")[0], "NOERROR")
+
+    def test_truncated_reply_is_asked_again_over_tcp(self):
+        upstream = self.ns.popen([sys.executable, "-c", SCRIPTED_UPSTREAM, KERNEL_ADDR],
+                                 stdout=subprocess.PIPE, text=True)
+        self.addCleanup(quollnet.stop_popen, upstream)
+        self.assertEqual(upstream.stdout.readline().strip(), "ready")
+        asked = []
+        reader = threading.Thread(target=lambda: asked.extend(tuple(l.split()) for l in upstream.stdout), daemon=True)
+        reader.start()
+
+        def upstream_queries():
+            time.sleep(0.2)  # what came before the answer has been printed by then
+            return asked
+        q = self.start_dns(["domain addserver %s" % KERNEL_ADDR, "domain retries 1", "domain cache size 300"])
+        whole = ["198.51.100.%d" % (i + 1) for i in range(100)]
+        # The UDP reply holds 5 records and TC; the whole set of 100 comes
+        # over TCP, and over TCP it goes on to the client, past 1,232 bytes.
+        status, flags, got = dig(self.ns, "big.tc.test.", extra=["+tcp"])
+        self.assertEqual(status, "NOERROR", q.describe())
+        self.assertNotIn("tc", flags)
+        self.assertEqual(sorted(a[4] for a in got), sorted(whole))
+        self.assertEqual(upstream_queries(), [("udp", "big.tc.test", "1"), ("tcp", "big.tc.test", "1")])
+        # Cached whole: asked again, over UDP with EDNS (TC: too large) and
+        # over TCP, upstream is not asked again.
+        self.assertIn("tc", dig(self.ns, "big.tc.test.", extra=["+ignore"])[1])
+        self.assertEqual(sorted(a[4] for a in dig(self.ns, "big.tc.test.", extra=["+tcp"])[2]), sorted(whole))
+        self.assertEqual(len(upstream_queries()), 2)
+        cached = [l.split() for l in q.command("domain cache list").splitlines()]
+        self.assertEqual(sorted(l[4] for l in cached if l[0] == "big.tc.test." and l[3] == "A"), sorted(whole))
+        # A TCP answer that is not the reply to the query asked is refused:
+        # the server counts as silent and nothing is kept.
+        for name in ("badid.tc.test.", "badq.tc.test.", "tctc.tc.test."):
+            with self.subTest(name=name):
+                del asked[:]
+                self.assertEqual(dig(self.ns, name, extra=["+tcp"])[0], "SERVFAIL", q.describe())
+                kinds = [a[0] for a in upstream_queries()]
+                self.assertEqual(kinds, ["udp", "tcp"] * 2, "asked over UDP, then TCP, retries + 1 times")
+        self.assertNotIn(".tc.test.", q.command("domain cache list").replace("big.tc.test.", ""))
+        # TXT: a record of one string is answered; one of several strings,
+        # of which only the first is kept, is answered as no data.
+        status, _, got = dig(self.ns, "one.tc.test.", "TXT")
+        self.assertEqual((status, [a[3:] for a in got]), ("NOERROR", [["TXT", '"whole"']]))
+        for _ in range(2):  # from upstream, then with the record in the cache
+            status, _, got = dig(self.ns, "several.tc.test.", "TXT")
+            self.assertEqual((status, got), ("NOERROR", []))
 
     def query(self, qid, name, qtype=1, response=False):
         flags = 0x8100 if response else 0x0100

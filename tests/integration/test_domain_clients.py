@@ -23,7 +23,9 @@ TEST_ZONE = ("$origin test.example.\n"
              "@ IN SOA ns.test.example. admin.test.example. 7 3600 600 86400 300\n"
              + "".join("big IN A 10.9.0.%d\n" % (i + 1) for i in range(40))
              + "mx3 IN MX 10 a.test.example.\nmx3 IN MX 20 b.test.example.\nmx3 IN MX 30 c.test.example.\n"
-             + "".join("n%d IN A 10.8.0.%d\n" % (i, i + 1) for i in range(30)))
+             + "".join("n%d IN A 10.8.0.%d\n" % (i, i + 1) for i in range(30))
+             # TXT kept whole (one word), and one of which only the first word is kept.
+             + "one IN TXT whole\nwords IN TXT two words\n")
 
 SOA_MINIMUM = {"quoll.example.": 3600, "test.example.": 300}
 
@@ -128,9 +130,9 @@ def opt_of(reply):
 
 class TestResolversOfToday(quollnet.QuollNetTestCase):
 
-    def start_dns(self, lines=()):
+    def start_dns(self, lines=(), zone=""):
         q = self.start_net_quoll(script_lines=["ifconfig eth0 netmask ffffff00", "domain dns on"] + list(lines),
-                                 files={"domain.txt": DEMO_ZONE + TEST_ZONE})
+                                 files={"domain.txt": DEMO_ZONE + TEST_ZONE + zone})
         if not wait_for(lambda: ask(self.ns, "quoll.example.", timeout=1)["status"] == "NOERROR", timeout=15):
             self.fail("no DNS reply from quoll" + q.describe())
         return q
@@ -156,6 +158,8 @@ class TestResolversOfToday(quollnet.QuollNetTestCase):
             ("www.quoll.example.", "A", "NOERROR", ["CNAME", "A"], None),
             ("2.2.0.192.in-addr.arpa.", "PTR", "NOERROR", ["PTR"], None),
             ("mx3.test.example.", "MX", "NOERROR", ["MX"] * 3, None),
+            ("one.test.example.", "TXT", "NOERROR", ["TXT"], None),
+            ("words.test.example.", "TXT", "NOERROR", [], "test.example."),
             ("nobody.quoll.example.", "A", "NXDOMAIN", [], "quoll.example."),
             ("nobody.test.example.", "AAAA", "NXDOMAIN", [], "test.example."),
         ] + [("quoll.example.", t, "NOERROR", [], "quoll.example.")
@@ -238,6 +242,23 @@ class TestResolversOfToday(quollnet.QuollNetTestCase):
         self.assertEqual([header(r)["an"] for r in got], [1, 40, 0])
         self.assertEqual([header(r)["rcode"] for r in got], [0, 0, 3])
 
+    def test_replies_up_to_65535_bytes_over_tcp(self):
+        # 16 bytes a record: 4,000 make a reply of 64,035 bytes, 4,200 one
+        # past 65,535.
+        sizes = {"huge": 4000, "toohuge": 4200}
+        self.start_dns(zone="".join("%s IN A 10.%d.%d.%d\n" % (name, 10 + k, i >> 8, i & 255)
+                                    for k, (name, n) in enumerate(sizes.items()) for i in range(n)))
+        r = ask(self.ns, "huge.test.example.", "A", ["+tcp"])
+        self.assertEqual((r["status"], r["flags"].count("tc")), ("NOERROR", 0))
+        self.assertEqual(sorted(a[4] for a in r["answer"]), sorted("10.10.%d.%d" % (i >> 8, i & 255) for i in range(4000)))
+        # Pipelined on one connection, in order: the whole set; a set past
+        # the limit is left out whole, with TC; then a small answer.
+        got = self.raw([("tcp:3", frame(query(1, "huge.test.example.")) + frame(query(2, "toohuge.test.example."))
+                         + frame(query(3, "quoll.example.")))])[0]
+        self.assertEqual([(header(r)["id"], header(r)["tc"], header(r)["an"]) for r in got],
+                         [(1, 0, 4000), (2, 1, 0), (3, 0, 1)])
+        self.assertEqual(len(got[0]), 64035)
+
     def netns_resolv_conf(self, text):
         """resolv.conf of the namespace, which `ip netns exec` mounts over
         /etc/resolv.conf; removed again at clean-up."""
@@ -293,6 +314,75 @@ class TestResolversOfToday(quollnet.QuollNetTestCase):
         res = self.ns.run(["getent", "ahostsv6", "quoll.example"], timeout=20)
         self.assertNotEqual(res.returncode, 0, "no IPv6 address: not found, but the name is there")
         self.assertEqual(self.ns.run(["getent", "hosts", "quoll.example"], timeout=20).returncode, 0)
+
+    def test_maxclients_bounds_the_tcp_connections_and_not_udp(self):
+        q = self.start_dns(["domain maxclients 3"])
+        good = query(7, "quoll.example.")
+        fresh = query(8, "n1.test.example.")  # not cached yet: a UDP process of its own
+        # Three connections are served and held; two more are closed at once
+        # without an answer; UDP is answered all the while; a connection
+        # that ends frees its place.
+        script = r"""
+import socket, struct, sys, time
+server = sys.argv[1]
+good = bytes.fromhex(sys.argv[2])
+fresh = bytes.fromhex(sys.argv[3])
+framed = struct.pack(">H", len(good)) + good
+
+def answered(c):
+    c.sendall(framed)
+    buf = b""
+    while len(buf) < 2 or len(buf) < 2 + (buf[0] << 8 | buf[1]):
+        chunk = c.recv(4096)
+        if not chunk:
+            return False
+        buf += chunk
+    return buf[2:4] == good[:2]
+
+def udp_answered():
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    u.settimeout(3)
+    u.sendto(fresh, (server, 53))
+    try:
+        return u.recv(512)[:2] == fresh[:2]
+    except socket.timeout:
+        return False
+    finally:
+        u.close()
+
+held = [socket.create_connection((server, 53), timeout=5) for _ in range(3)]
+print("held", [answered(c) for c in held])
+extra = [socket.create_connection((server, 53), timeout=5) for _ in range(2)]
+def closed(c):
+    try:
+        c.sendall(framed)
+        return c.recv(100) == b""
+    except (ConnectionResetError, BrokenPipeError):
+        return True
+print("extra closed", [closed(c) for c in extra])
+print("udp", udp_answered())
+print("held still", [answered(c) for c in held])
+held.pop().close()
+end = time.monotonic() + 10
+freed = False
+while not freed and time.monotonic() < end:
+    c = socket.create_connection((server, 53), timeout=5)
+    try:
+        freed = answered(c)
+    except (ConnectionResetError, BrokenPipeError):
+        pass
+    if freed:
+        held.append(c)
+    else:
+        c.close()
+        time.sleep(0.1)
+print("freed", freed)
+"""
+        res = self.ns.run([sys.executable, "-c", script, QUOLL_ADDR, good.hex(), fresh.hex()], timeout=60)
+        self.assertEqual(res.returncode, 0, res.stderr + q.describe())
+        self.assertEqual(res.stdout.splitlines(), [
+            "held [True, True, True]", "extra closed [True, True]", "udp True",
+            "held still [True, True, True]", "freed True"], q.describe())
 
     def heap_blocks(self, q):
         m = re.search(r"\(diff (\d+)\)", q.command("memory"))

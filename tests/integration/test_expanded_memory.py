@@ -1,6 +1,8 @@
 """Expanded (EMS) and extended (XMS) memory: what start-up finds under
 VEXEMS and VEXXMS, the lines it prints after the banner, the EMS and XMS
-lines of "memory", and bad values of the two variables."""
+lines of "memory", bad values of the two variables, and shutdown with the
+command session's screen in either (on the sanitizer build the exit status
+is 0 only when no EMS or XMS handle is left held and nothing leaked)."""
 
 import re
 import signal

@@ -3,7 +3,9 @@ a terminal shows them: quoll in tmux panes with fifteen Query sessions
 switched by function keys, the escape key and the empty line, every screen
 coming back cell for cell (capture-pane with its colours); the memory
 figures as sessions are first shown and closed; memory too small for every
-screen. The panes run side by side, a step at a time in each."""
+screen; shutdown with a session's screen still saved (the sanitizer build
+checks there that nothing is left held or leaked). The panes run side by
+side, a step at a time in each."""
 
 import re
 import time
@@ -13,6 +15,7 @@ import ttyscreen
 
 TTY_ENV = {"LC_ALL": "C.UTF-8", "VEXCONSOLE": "tty"}
 SESSIONS = 15
+F_KEYS = 8  # F1-F8 show sessions 1-8; F9 is the trace session's key
 SCREEN_BYTES = 25 * 2 * 80
 XMS_KB = SCREEN_BYTES // 1024 + 1
 
@@ -133,19 +136,21 @@ class SavedScreens(quollnet.QuollTestCase):
             self.each(panes, lambda p: p.wait_prompt())
             if n == 1:
                 self.each(panes, lambda p: p.figures.__setitem__(1, p.memory()))
+            if n > F_KEYS:
+                # No key reaches this one later: the empty line shows the
+                # session left last, now, from its page or block among the
+                # others saved; the escape key leaves it again.
+                self.each(panes, lambda p: p.t.keys("Enter"))
 
-        # The empty line shows the session left last; the escape key leaves it.
-        self.each(panes, lambda p: p.t.keys("Enter"))
-
-        def back_to_last(p):
-            p.wait(lambda: p.shows("%d Query:" % SESSIONS), "the empty line did not show the last session")
-            p.last_back = p.settled_window()
-            p.t.keys("C-c")
-        self.each(panes, back_to_last)
-        self.each(panes, lambda p: p.wait_prompt())
+                def back_by_empty_line(p):
+                    p.wait(lambda: p.shows("%d Query:" % n), "the empty line did not show session %d" % n)
+                    p.screens.setdefault("back", {})[n] = p.settled_window()
+                    p.t.keys("C-c")
+                self.each(panes, back_by_empty_line)
+                self.each(panes, lambda p: p.wait_prompt())
 
         # F1 to F8 with all fifteen in the background, and back by the escape key.
-        for k in range(1, 9):
+        for k in range(1, F_KEYS + 1):
             command = {}
 
             def press(p):
@@ -171,6 +176,12 @@ class SavedScreens(quollnet.QuollTestCase):
         self.each(panes, lambda p: p.wait(lambda: "Ses:" not in p.lines()[0], "sessions still open"))
         self.each(panes, lambda p: p.wait_prompt())
         self.each(panes, lambda p: p.figures.__setitem__("closed", p.memory()))
+        # One session's screen still saved when the program stops.
+        self.each(panes, lambda p: p.type("domain query h1.example."))
+        self.each(panes, lambda p: p.wait(lambda: p.shows("1 Query:") and "Hit enter to continue" in p.t.capture(),
+                                          "the last session not shown"))
+        self.each(panes, lambda p: p.t.keys("C-c"))
+        self.each(panes, lambda p: p.wait_prompt())
         self.each(panes, lambda p: p.type("exit"))
         self.each(panes, lambda p: p.wait(lambda: "Are you sure?" in p.t.capture(), "no question"))
         self.each(panes, lambda p: p.t.literal("y"))
@@ -181,15 +192,12 @@ class SavedScreens(quollnet.QuollTestCase):
             with self.subTest(pane=p.name):
                 self.assertEqual(statuses[p.name], 0)
                 fits = 7 if "VEXEMS=48" in p.name else SESSIONS
-                for k in range(1, 9):
+                self.assertEqual(sorted(p.screens["back"]), list(range(1, SESSIONS + 1)))
+                for k in range(1, SESSIONS + 1):
                     if k <= fits:
                         self.assertEqual(p.screens["back"][k], p.screens[k], "session %d" % k)
                     else:
                         self.assertTrue(p.blank(p.screens["back"][k]), "session %d should come back cleared" % k)
-                if fits == SESSIONS:
-                    self.assertEqual(p.last_back, p.screens[SESSIONS])
-                else:
-                    self.assertTrue(p.blank(p.last_back))
 
         def f(name, when, what):
             return by[name].figures[when][what]

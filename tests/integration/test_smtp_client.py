@@ -298,6 +298,12 @@ class TestRoutes(SmtpClientCase):
                 q.expect_text("** smtp: Unknown address sf.test", timeout=20)
             self.assertIn("9.wrk", controls(root))
             self.assertNotIn("Connected", q.output[mark:])
+            if mode == "servfail":
+                # Offered now, the same address is deferred, not refused:
+                # the sender's host keeps the mail and tries again.
+                replies = mailutil.smtp_raw(self.ns, [("HELO peer\r\n", 1), ("MAIL FROM:<a@peer.test>\r\n", 1),
+                                                      ("RCPT TO:<i@sf.test>\r\n", 1), ("QUIT\r\n", 1)])
+                self.assertEqual(replies[3], "451 <i@sf.test> address lookup failed for now", replies)
         self.assertEqual(pf.maildir("i"), [])
 
 

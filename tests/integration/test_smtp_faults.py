@@ -78,8 +78,10 @@ class TestSmtpFaults(quollnet.QuollNetTestCase):
             queued[token] = queued.get(token, 0) + 1
         missing = [t for t in accepted if t not in found and t not in queued]
         self.assertEqual(missing, [])
+        # Besides jobs only the sequence file, and its next text when the
+        # kill came while it was written (the next number rewrites it).
         for name in mailutil.queue_names(root):
-            self.assertTrue(name == "sequence.seq" or name.endswith((".txt", ".wrk")), name)
+            self.assertTrue(name in ("sequence.seq", "sequence.seq.new") or name.endswith((".txt", ".wrk")), name)
         duplicates = sum(c - 1 for c in found.values() if c > 1)
         print("%d accepted, %d in mailboxes, %d in jobs for this host, %d duplicates"
               % (len(accepted), len(found), len(queued), duplicates))
