@@ -264,6 +264,29 @@ Next in_order(TCB* tcb, const TcpHeader& h, PacketBuffer* chain, std::uint16_t l
     return tcb->state == TCP_CLOSED ? Next::Stop : Next::Continue;
 }
 
+// Sends again from the oldest unacknowledged byte: one segment, or on a
+// connection with large segments up to a quarter of the window (the most a
+// large segment is once data has been resent) as one. There a loss is a
+// whole large frame, a run of segments of which the peer holds none;
+// resent a segment a round trip, each one's acknowledgement would be all
+// that keeps the recovery going, and one lost would cost a time-out.
+// False when the connection went.
+bool resend_oldest(TCB* tcb) {
+    const std::uint32_t saved = tcb->snd_ptr, cwind = tcb->cwind, mss = tcb->mss;
+    tcb->snd_ptr = tcb->snd_una;
+    tcb->cwind = mss;
+    if (tcb->segment_limit > mss && seq_after(tcb->recover, tcb->snd_una)) {
+        const std::uint32_t quarter = std::min<std::uint32_t>(tcb->snd_wnd, cwind) / 4;
+        const std::uint32_t out = std::min<std::uint32_t>(tcb->segment_limit, tcb->recover - tcb->snd_una);
+        tcb->cwind = std::clamp<std::uint32_t>(quarter - quarter % mss, mss, std::max(out, mss));
+    }
+    tcp_transmit(tcb);
+    if (tcb->discarded) return false;
+    tcb->snd_ptr = seq_after(saved, tcb->snd_ptr) ? saved : tcb->snd_ptr;
+    tcb->cwind = cwind;
+    return true;
+}
+
 } // namespace
 
 bool tcp_trim_to_window(TCB* tcb, TcpHeader* h, PacketBuffer** chain, std::uint16_t* length) {
@@ -383,12 +406,7 @@ void tcp_ack_update(TCB* tcb, const TcpHeader& h, std::uint16_t length) {
                 tcb->recover = tcb->snd_nxt;
             }
             tcb->ssthresh = std::max<std::uint32_t>(tcb->cwind / 2, tcb->mss);
-            std::uint32_t saved = tcb->snd_ptr;
-            tcb->snd_ptr = tcb->snd_una;
-            tcb->cwind = tcb->mss;
-            tcp_transmit(tcb);
-            if (tcb->discarded) return;
-            tcb->snd_ptr = saved;
+            if (!resend_oldest(tcb)) return;
             tcb->cwind = std::min<std::uint32_t>(tcb->ssthresh + 3u * tcb->mss, tcp_cwind_max(tcb));
         } else if (tcb->dupacks > 3) {
             tcb->cwind = std::min<std::uint32_t>(tcb->cwind + tcb->mss, tcp_cwind_max(tcb));
@@ -444,14 +462,8 @@ void tcp_ack_update(TCB* tcb, const TcpHeader& h, std::uint16_t length) {
     if (seq_before(tcb->snd_ptr, tcb->snd_una)) tcb->snd_ptr = tcb->snd_una;
     tcb->retran = 0;
     if (partial) {
-        // One segment from the new oldest byte, as the third duplicate sent one.
-        const std::uint32_t saved = tcb->snd_ptr, cwind = tcb->cwind;
-        tcb->snd_ptr = tcb->snd_una;
-        tcb->cwind = tcb->mss;
-        tcp_transmit(tcb);
-        if (tcb->discarded) return;
-        tcb->snd_ptr = seq_after(saved, tcb->snd_ptr) ? saved : tcb->snd_ptr;
-        tcb->cwind = cwind;
+        // From the new oldest byte, as the third duplicate sent.
+        if (!resend_oldest(tcb)) return;
     }
     if (acked > 0 && tcb->transmit_upcall && (tcb->state == TCP_ESTABLISHED || tcb->state == TCP_CLOSE_WAIT))
         tcb->transmit_upcall(tcb, static_cast<std::int32_t>(tcb->window) - static_cast<std::int32_t>(tcb->sndcnt));

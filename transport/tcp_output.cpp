@@ -36,13 +36,14 @@ bool defer_ack(TCB* tcb) {
 // by the three segments whose duplicate acknowledgements make the fast
 // retransmit (the peer acknowledges a large segment once). A short last
 // piece goes with them only as the last of the stream in FIN wait 1, as it
-// would go alone.
+// would go alone. In a recovery, what is resent from the oldest byte has
+// been sized by the window it was given.
 std::uint32_t segment_bytes(const TCB* tcb, std::uint32_t left, std::uint32_t usable, std::uint32_t sent) {
     const std::uint32_t mss = tcb->mss;
     std::uint32_t limit = mss;
     if (tcb->segment_limit > mss && tcb->synack) {
         limit = tcb->segment_limit;
-        if (tcb->resent != 0) {
+        if (tcb->resent != 0 && !(tcb->in_recovery && sent == 0)) {
             const std::uint32_t quarter = std::min<std::uint32_t>(tcb->snd_wnd, tcb->cwind) / 4;
             limit = std::clamp<std::uint32_t>(quarter - quarter % mss, mss, limit);
         }

@@ -143,29 +143,48 @@ TEST_F(TcpOffload, TimeoutResendsOneSegmentAndThenLargeOnesAreAQuarterOfTheWindo
     }
 }
 
-TEST_F(TcpOffload, LostRunOfSegmentsIsResentGapByGapAsThePartialAcksShowThem) {
+TEST_F(TcpOffload, LostLargeSegmentsAreResentLargeAsTheAcknowledgementsShowTheGaps) {
     TCB* t = connect_offloading();
     ASSERT_NE(t, nullptr);
-    send_bytes(t, 10000, 'n');
-    EXPECT_EQ(peer.take().data.size(), 10000u);
+    send_bytes(t, 50000, 'n');
+    ASSERT_EQ(peer.sent_count(), 5u);
+    peer.clear();
     const std::uint32_t base = our_iss + 1;
-    // The first three segments were lost: the peer repeats its acknowledgement.
+    // The large segments at 0 and 20000 were lost; the three after them
+    // each bring a duplicate. What is resent is a quarter of the window at
+    // a time, from the oldest byte; each acknowledgement shows the next gap.
     for (int i = 0; i < 3; ++i) deliver("A", PEER_ISS + 1, base);
-    SentSegment first = peer.take("the fast retransmit");
-    EXPECT_EQ(first.header.sequence, base);
-    EXPECT_EQ(first.data.size(), 1000u);
     EXPECT_TRUE(t->in_recovery);
-    for (std::uint32_t gap : {1000u, 2000u}) {
-        deliver("A", PEER_ISS + 1, base + gap);
-        SentSegment next = peer.take("at the partial acknowledgement");
-        EXPECT_EQ(next.header.sequence, base + gap);
-        EXPECT_EQ(next.data.size(), 1000u);
+    struct Step {
+        std::uint32_t acked;  // what the peer then acknowledges (0: the duplicates)
+        std::uint32_t resent; // bytes resent from there
+    } steps[] = {{0, 16000}, {20000, 8000}, {28000, 8000}};
+    for (const Step& step : steps) {
+        if (step.acked) deliver("A", PEER_ISS + 1, base + step.acked);
+        SentSegment again = peer.take("resent");
+        EXPECT_EQ(again.header.sequence, base + step.acked) << step.acked;
+        EXPECT_EQ(again.data.size(), step.resent) << step.acked;
+        EXPECT_EQ(again.segment_size, 1000) << step.acked;
         EXPECT_NOTHING_SENT(peer);
     }
-    deliver("A", PEER_ISS + 1, base + 10000);
+    deliver("A", PEER_ISS + 1, base + 50000);
     EXPECT_FALSE(t->in_recovery);
     EXPECT_LT(t->cwind, t->ssthresh + t->mss) << "back to the threshold";
     EXPECT_EQ(tcp_mib[TCP_RETRANS_SEGS], 0u) << "no time-out";
+}
+
+TEST_F(TcpOffload, WithoutLargeSegmentsTheFastRetransmitResendsOneSegment) {
+    peer.iface.tcp->mss = 1000;
+    TCB* t = connect_active();
+    ASSERT_NE(t, nullptr);
+    t->cwind = t->snd_wnd = 65535;
+    send_text(t, std::string(8000, 'o'));
+    peer.clear();
+    for (int i = 0; i < 3; ++i) deliver("A", PEER_ISS + 1, our_iss + 1);
+    SentSegment again = peer.take("the fast retransmit");
+    EXPECT_EQ(again.header.sequence, our_iss + 1);
+    EXPECT_EQ(again.data.size(), 1000u);
+    EXPECT_NOTHING_SENT(peer);
 }
 
 TEST_F(TcpOffload, StretchAcknowledgementGrowsTheWindowByItsBytes) {
