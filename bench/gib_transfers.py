@@ -106,7 +106,7 @@ def main():
             f.write(os.urandom(1 << 20))
     n = opts.mib << 20
     expect = sha256(big)
-    limit = max(600, n / 5e6)  # at 5 MB/s at worst
+    limit = max(600, n / 1e6)  # at 1 MB/s at worst (loss costs time-outs)
     print("%d MiB, loss %d%%, reorder %g%%, window %s, offload %s" % (opts.mib, opts.loss, opts.reorder,
                                                                      opts.window, opts.offload))
     ok = True
