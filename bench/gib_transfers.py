@@ -143,7 +143,8 @@ def web_transfers(opts, area, big, n, expect, limit):
 def socket_transfers(opts, area, big, n, expect, limit, folder):
     """The socket test service: its file sink (recv_file) and source (send_file)."""
     ok = True
-    sock = Setup(opts, os.path.join(folder, "quoll_sock_service"), [], env={"SOCK_SERVICE_IDLE": "60"})
+    # The source's alarm covers its whole send: as long as the transfer may take.
+    sock = Setup(opts, os.path.join(folder, "quoll_sock_service"), [], env={"SOCK_SERVICE_IDLE": str(int(limit))})
     peer = os.path.join(INTEGRATION, "sock_peer.py")
     sunk = os.path.join(area, "sunk.bin")
     ok &= sock.timed("socket in", ["python3", peer, "putfile", sunk, big], n, expect,
