@@ -29,6 +29,7 @@ import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(REPO, "tests", "integration"))
+import benchutil  # noqa: E402
 import postfixutil  # noqa: E402
 import quollnet  # noqa: E402
 
@@ -158,17 +159,9 @@ def main():
     parser.add_argument("--shm", default="/dev/shm", help="a tmpfs for the roots and queues")
     parser.add_argument("--only", choices=("quoll", "postfix"), help="measure one server only")
     opts = parser.parse_args()
-    reason = quollnet.require_root()
-    for prog in ("postfix", "smtp-source", "taskset"):
-        if not shutil.which(prog):
-            reason = reason or "needs %s" % prog
-    if reason:
-        print("smtp_bench: " + reason)
-        return 77
-    quollnet.QUOLL_PROGRAM = os.path.abspath(opts.quoll)
-    quollnet._load_libc()
-    quollnet.install_handlers()
-    quollnet.remove_stale_namespaces()
+    skip = benchutil.start("smtp_bench", opts.quoll, needs=("postfix", "smtp-source", "taskset"))
+    if skip:
+        return skip
     cores = opts.cores or ",".join(str(c) for c in sorted(os.sched_getaffinity(0))[-2:])
     results = {}
     for label, pin in (("all cores", None), ("two cores (%s)" % cores, cores)):

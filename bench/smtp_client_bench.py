@@ -35,6 +35,7 @@ import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(REPO, "tests", "integration"))
+import benchutil  # noqa: E402
 import postfixutil  # noqa: E402
 import quollnet  # noqa: E402
 
@@ -210,17 +211,9 @@ def main():
     parser.add_argument("--only", choices=("quoll", "postfix"), help="measure one side only")
     parser.add_argument("--cases", default="one,ten", help="one, ten or both")
     opts = parser.parse_args()
-    reason = quollnet.require_root()
-    for prog in ("postfix", "smtp-sink", "smtp-source", "postsuper"):
-        if not shutil.which(prog):
-            reason = reason or "needs %s" % prog
-    if reason:
-        print("smtp_client_bench: " + reason)
-        return 77
-    quollnet.QUOLL_PROGRAM = os.path.abspath(opts.quoll)
-    quollnet._load_libc()
-    quollnet.install_handlers()
-    quollnet.remove_stale_namespaces()
+    skip = benchutil.start("smtp_client_bench", opts.quoll, needs=("postfix", "smtp-sink", "smtp-source", "postsuper"))
+    if skip:
+        return skip
     pwd.getpwnam("postfix")
     results = {}
     jobs = opts.jobs - opts.jobs % DESTINATIONS
