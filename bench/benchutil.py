@@ -27,3 +27,12 @@ def start(name, quoll, needs=()):
     quollnet.install_handlers()
     quollnet.remove_stale_namespaces()
     return None
+
+
+def run(main):
+    """Exits with main()'s code, every clean-up run first (also when main
+    raises)."""
+    try:
+        sys.exit(main())
+    finally:
+        quollnet.run_all_cleanups()

@@ -147,7 +147,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main())
-    finally:
-        quollnet.run_all_cleanups()
+    benchutil.run(main)
