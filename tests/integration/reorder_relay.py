@@ -10,7 +10,6 @@ every message (a large segment too) is relayed whole, header and all. Then
 SIGUSR1 sends quoll a table of frames whose headers lie and prints
 "injected N"."""
 
-import fcntl
 import os
 import random
 import select
@@ -20,12 +19,9 @@ import struct
 import sys
 import time
 
-TUNSETIFF = 0x400454CA
-TUNSETOFFLOAD = 0x400454D0
-TUNSETVNETHDRSZ = 0x400454D8
-IFF_TAP, IFF_NO_PI, IFF_VNET_HDR = 0x0002, 0x1000, 0x4000
-TUN_F_CSUM, TUN_F_TSO4 = 0x01, 0x02
-VNET_HEADER = 10
+import relayutil
+from relayutil import VNET_HEADER
+
 NEEDS_CSUM, GSO_TCPV4, GSO_UDP = 1, 1, 3
 
 
@@ -73,17 +69,7 @@ def bad_frames(quoll_mac, kernel_mac):
 def main():
     path, tap, percent = sys.argv[1], sys.argv[2], float(sys.argv[3])
     vnet = "--vnet" in sys.argv[4:]
-    fd = os.open("/dev/net/tun", os.O_RDWR)
-    fcntl.ioctl(fd, TUNSETIFF, struct.pack("16sH", tap.encode(), IFF_TAP | IFF_NO_PI | (IFF_VNET_HDR if vnet else 0)))
-    if vnet:
-        fcntl.ioctl(fd, TUNSETVNETHDRSZ, struct.pack("i", VNET_HEADER))
-        fcntl.ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4)
-    listener = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
-    listener.bind(path)
-    listener.listen(1)
-    print("ready", flush=True)
-    conn, _ = listener.accept()
-    conn.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4 << 20)
+    fd, conn = relayutil.open_ends(path, tap, vnet=vnet)
     swapped = [0, 0]
     held = [None, None]  # (frame, since) per direction: 0 to quoll, 1 to the tap
     running = [True]
