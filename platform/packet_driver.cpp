@@ -700,6 +700,12 @@ std::uint16_t release_type(int vector, std::uint16_t handle) {
     if (!d) return PD_BAD_COMMAND;
     Handle* h = find_handle(*d, handle);
     if (!h) return PD_BAD_HANDLE;
+    // The rest of a frame being cut for this handle has no one to take it;
+    // a handle opened later in the slot must not get it either.
+    if (d->cutting && d->cut_slot == static_cast<int>(h - d->handles.data())) {
+        d->cutting = false;
+        d->stats.packets_lost += d->cut.pieces - d->cut_next;
+    }
     *h = Handle{};
     // With its last handle closed the card is back as it was loaded, so the
     // next program to open it does not inherit another's receive mode.

@@ -659,6 +659,33 @@ TEST_F(VnetDriverTest, CutStoppedByTheGateGoesOnFirstAtTheNextPollPoint) {
     detail::packet_driver_install_poll_hooks({});
 }
 
+// A handle released while its frame is being cut (an interface detached
+// during a bulk receive) takes the rest of the cut with it.
+TEST_F(VnetDriverTest, ReleasingTheHandleMidCutDropsTheRestOfTheFrame) {
+    ASSERT_TRUE(packet_drivers_register_poll());
+    pool.free_buffers = 3;
+    packet_driver_set_receive_gate(FakePool::gate, &pool);
+    const Bytes big = large_frame(8 * 1000);
+    put_vnet(testing::large_header(big, 1000), big);
+    EXPECT_EQ(poll_run(100'000'000), 1);
+    ASSERT_EQ(pool.frames.size(), 3u);
+    ASSERT_EQ(release_type(VEC, ip_handle), 0);
+    pool.free_buffers = 10;
+    packet_driver_gate_opened();
+    EXPECT_FALSE(packet_driver_input_pending());
+    poll_run(0);
+    // A new handle in the same slot gets what comes next, not the old frame.
+    ASSERT_EQ(access_type(VEC, 1, PD_TYPE_ANY, 0, IP_TYPE, FakePool::upcall, &pool, ip_handle), 0);
+    EXPECT_EQ(stats().packets_lost, 5u);
+    const Bytes small = frame(own_mac(), PEER, 0x0800, 60);
+    put_vnet(VnetHeader{}, small);
+    EXPECT_EQ(poll_run(100'000'000), 1);
+    ASSERT_EQ(pool.frames.size(), 4u);
+    EXPECT_EQ(pool.frames[3], small);
+    packet_drivers_unload();
+    detail::packet_driver_install_poll_hooks({});
+}
+
 TEST_F(VnetDriverTest, BadHeadersAreDroppedAndCountedAndWhatFollowsComesIn) {
     const Bytes big = large_frame(3000);
     VnetHeader zero_size = testing::large_header(big, 1460);
