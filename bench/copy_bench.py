@@ -32,6 +32,7 @@ import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(REPO, "tests", "integration"))
+import benchutil  # noqa: E402
 import quollnet  # noqa: E402
 
 MIB = 1024 * 1024
@@ -70,14 +71,9 @@ def main():
     parser.add_argument("--copies", type=int, default=8)
     parser.add_argument("--dir", default=None, help="folder for the files (default: a new one in /var/tmp)")
     opts = parser.parse_args()
-    reason = quollnet.require_root()
-    if reason:
-        print("copy_bench: " + reason)
-        return 77
-    quollnet.QUOLL_PROGRAM = os.path.abspath(opts.quoll)
-    quollnet._load_libc()
-    quollnet.install_handlers()
-    quollnet.remove_stale_namespaces()
+    skip = benchutil.start("copy_bench", opts.quoll)
+    if skip:
+        return skip
 
     work = tempfile.mkdtemp(prefix="quoll-copy-", dir=opts.dir or "/var/tmp")
     quollnet.register_cleanup(quollnet.shutil.rmtree, work, True)
@@ -151,7 +147,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main())
-    finally:
-        quollnet.run_all_cleanups()
+    benchutil.run(main)

@@ -28,6 +28,7 @@ import time
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 HERE = os.path.join(REPO, "tests", "integration")
 sys.path.insert(0, HERE)
+import benchutil  # noqa: E402
 import quollnet  # noqa: E402
 
 REPLIES = 200
@@ -41,14 +42,9 @@ def main():
     parser.add_argument("--quoll", default=os.path.join(REPO, "build", "release", "quoll"))
     parser.add_argument("--replies", type=int, default=REPLIES)
     opts = parser.parse_args()
-    reason = quollnet.require_root()
-    if reason:
-        print("ping_relay: " + reason)
-        return 77
-    quollnet.QUOLL_PROGRAM = os.path.abspath(opts.quoll)
-    quollnet._load_libc()
-    quollnet.install_handlers()
-    quollnet.remove_stale_namespaces()
+    skip = benchutil.start("ping_relay", opts.quoll)
+    if skip:
+        return skip
 
     ns = quollnet.Namespace()
     tap = ns.add_tap()
@@ -92,7 +88,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main())
-    finally:
-        quollnet.run_all_cleanups()
+    benchutil.run(main)

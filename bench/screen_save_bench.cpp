@@ -98,38 +98,17 @@ void BM_expanded(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 2 * n));
 }
 
-void BM_expanded_switch_of_15(benchmark::State& state) {
-    const std::size_t n = screen_bytes(state);
-    std::vector<std::uint8_t> video = video_of(n);
-    kernel::EmsHandle sessions[15];
-    for (auto& h : sessions) h = kernel::ems_screen_alloc(n);
-    const kernel::EmsHandle a = sessions[0];
-    const kernel::EmsHandle b = sessions[14];
-    kernel::EmsHandle shown = a;
-    for (auto _ : state) {
-        // A switch saves the one shown and restores the other.
-        const kernel::EmsHandle next = shown == a ? b : a;
-        if (!kernel::ems_screen_save(shown, video.data(), n) || !kernel::ems_screen_restore(next, video.data(), n)) {
-            state.SkipWithError("expanded memory refused");
-            break;
-        }
-        shown = next;
-        benchmark::ClobberMemory();
-    }
-    for (auto h : sessions) kernel::ems_screen_free(h);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 2 * n));
-}
-
-// Round all fifteen: at 200x60 their thirty pages cannot all stay in a frame
-// of four, so every show maps two (the host's page mapping is what costs).
-void BM_expanded_round_of_15(benchmark::State& state) {
+// Switches among fifteen sessions' screens: a switch saves the one shown
+// and restores the one next_of(shown) names.
+template <typename Next>
+void ems_switches(benchmark::State& state, Next next_of) {
     const std::size_t n = screen_bytes(state);
     std::vector<std::uint8_t> video = video_of(n);
     kernel::EmsHandle sessions[15];
     for (auto& h : sessions) h = kernel::ems_screen_alloc(n);
     int shown = 0;
     for (auto _ : state) {
-        const int next = (shown + 1) % 15;
+        const int next = next_of(shown);
         if (!kernel::ems_screen_save(sessions[shown], video.data(), n) ||
             !kernel::ems_screen_restore(sessions[next], video.data(), n)) {
             state.SkipWithError("expanded memory refused");
@@ -140,6 +119,17 @@ void BM_expanded_round_of_15(benchmark::State& state) {
     }
     for (auto h : sessions) kernel::ems_screen_free(h);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 2 * n));
+}
+
+// To and fro between the first and the last.
+void BM_expanded_switch_of_15(benchmark::State& state) {
+    ems_switches(state, [](int shown) { return shown == 0 ? 14 : 0; });
+}
+
+// Round all fifteen: at 200x60 their thirty pages cannot all stay in a frame
+// of four, so every show maps two (the host's page mapping is what costs).
+void BM_expanded_round_of_15(benchmark::State& state) {
+    ems_switches(state, [](int shown) { return (shown + 1) % 15; });
 }
 
 void BM_extended(benchmark::State& state) {

@@ -24,6 +24,7 @@ import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(REPO, "tests", "integration"))
+import benchutil  # noqa: E402
 import quollnet  # noqa: E402
 
 COUNT = 80
@@ -47,14 +48,9 @@ def main():
     parser.add_argument("--quoll", default=os.path.join(REPO, "build", "release", "quoll"))
     parser.add_argument("--count", type=int, default=COUNT)
     opts = parser.parse_args()
-    reason = quollnet.require_root()
-    if reason:
-        print("shell_ping: " + reason)
-        return 77
-    quollnet.QUOLL_PROGRAM = os.path.abspath(opts.quoll)
-    quollnet._load_libc()
-    quollnet.install_handlers()
-    quollnet.remove_stale_namespaces()
+    skip = benchutil.start("shell_ping", opts.quoll)
+    if skip:
+        return skip
     # The child's phase fits in the ten seconds of sleep.
     count = min(opts.count, int(8 / INTERVAL))
     try:

@@ -22,7 +22,6 @@ bounded in count and time, and everything it makes is removed.
 import argparse
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -30,6 +29,8 @@ import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(REPO, "tests", "integration"))
+import benchutil  # noqa: E402
+import postfixutil  # noqa: E402
 import quollnet  # noqa: E402
 
 MESSAGES = 20000
@@ -40,28 +41,17 @@ CLIENT_ADDR = "198.51.100.1"
 POSTFIX_ADDR = "198.51.100.2"
 LIMIT = 600  # seconds a run may take
 
-MAIN_CF = """\
-compatibility_level = 3.6
-queue_directory = {dir}/queue
-data_directory = {dir}/data
-mail_owner = postfix
-setgid_group = postdrop
+# Beside postfixutil's base lines: virtual(8) delivery into one mbox file a box.
+POSTFIX_CF = """\
 myhostname = postfix.example
-mydestination =
-inet_interfaces = {addr}
-inet_protocols = ipv4
-smtp_dns_support_level = disabled
-alias_maps =
-alias_database =
+inet_interfaces = %(addr)s
 mynetworks = 198.51.100.0/24
-virtual_mailbox_domains = {domain}
+virtual_mailbox_domains = %(domain)s
 virtual_mailbox_base = {dir}/mail
 virtual_mailbox_maps = texthash:{dir}/conf/boxes
 virtual_uid_maps = static:{uid}
 virtual_gid_maps = static:{gid}
-maillog_file_prefixes = {dir}
-maillog_file = {dir}/postfix.log
-"""
+""" % {"addr": POSTFIX_ADDR, "domain": DOMAIN}
 
 
 def separators(files):
@@ -147,44 +137,17 @@ class Postfix:
         self.client.ip("link", "set", veth + "a", "up")
         self.server.ip("addr", "add", POSTFIX_ADDR + "/24", "dev", veth + "b")
         self.server.ip("link", "set", veth + "b", "up")
-        self.dir = tempfile.mkdtemp(prefix="quoll-postfix-", dir=shm)
-        quollnet.register_cleanup(shutil.rmtree, self.dir, True)
-        os.chmod(self.dir, 0o755)
-        for d in ("conf", "queue", "data", "mail"):
-            os.makedirs(os.path.join(self.dir, d))
-        pw = shutil.chown
-        pw(os.path.join(self.dir, "data"), "postfix")
-        pw(os.path.join(self.dir, "mail"), "postfix", "postfix")
-        import pwd
-        uid = pwd.getpwnam("postfix").pw_uid
-        gid = pwd.getpwnam("postfix").pw_gid
-        shutil.copy("/etc/postfix/master.cf", os.path.join(self.dir, "conf"))
-        with open(os.path.join(self.dir, "conf", "main.cf"), "w") as f:
-            f.write(MAIN_CF.format(dir=self.dir, addr=POSTFIX_ADDR, domain=DOMAIN, uid=uid, gid=gid))
-        with open(os.path.join(self.dir, "conf", "boxes"), "w") as f:
-            for i in range(BOXES):
-                f.write("box%d@%s box%d\n" % (i, DOMAIN, i))
-        argv = ["postfix", "-c", os.path.join(self.dir, "conf"), "start-fg"]
-        if cores:
-            argv = ["taskset", "-c", cores] + argv
-        self.fg = self.server.popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        pidfile = os.path.join(self.dir, "queue", "pid", "master.pid")
-        if not quollnet.wait_for(lambda: os.path.exists(pidfile) and open(pidfile).read().strip(), 30):
-            raise RuntimeError("postfix did not start")
-        with open(pidfile) as f:
-            self.master = int(f.read().split()[0])
-        quollnet.wait_for(lambda: (POSTFIX_ADDR + ":25") in self.server.run(["ss", "-ltn"]).stdout, 30)
-        self.files = [os.path.join(self.dir, "mail", "box%d" % i) for i in range(BOXES)]
+        boxes = "".join("box%d@%s box%d\n" % (i, DOMAIN, i) for i in range(BOXES))
+        self.pf = postfixutil.Postfix(self.server, POSTFIX_CF, files={"boxes": boxes}, listen=POSTFIX_ADDR,
+                                      parent=shm, prefix=["taskset", "-c", cores] if cores else (),
+                                      output=subprocess.DEVNULL, timeout=30)
+        self.files = [os.path.join(self.pf.dir, "mail", "box%d" % i) for i in range(BOXES)]
 
     def run(self, keep, cores):
         return measure(self.client, "%s:25" % POSTFIX_ADDR, self.files, keep, cores)
 
     def close(self):
-        try:
-            os.kill(self.master, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
-        quollnet.stop_popen(self.fg, timeout=10)
+        self.pf.stop()
         self.client.close()
         self.server.close()
 
@@ -196,17 +159,9 @@ def main():
     parser.add_argument("--shm", default="/dev/shm", help="a tmpfs for the roots and queues")
     parser.add_argument("--only", choices=("quoll", "postfix"), help="measure one server only")
     opts = parser.parse_args()
-    reason = quollnet.require_root()
-    for prog in ("postfix", "smtp-source", "taskset"):
-        if not shutil.which(prog):
-            reason = reason or "needs %s" % prog
-    if reason:
-        print("smtp_bench: " + reason)
-        return 77
-    quollnet.QUOLL_PROGRAM = os.path.abspath(opts.quoll)
-    quollnet._load_libc()
-    quollnet.install_handlers()
-    quollnet.remove_stale_namespaces()
+    skip = benchutil.start("smtp_bench", opts.quoll, needs=("postfix", "smtp-source", "taskset"))
+    if skip:
+        return skip
     cores = opts.cores or ",".join(str(c) for c in sorted(os.sched_getaffinity(0))[-2:])
     results = {}
     for label, pin in (("all cores", None), ("two cores (%s)" % cores, cores)):

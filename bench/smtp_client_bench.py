@@ -28,7 +28,6 @@ import os
 import pwd
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -36,6 +35,8 @@ import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(REPO, "tests", "integration"))
+import benchutil  # noqa: E402
+import postfixutil  # noqa: E402
 import quollnet  # noqa: E402
 
 SIZE = 2048
@@ -45,26 +46,13 @@ VETH_SINKS = ["198.51.100.%d" % (10 + i) for i in range(DESTINATIONS)]
 POSTFIX_ADDR = "198.51.100.2"
 LIMIT = 900  # seconds a run may take
 
-MAIN_CF = """\
-compatibility_level = 3.6
-queue_directory = {dir}/queue
-data_directory = {dir}/data
-mail_owner = postfix
-setgid_group = postdrop
+# Beside postfixutil's base lines: mail taken on hold, sent by the transport map.
+POSTFIX_CF = """\
 myhostname = postfix.example
-mydestination =
 inet_interfaces = 127.0.0.1
-inet_protocols = ipv4
 mynetworks = 127.0.0.0/8
-smtp_dns_support_level = disabled
-smtp_host_lookup = native
-alias_maps =
-alias_database =
 transport_maps = texthash:{dir}/conf/transport
 smtpd_client_restrictions = check_client_access static:HOLD
-maillog_file_prefixes = {dir}
-maillog_file = {dir}/postfix.log
-{extra}
 """
 
 
@@ -167,28 +155,12 @@ class Postfix:
         self.ns.ip("link", "set", veth + "b", "up")
         self.veth = veth + "a"
         self.sink = sink
-        self.dir = tempfile.mkdtemp(prefix="quoll-postfix-", dir=shm)
-        quollnet.register_cleanup(shutil.rmtree, self.dir, True)
-        os.chmod(self.dir, 0o755)
-        for d in ("conf", "queue", "data"):
-            os.makedirs(os.path.join(self.dir, d))
-        shutil.chown(os.path.join(self.dir, "data"), "postfix")
-        conf = os.path.join(self.dir, "conf")
-        self.conf = conf
-        shutil.copy("/etc/postfix/master.cf", conf)
-        extra = "" if ten else "smtp_destination_concurrency_limit = 1"
-        with open(os.path.join(conf, "main.cf"), "w") as f:
-            f.write(MAIN_CF.format(dir=self.dir, extra=extra))
-        with open(os.path.join(conf, "transport"), "w") as f:
-            for i in range(DESTINATIONS):
-                f.write("d%d.test smtp:[%s]:25\n" % (i, VETH_SINKS[i]))
-        self.fg = self.ns.popen(["postfix", "-c", conf, "start-fg"], stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
-        pidfile = os.path.join(self.dir, "queue", "pid", "master.pid")
-        wait_until(lambda: os.path.exists(pidfile) and open(pidfile).read().strip(), "postfix start", 30)
-        with open(pidfile) as f:
-            self.master = int(f.read().split()[0])
-        wait_until(lambda: "127.0.0.1:25" in self.ns.run(["ss", "-ltn"]).stdout, "postfix listen", 30)
+        extra = "" if ten else "smtp_destination_concurrency_limit = 1\n"
+        transport = "".join("d%d.test smtp:[%s]:25\n" % (i, VETH_SINKS[i]) for i in range(DESTINATIONS))
+        self.pf = postfixutil.Postfix(self.ns, POSTFIX_CF + extra, files={"transport": transport}, parent=shm,
+                                      output=subprocess.DEVNULL, timeout=30)
+        self.dir = self.pf.dir
+        self.conf = self.pf.conf
         # The same messages, queued on hold.
         groups = DESTINATIONS if ten else 1
         procs = []
@@ -226,11 +198,7 @@ class Postfix:
         return jobs / took
 
     def close(self):
-        try:
-            os.kill(self.master, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
-        quollnet.stop_popen(self.fg, timeout=10)
+        self.pf.stop()
         self.ns.close()
         self.sink.ns.ip("link", "del", self.veth, check=False)
 
@@ -243,17 +211,9 @@ def main():
     parser.add_argument("--only", choices=("quoll", "postfix"), help="measure one side only")
     parser.add_argument("--cases", default="one,ten", help="one, ten or both")
     opts = parser.parse_args()
-    reason = quollnet.require_root()
-    for prog in ("postfix", "smtp-sink", "smtp-source", "postsuper"):
-        if not shutil.which(prog):
-            reason = reason or "needs %s" % prog
-    if reason:
-        print("smtp_client_bench: " + reason)
-        return 77
-    quollnet.QUOLL_PROGRAM = os.path.abspath(opts.quoll)
-    quollnet._load_libc()
-    quollnet.install_handlers()
-    quollnet.remove_stale_namespaces()
+    skip = benchutil.start("smtp_client_bench", opts.quoll, needs=("postfix", "smtp-sink", "smtp-source", "postsuper"))
+    if skip:
+        return skip
     pwd.getpwnam("postfix")
     results = {}
     jobs = opts.jobs - opts.jobs % DESTINATIONS

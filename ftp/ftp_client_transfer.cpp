@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -200,17 +201,9 @@ int current_year() {
 void print(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    int n = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    if (n >= 0) {
-        std::string text(static_cast<std::size_t>(n) + 1, '\0');
-        std::vsnprintf(text.data(), text.size(), format, args);
-        text.resize(static_cast<std::size_t>(n));
-        con_puts(text.c_str());
-    }
+    std::optional<std::string> text = format_text(format, args);
     va_end(args);
+    if (text) con_puts(text->c_str());
 }
 
 void send_line(FtpClient& c, const char* word, const std::string& argument) {

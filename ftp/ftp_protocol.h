@@ -3,6 +3,7 @@
 // the directory listing's lines. Nothing here touches a socket or a file.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -105,5 +106,9 @@ std::string list_line(const ListEntry& entry, int current_year);
 
 // The 24-character time text: "Wed Jun  5 14:03:07 1996".
 std::string time_text(const std::tm& local);
+
+// The text of a printf format and its arguments, of any length; none where
+// the format fails. For texts that hold names and paths from outside.
+std::optional<std::string> format_text(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
 
 } // namespace quoll::ftp

@@ -86,18 +86,9 @@ void say(int s, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void say(int s, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    int n = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    if (n < 0) {
-        va_end(args);
-        return;
-    }
-    std::vector<char> text(static_cast<std::size_t>(n) + 1);
-    std::vsnprintf(text.data(), text.size(), format, args);
+    std::optional<std::string> text = format_text(format, args);
     va_end(args);
-    sock_puts(s, text.data());
+    if (text) sock_puts(s, text->c_str());
 }
 
 const char* error_text_now() { return sock::error_text(errno); }

@@ -112,6 +112,8 @@ struct VersionScan {
 
 // One header line (cut at its line end), into the request's header fields.
 void parse_header_line(std::string_view line, HttpRequest& request);
+// Whether text begins with prefix, letters of either case alike.
+bool starts_without_case(std::string_view text, std::string_view prefix);
 
 // ---- Dates ----------------------------------------------------------------------------
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -128,6 +129,18 @@ protected:
         return command(static_cast<int>(words.size()), argv.data(), context);
     }
 
+    // The screen below the two status lines (drawn anew for each session)
+    // is screen's copy, and the cursor is at row, column where they are given.
+    void expect_shown(const std::vector<std::uint8_t>& screen, int row = -1, int column = -1) {
+        const std::size_t status_bytes = 2 * 2 * 80;
+        const auto shown = snapshot(video);
+        EXPECT_TRUE(std::equal(shown.begin() + status_bytes, shown.end(), screen.begin() + status_bytes));
+        if (row >= 0) {
+            EXPECT_EQ(video.cursor_row(), row);
+            EXPECT_EQ(video.cursor_column(), column);
+        }
+    }
+
     platform::Video video{25, 80, 0x07};
     int saved_in = -1;
     int saved_out = -1;
@@ -196,13 +209,9 @@ TEST_F(Sessions, SavedScreensComeBackCellForCell) {
         EXPECT_EQ(current_session, b);
         EXPECT_EQ(saved->storage, nullptr);
         EXPECT_NE(b->screen_save->storage, nullptr);
-        auto shown = snapshot(video);
-        EXPECT_TRUE(std::equal(shown.begin() + 2 * 2 * 80, shown.end(), first_screen.begin() + 2 * 2 * 80));
-        EXPECT_EQ(video.cursor_row(), 7);
-        EXPECT_EQ(video.cursor_column(), 9);
+        expect_shown(first_screen, 7, 9);
         session_key_event(-4);
-        shown = snapshot(video);
-        EXPECT_TRUE(std::equal(shown.begin() + 2 * 2 * 80, shown.end(), second_screen.begin() + 2 * 2 * 80));
+        expect_shown(second_screen);
         session_free(b);
         EXPECT_EQ(displayed_session, command_session);
         session_free(a);
@@ -244,13 +253,9 @@ TEST_F(Sessions, ScreensInExpandedAndExtendedMemory) {
         const std::uint32_t blocks = kernel::heap_live_blocks();
         for (int round = 0; round < 3; ++round) {
             session_key_event(-3);
-            auto shown = snapshot(video);
-            EXPECT_TRUE(std::equal(shown.begin() + 2 * 2 * 80, shown.end(), first_screen.begin() + 2 * 2 * 80));
-            EXPECT_EQ(video.cursor_row(), 7);
-            EXPECT_EQ(video.cursor_column(), 9);
+            expect_shown(first_screen, 7, 9);
             session_key_event(-4);
-            shown = snapshot(video);
-            EXPECT_TRUE(std::equal(shown.begin() + 2 * 2 * 80, shown.end(), second_screen.begin() + 2 * 2 * 80));
+            expect_shown(second_screen);
         }
         EXPECT_EQ(kernel::heap_live_blocks(), blocks);
         EXPECT_EQ(a->screen_save->storage, nullptr);

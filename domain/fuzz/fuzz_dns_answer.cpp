@@ -16,14 +16,13 @@
 #include "kernel/process.h"
 #include "platform/platform.h"
 #include "socket/socket.h"
+#include "tests/support/fuzz_check.h"
 
 using namespace quoll;
 
-namespace {
+using quoll::testing::check;
 
-void check(bool ok) {
-    if (!ok) std::abort();
-}
+namespace {
 
 void setup() {
     platform::heap_region_init(4u << 20);

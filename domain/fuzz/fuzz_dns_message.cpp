@@ -7,14 +7,13 @@
 
 #include "domain/dns_message.h"
 #include "domain/domain_file_format.h"
+#include "tests/support/fuzz_check.h"
 
 using namespace quoll::domain;
 
-namespace {
+using quoll::testing::check;
 
-void check(bool ok) {
-    if (!ok) std::abort();
-}
+namespace {
 
 void check_file_line(const ResourceRecord& r) {
     // A TXT record of which only the first string was kept stays out of the

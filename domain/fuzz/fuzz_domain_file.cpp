@@ -6,16 +6,11 @@
 #include <vector>
 
 #include "domain/domain_file_format.h"
+#include "tests/support/fuzz_check.h"
 
 using namespace quoll::domain;
 
-namespace {
-
-void check(bool ok) {
-    if (!ok) std::abort();
-}
-
-} // namespace
+using quoll::testing::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;

@@ -28,16 +28,22 @@ int FakeTransport::open(std::uint16_t port) {
     return h;
 }
 
-int FakeTransport::send(int handle, std::uint32_t address, std::uint16_t port, std::span<const std::uint8_t> bytes) {
+SentQuery FakeTransport::recorded(std::uint32_t address, std::uint16_t port,
+                                  std::span<const std::uint8_t> bytes) const {
     SentQuery q;
-    q.handle = handle;
-    q.local_port = ports_[handle];
     q.address = address;
     q.port = port;
     q.at = clock;
     DnsParseResult parsed = parse_dns_message(bytes);
     EXPECT_TRUE(parsed.ok()) << "the resolver sent a message it cannot read back";
     q.message = parsed.message;
+    return q;
+}
+
+int FakeTransport::send(int handle, std::uint32_t address, std::uint16_t port, std::span<const std::uint8_t> bytes) {
+    SentQuery q = recorded(address, port, bytes);
+    q.handle = handle;
+    q.local_port = ports_[handle];
     sent.push_back(q);
     if (responder)
         for (auto& s : responder(sent.back())) queued_[handle].push_back(std::move(s));
@@ -61,13 +67,7 @@ int FakeTransport::receive(int handle, std::uint32_t timeout_ms, Datagram& out) 
 
 int FakeTransport::ask_stream(std::uint32_t address, std::span<const std::uint8_t> query, std::uint32_t,
                               std::vector<std::uint8_t>& reply) {
-    SentQuery q;
-    q.address = address;
-    q.port = DNS_PORT;
-    q.at = clock;
-    DnsParseResult parsed = parse_dns_message(query);
-    EXPECT_TRUE(parsed.ok()) << "the resolver sent a message it cannot read back";
-    q.message = parsed.message;
+    SentQuery q = recorded(address, DNS_PORT, query);
     stream_sent.push_back(q);
     reply = stream_responder ? stream_responder(q) : std::vector<std::uint8_t>{};
     clock += 10;

@@ -61,6 +61,9 @@ public:
     bool hold = false;
 
 private:
+    // A query as sent now, read back (it must parse).
+    SentQuery recorded(std::uint32_t address, std::uint16_t port, std::span<const std::uint8_t> bytes) const;
+
     std::map<int, std::uint16_t> ports_;
     std::map<int, std::deque<Scripted>> queued_;
     int next_handle_ = 1;

@@ -8,12 +8,11 @@
 #include <string_view>
 
 #include "ftp/ftp_protocol.h"
+#include "tests/support/fuzz_check.h"
+
+using quoll::testing::check;
 
 namespace {
-
-void check(bool ok) {
-    if (!ok) std::abort();
-}
 
 bool clean(const std::string& path) {
     std::string_view p = path;

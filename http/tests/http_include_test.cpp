@@ -19,38 +19,22 @@
 #include "console/console.h"
 #include "http/http_include.h"
 #include "http/http_server.h"
+#include "http/tests/http_test_env.h"
 #include "kernel/heap.h"
 #include "kernel/process.h"
 #include "mail/mail_date.h"
 #include "platform/platform.h"
 #include "socket/socket.h"
 #include "socket/stream.h"
-#include "tests/support/kernel_fixture.h"
-#include "tests/support/local_pair.h"
 
 namespace quoll::http {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::int64_t NOW = 1000000000;      // Sun, 09 Sep 2001 01:46:40 GMT
-constexpr std::int64_t FILE_TIME = 784111777; // Sun, 06 Nov 1994 08:49:37 GMT
-constexpr std::uint16_t PORT = 8080;
 constexpr const char* ERROR = "[error in directive]";
 
-std::int64_t fixed_clock() { return NOW; }
-
-unsigned deepest_stack = 0;
-
-void serve_entry(int s, void*, void*) {
-    http_serve(s, PORT);
-    deepest_stack = kernel::stack_used(kernel::current_process);
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using namespace quoll::http::testing;
 
 // The text after the reply's headers.
 std::string body_of(const std::string& reply) {
@@ -58,77 +42,18 @@ std::string body_of(const std::string& reply) {
     return end == std::string::npos ? reply : reply.substr(end + 4);
 }
 
-char test_host[] = "quoll.test";
-
-class IncludeTest : public quoll::testing::KernelTest {
+class IncludeTest : public HttpRootTest {
 protected:
     void SetUp() override {
-        KernelTest::SetUp();
-        http_reset();
+        HttpRootTest::SetUp();
         http_include_install();
-        console::config_reset_defaults();
-        char pattern[] = "/tmp/quoll_ssi_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        www = dir / "www";
-        stats = dir / "stats";
-        for (const fs::path& p : {www, stats, dir / "hlogs", dir / "logs"}) fs::create_directories(p);
-        console::config_set("Accesswww", (dir / "access.www").c_str());
-        console::config_set("HttpStatsDir", stats.c_str());
-        console::config_set("HLogsDir", (dir / "hlogs").c_str());
-        console::config_set("LogsDir", (dir / "logs").c_str());
-        std::ofstream(dir / "access.www") << "# all\n";
-        http_ports[0].port = PORT;
-        http_ports[0].drive = 'c';
-        http_ports[0].root = kernel::string_copy(www.c_str());
-        http_clock_for_test(fixed_clock);
-        saved_host = console::host_name;
-        console::host_name = test_host;
-    }
-    void TearDown() override {
-        console::host_name = saved_host;
-        http_reset();
-        http_clock_for_test(nullptr);
-        console::config_reset_defaults();
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-        KernelTest::TearDown();
     }
 
-    void write_file(const fs::path& relative, const std::string& content) {
-        fs::path p = www / relative;
-        fs::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary) << content;
-        utimbuf times{static_cast<time_t>(FILE_TIME), static_cast<time_t>(FILE_TIME)};
-        ASSERT_EQ(utime(p.c_str(), &times), 0);
-    }
-    std::string exchange(const std::string& request) {
-        platform::poll_run(0);
-        quoll::testing::LocalPair pair = quoll::testing::local_pair_open();
-        quoll::testing::local_pair_send(pair.b, request);
-        kernel::process_create(HTTP_PROCESS_NAME, HTTP_STACK_WORDS, serve_entry, pair.a, nullptr, nullptr, 0);
-        std::string reply = quoll::testing::local_pair_read_all(pair.b);
-        sock::sock_close(pair.b);
-        quoll::testing::run_others();
-        return reply;
-    }
-    std::string get(const std::string& url, const std::string& headers = "") {
-        return exchange("GET " + url + " HTTP/1.0\r\n" + headers + "\r\n");
-    }
     // The page's expansion: page.html holds text, and is fetched once.
     std::string expand(const std::string& text, const std::string& headers = "") {
         write_file("page.html", text);
         return body_of(get("/page.html", headers));
     }
-    std::string post(const std::string& url, const std::string& body, const std::string& headers = "") {
-        return exchange("POST " + url + " HTTP/1.0\r\n" + headers + "Content-Length: " + std::to_string(body.size()) +
-                        "\r\n\r\n" + body);
-    }
-
-    fs::path dir;
-    fs::path www;
-    fs::path stats;
-    char* saved_host = nullptr;
 };
 
 TEST(Directive, Parsing) {

@@ -26,6 +26,7 @@
 #include "console/console.h"
 #include "console/event_log.h"
 #include "http/http_server.h"
+#include "http/tests/http_test_env.h"
 #include "kernel/heap.h"
 #include "kernel/process.h"
 #include "kernel/timer.h"
@@ -40,97 +41,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::int64_t NOW = 1000000000;       // Sun, 09 Sep 2001 01:46:40 GMT
-constexpr std::int64_t FILE_TIME = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
 constexpr const char* DATE = "Date: Sun, 09 Sep 2001 01:46:40 GMT\r\n";
 constexpr const char* HEAD_LINES = "MIME-version: 1.0\r\nServer: VEX/QUOLL\r\n";
 constexpr const char* LAST_MODIFIED = "Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n";
-constexpr std::uint16_t PORT = 8080;
 constexpr const char* CREDENTIALS = "dXNlcjpwYXNz"; // user:pass
 
-std::int64_t fixed_clock() { return NOW; }
-
-unsigned deepest_stack = 0; // words, of the last connection served
-
-void serve_entry(int s, void*, void*) {
-    http_serve(s, PORT);
-    deepest_stack = kernel::stack_used(kernel::current_process);
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using namespace quoll::http::testing;
 
 std::string status_block(const char* status) { return std::string("HTTP/1.0 ") + status + "\r\n" + DATE + HEAD_LINES; }
 
-char test_host[] = "quoll.test";
-
-class HttpServerTest : public quoll::testing::KernelTest {
+class HttpServerTest : public HttpRootTest {
 protected:
-    void SetUp() override {
-        KernelTest::SetUp();
-        http_reset();
-        console::config_reset_defaults();
-        char pattern[] = "/tmp/quoll_http_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        www = dir / "www";
-        fs::create_directories(www);
-        fs::create_directories(dir / "stats");
-        fs::create_directories(dir / "hlogs");
-        fs::create_directories(dir / "logs");
-        console::config_set("Accesswww", (dir / "access.www").c_str());
-        console::config_set("HttpStatsDir", (dir / "stats").c_str());
-        console::config_set("HLogsDir", (dir / "hlogs").c_str());
-        console::config_set("LogsDir", (dir / "logs").c_str());
-        access("# every request is allowed\n");
-        http_ports[0].port = PORT;
-        http_ports[0].drive = 'c';
-        http_ports[0].root = kernel::string_copy(www.c_str());
-        http_clock_for_test(fixed_clock);
-        saved_host = console::host_name;
-        console::host_name = test_host;
-    }
-    void TearDown() override {
-        console::host_name = saved_host;
-        http_reset();
-        http_clock_for_test(nullptr);
-        console::config_reset_defaults();
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-        KernelTest::TearDown();
-    }
-
-    void access(const std::string& rules) { std::ofstream(dir / "access.www", std::ios::binary) << rules; }
-
-    void write_file(const fs::path& relative, const std::string& content, std::int64_t mtime = FILE_TIME) {
-        fs::path p = www / relative;
-        fs::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary) << content;
-        set_time(p, mtime);
-    }
-    static void set_time(const fs::path& p, std::int64_t mtime) {
-        utimbuf times{static_cast<time_t>(mtime), static_cast<time_t>(mtime)};
-        ASSERT_EQ(utime(p.c_str(), &times), 0);
-    }
-
-    // Sends request and returns every byte the server wrote before closing.
-    std::string exchange(const std::string& request) {
-        // A request from the network comes through a poll, which takes the
-        // host's notices of the changes the test made before it.
-        platform::poll_run(0);
-        quoll::testing::LocalPair pair = quoll::testing::local_pair_open();
-        quoll::testing::local_pair_send(pair.b, request);
-        kernel::process_create(HTTP_PROCESS_NAME, HTTP_STACK_WORDS, serve_entry, pair.a, nullptr, nullptr, 0);
-        std::string reply = quoll::testing::local_pair_read_all(pair.b);
-        sock::sock_close(pair.b);
-        quoll::testing::run_others();
-        return reply;
-    }
-    std::string get(const std::string& url, const std::string& headers = "") {
-        return exchange("GET " + url + " HTTP/1.0\r\n" + headers + "\r\n");
-    }
     std::string access_log() {
         // Log lines are written together when the server next waits.
         platform::file_appends_flush();
@@ -138,10 +59,6 @@ protected:
         for (const auto& e : fs::directory_iterator(dir / "hlogs")) all += read_file(e.path());
         return all;
     }
-
-    fs::path dir;
-    fs::path www;
-    char* saved_host = nullptr;
 };
 
 TEST_F(HttpServerTest, FullReplyForAFile) {

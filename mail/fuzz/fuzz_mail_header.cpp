@@ -8,16 +8,11 @@
 #include <string_view>
 
 #include "mail/mail_header.h"
+#include "tests/support/fuzz_check.h"
 
 using namespace quoll::mail;
 
-namespace {
-
-void check(bool ok) {
-    if (!ok) std::abort();
-}
-
-} // namespace
+using quoll::testing::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static bool zoned = [] {

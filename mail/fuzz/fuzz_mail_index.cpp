@@ -9,16 +9,11 @@
 
 #include "mail/mail_header.h"
 #include "mail/mail_index.h"
+#include "tests/support/fuzz_check.h"
 
 using namespace quoll::mail;
 
-namespace {
-
-void check(bool ok) {
-    if (!ok) std::abort();
-}
-
-} // namespace
+using quoll::testing::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::span<const std::uint8_t> bytes(data, size);

@@ -7,14 +7,13 @@
 #include <string_view>
 
 #include "mail/mail_match.h"
+#include "tests/support/fuzz_check.h"
 
 using namespace quoll::mail;
 
-namespace {
+using quoll::testing::check;
 
-void check(bool ok) {
-    if (!ok) std::abort();
-}
+namespace {
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 

@@ -6,28 +6,18 @@ Run inside the namespace:
 Prints "ready" once listening, the frames relayed on exit (SIGTERM)."""
 
 import collections
-import fcntl
 import os
 import select
 import signal
-import socket
-import struct
 import sys
 import time
 
-TUNSETIFF = 0x400454CA
-IFF_TAP, IFF_NO_PI = 0x0002, 0x1000
+import relayutil
 
 
 def main():
     path, tap, delay = sys.argv[1], sys.argv[2], float(sys.argv[3]) / 1000.0
-    fd = os.open("/dev/net/tun", os.O_RDWR)
-    fcntl.ioctl(fd, TUNSETIFF, struct.pack("16sH", tap.encode(), IFF_TAP | IFF_NO_PI))
-    listener = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
-    listener.bind(path)
-    listener.listen(1)
-    print("ready", flush=True)
-    conn, _ = listener.accept()
+    fd, conn = relayutil.open_ends(path, tap)
     held = (collections.deque(), collections.deque())  # (due, frame): 0 to quoll, 1 to the tap
     relayed = [0, 0]
     running = [True]

@@ -64,11 +64,16 @@ class Postfix:
     """main: main.cf lines beside the base ones ({dir}, {uid}, {gid} are
     filled in); files: {name: text} for the configuration directory;
     postscreen: postscreen in front of smtpd; listen: the address whose
-    port 25 is waited for."""
+    port 25 is waited for; parent: the folder of the instance's own (a
+    tmpfs by default); prefix: words put before the postfix command (say,
+    taskset); output: where its output goes (Popen's stdout and stderr);
+    timeout: seconds it may take to start and to listen."""
 
-    def __init__(self, ns, main, files=None, postscreen=False, listen="127.0.0.1"):
+    def __init__(self, ns, main, files=None, postscreen=False, listen="127.0.0.1", parent=None, prefix=(),
+                 output=None, timeout=20):
         self.ns = ns
-        parent = "/dev/shm" if os.path.isdir("/dev/shm") else None
+        if parent is None and os.path.isdir("/dev/shm"):
+            parent = "/dev/shm"
         self.dir = tempfile.mkdtemp(prefix="quoll-postfix-", dir=parent)
         quollnet.register_cleanup(shutil.rmtree, self.dir, True)
         os.chmod(self.dir, 0o755)
@@ -88,14 +93,14 @@ class Postfix:
         for name, text in (files or {}).items():
             with open(os.path.join(self.conf, name), "w") as f:
                 f.write(text)
-        self.fg = ns.popen(["postfix", "-c", self.conf, "start-fg"], stdout=None, stderr=None)
+        self.fg = ns.popen(list(prefix) + ["postfix", "-c", self.conf, "start-fg"], stdout=output, stderr=output)
         self._cleanup = quollnet.register_cleanup(self.stop)
         pidfile = os.path.join(self.dir, "queue", "pid", "master.pid")
-        if not wait_for(lambda: os.path.exists(pidfile) and mailutil.read_bytes(pidfile).strip(), 20):
+        if not wait_for(lambda: os.path.exists(pidfile) and mailutil.read_bytes(pidfile).strip(), timeout):
             raise quollnet.FixtureError("postfix did not start: %s" % self.log())
         with open(pidfile) as f:
             self.master = int(f.read().split()[0])
-        if not wait_for(lambda: "%s:25" % listen in ns.run(["ss", "-ltn"]).stdout, 20):
+        if not wait_for(lambda: "%s:25" % listen in ns.run(["ss", "-ltn"]).stdout, timeout):
             raise quollnet.FixtureError("postfix does not listen on %s: %s" % (listen, self.log()))
 
     def log(self):

@@ -422,6 +422,36 @@ def paged(q, line):
     return text
 
 
+ESCAPE = b"\x03"  # back to the command session
+
+
+def back_to_console(q):
+    """The escape key, then a comment line whose echo marks where the
+    command session's output goes on."""
+    q.send_raw(ESCAPE)
+    marker = "# back %d" % q.mark()
+    q.send(marker)
+    q.expect_text(marker)
+    q.wait_prompt()
+
+
+def back_after_session(q, tries=5):
+    """Once a session has taken its last key and ends: a comment line typed
+    until the command session echoes it, then its prompt. Keys typed before
+    the session is gone would be its own, so the line is typed again, 0.2 s
+    apart, each echo waited for 3 s."""
+    for _ in range(tries):
+        time.sleep(0.2)
+        marker = "# back %d" % q.mark()
+        q.send(marker)
+        try:
+            q.expect_text(marker + "\r\n", timeout=3)
+            break
+        except QuollTimeout:
+            continue
+    q.wait_prompt()
+
+
 # ---------------------------------------------------------------------------
 # The program under test
 

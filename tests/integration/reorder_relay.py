@@ -4,29 +4,19 @@ then, so both directions see reordering. Run inside the namespace:
     python3 reorder_relay.py SOCKET_PATH TAP PERCENT
 Prints "ready" once listening, counts on exit (SIGTERM)."""
 
-import fcntl
 import os
 import random
 import select
 import signal
-import socket
-import struct
 import sys
 import time
 
-TUNSETIFF = 0x400454CA
-IFF_TAP, IFF_NO_PI = 0x0002, 0x1000
+import relayutil
 
 
 def main():
     path, tap, percent = sys.argv[1], sys.argv[2], float(sys.argv[3])
-    fd = os.open("/dev/net/tun", os.O_RDWR)
-    fcntl.ioctl(fd, TUNSETIFF, struct.pack("16sH", tap.encode(), IFF_TAP | IFF_NO_PI))
-    listener = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
-    listener.bind(path)
-    listener.listen(1)
-    print("ready", flush=True)
-    conn, _ = listener.accept()
+    fd, conn = relayutil.open_ends(path, tap)
     swapped = [0, 0]
     held = [None, None]  # (frame, since) per direction: 0 to quoll, 1 to the tap
     running = [True]

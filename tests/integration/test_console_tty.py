@@ -58,6 +58,17 @@ class Terminal(quollnet.QuollTestCase):
         s.wait(prompt_on_screen, "no prompt on the screen")
         s.settle(0.2)
 
+    def query_sessions(self, q, s, count, row=r"^%d Query:"):
+        """Opens count query sessions, each left with the escape key once
+        it waits for Enter; row: the second status line each one shows,
+        with its number."""
+        for n in range(1, count + 1):
+            q.send_raw(b"domain query host.example.\r")
+            s.wait_row(1, row % n)
+            s.wait_text("Hit enter to continue")
+            q.send_raw(ESCAPE_KEY)
+            s.wait_row(1, r"^0 Command:")
+
     def test_tty_mode_reads_raw_keys_and_restores_the_terminal(self):
         q, s = self.start_tty()
         s.wait_text("cmdintrp")
@@ -132,12 +143,7 @@ class Terminal(quollnet.QuollTestCase):
         # 40 columns: the first line with 18 session numbers is cut at the edge.
         q, s = self.start_tty(script=[], size=(25, 40), files={"domain.txt": ZONE})
         self.ready(s)
-        for n in range(1, 19):
-            q.send_raw(b"domain query host.example.\r")
-            s.wait_row(1, r"^%d Query:\s*$" % n)
-            s.wait_text("Hit enter to continue")
-            q.send_raw(ESCAPE_KEY)
-            s.wait_row(1, r"^0 Command:")
+        self.query_sessions(q, s, 18, r"^%d Query:\s*$")
         s.wait_row(0, r"Ses: 1 2 3 4 5")
         self.assertEqual(len(s.row(0)), 40)
         self.assertNotIn(" 18", s.row(0).split("Ses:")[1], "the line ran past its end")
@@ -192,12 +198,7 @@ class Terminal(quollnet.QuollTestCase):
     def test_without_trace_session_f9_is_session_9(self):
         q, s = self.start_tty(script=[], args=["-n"], files={"domain.txt": ZONE})
         self.ready(s)
-        for n in range(1, 10):
-            q.send_raw(b"domain query host.example.\r")
-            s.wait_row(1, r"^%d Query:" % n)
-            s.wait_text("Hit enter to continue")
-            q.send_raw(ESCAPE_KEY)
-            s.wait_row(1, r"^0 Command:")
+        self.query_sessions(q, s, 9)
         q.send_raw(F[9])
         s.wait_row(1, r"^9 Query:")
         q.kill()

@@ -171,8 +171,10 @@ class SavedScreens(quollnet.QuollTestCase):
             self.each(panes, command_back)
 
         self.each(panes, lambda p: p.figures.__setitem__(SESSIONS, p.memory()))
+        # One at a time: keys typed ahead may echo before the prompt they follow.
         for n in range(1, SESSIONS + 1):
             self.each(panes, lambda p: p.type("reset %d" % n))
+            self.each(panes, lambda p: p.wait_prompt())
         self.each(panes, lambda p: p.wait(lambda: "Ses:" not in p.lines()[0], "sessions still open"))
         self.each(panes, lambda p: p.wait_prompt())
         self.each(panes, lambda p: p.figures.__setitem__("closed", p.memory()))

@@ -14,23 +14,12 @@ import time
 
 import quollnet
 import ttyscreen
-from quollnet import KERNEL_ADDR, QUOLL_ADDR
+from quollnet import KERNEL_ADDR, QUOLL_ADDR, back_to_console
 
 BIG = int(os.environ.get("QUOLL_FTP_BIG", 64 * 1024 * 1024))
 PASSWORD = "Tr0ub4dor-pw"
 HERE = os.path.dirname(os.path.abspath(__file__))
-ESCAPE = b"\x03"  # back to the command session
 F1, F2 = b"\x00\x3b", b"\x00\x3c"  # the keys of sessions 1 and 2 at a plain console
-
-
-def back_to_console(q):
-    """The escape key, then a comment line whose echo marks where the
-    command session's output goes on."""
-    q.send_raw(ESCAPE)
-    marker = "# back %d" % q.mark()
-    q.send(marker)
-    q.expect_text(marker)
-    q.wait_prompt()
 
 
 def sha(path):

@@ -7,7 +7,6 @@ import glob
 import os
 import re
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -102,18 +101,7 @@ class HopTest(HopNetwork):
         text = re.sub(r"--More--\r {8}\r", "", q.output_since(start)).replace("\r\n", "\n")
         q.send("")
         q.expect_text(ERASED)
-        # Keys typed before the session is gone would be its own: a marker
-        # line is typed again until the command session echoes it.
-        for attempt in range(5):
-            time.sleep(0.2)
-            marker = "# back %d" % q.mark()
-            q.send(marker)
-            try:
-                q.expect_text(marker + "\r\n", timeout=3)
-                break
-            except quollnet.QuollTimeout:
-                continue
-        q.wait_prompt()
+        quollnet.back_after_session(q)
         return text[:text.rindex(KEY_WAIT)]
 
     def lines(self, text):

@@ -15,23 +15,13 @@ import pcaputil  # noqa: E402
 import quollnet  # noqa: E402
 import rawip  # noqa: E402
 import ttyscreen  # noqa: E402
+from quollnet import back_to_console  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 KERNEL = quollnet.KERNEL_ADDR
 SETUP = ["ifconfig eth0 netmask ffffff00"]
 HEADER_COLUMNS = "      sent      rcvd    %       rtt   avg rtt      mdev"
 STATS = re.compile(r"^ {0,9}(\d+) {0,9}(\d+) {0,4}(\d+) {0,9}(\d+) {0,9}(\d+) {0,9}(\d+)$")
-ESCAPE = b"\x03"  # back to the command session
-
-
-def back_to_console(q):
-    """The escape key, then a comment line whose echo marks where the
-    command session's output goes on."""
-    q.send_raw(ESCAPE)
-    marker = "# back %d" % q.mark()
-    q.send(marker)
-    q.expect_text(marker)
-    q.wait_prompt()
 
 
 def start_capture(test, ns, tap, path, expression):

@@ -4,13 +4,11 @@ land in their mailboxes, and once Postfix's address is trusted its mail for
 another host becomes a queue job."""
 
 import os
-import shutil
-import signal
 import subprocess
-import tempfile
 import time
 
 import mailutil
+import postfixutil
 import quollnet
 from mailutil import HOST
 from quollnet import QUOLL_ADDR, wait_for
@@ -18,81 +16,22 @@ from quollnet import QUOLL_ADDR, wait_for
 BOXES = 10
 PER_BOX = 100
 
-MAIN_CF = """\
-compatibility_level = 3.6
-queue_directory = {dir}/queue
-data_directory = {dir}/data
-mail_owner = postfix
-setgid_group = postdrop
+# Beside postfixutil's base lines: a relay through QUOLL.
+RELAY_CF = """\
 myhostname = postfix.test
 myorigin = postfix.test
-mydestination =
 inet_interfaces = 127.0.0.1
-inet_protocols = ipv4
-relayhost = [{quoll}]
-smtp_dns_support_level = disabled
-smtp_host_lookup = native
-alias_maps =
-alias_database =
-maillog_file_prefixes = {dir}
-maillog_file = {dir}/postfix.log
+relayhost = [%s]
 mynetworks = 127.0.0.0/8
 smtp_destination_concurrency_limit = 10
-"""
-
-
-class Postfix:
-    """A private Postfix instance in a namespace; stopped by its master's PID."""
-
-    def __init__(self, ns):
-        self.ns = ns
-        self.dir = tempfile.mkdtemp(prefix="quoll-postfix-")
-        quollnet.register_cleanup(shutil.rmtree, self.dir, True)
-        conf = os.path.join(self.dir, "conf")
-        os.makedirs(conf)
-        os.makedirs(os.path.join(self.dir, "data"))
-        os.makedirs(os.path.join(self.dir, "queue"))
-        shutil.chown(os.path.join(self.dir, "data"), "postfix")
-        os.chmod(self.dir, 0o755)
-        shutil.copy("/etc/postfix/master.cf", conf)
-        with open(os.path.join(conf, "main.cf"), "w") as f:
-            f.write(MAIN_CF.format(dir=self.dir, quoll=QUOLL_ADDR))
-        self.conf = conf
-        self.fg = ns.popen(["postfix", "-c", conf, "start-fg"], stdout=None, stderr=None)
-        self._cleanup = quollnet.register_cleanup(self.stop)
-        pidfile = os.path.join(self.dir, "queue", "pid", "master.pid")
-        if not wait_for(lambda: os.path.exists(pidfile) and mailutil.read_bytes(pidfile).strip(), 20):
-            raise quollnet.FixtureError("postfix did not start: %s" % self.log())
-        self.master = int(mailutil.read_bytes(pidfile).split()[0])
-        if not wait_for(lambda: "127.0.0.1:25" in ns.run(["ss", "-ltn"]).stdout, 20):
-            raise quollnet.FixtureError("postfix does not listen: %s" % self.log())
-
-    def log(self):
-        path = os.path.join(self.dir, "postfix.log")
-        if not os.path.exists(path):
-            return ""
-        with open(path, errors="replace") as f:
-            return f.read()
-
-    def queue_empty(self):
-        res = self.ns.run(["postqueue", "-c", self.conf, "-p"], timeout=30)
-        return "Mail queue is empty" in res.stdout
-
-    def stop(self):
-        if getattr(self, "master", None):
-            try:
-                os.kill(self.master, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-            self.master = None
-        quollnet.stop_popen(self.fg, timeout=10)
+""" % QUOLL_ADDR
 
 
 class TestPostfixRelay(quollnet.QuollNetTestCase):
 
     def test_postfix_relays_a_thousand_messages(self):
         q, root = mailutil.start_mail_quoll(self, files={"domain.txt": "far.example. IN A 198.51.100.9\n"})
-        postfix = Postfix(self.ns)
+        postfix = postfixutil.Postfix(self.ns, RELAY_CF)
         start = time.monotonic()
         sources = [self.ns.popen(["smtp-source", "-s", "5", "-m", str(PER_BOX), "-l", "2048", "-c",
                                   "-f", "sender@postfix.test", "-t", "box%d@%s" % (i, HOST), "127.0.0.1:25"],

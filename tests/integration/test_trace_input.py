@@ -176,16 +176,7 @@ class TraceInputTest(quollnet.QuollTestCase):
         q.expect_text("hopcheck done: normal (Unreachable Port)\r\n")
         q.expect_text(KEY_WAIT)
         q.send("")
-        for _ in range(5):
-            time.sleep(0.2)
-            marker = "# back %d" % q.mark()
-            q.send(marker)
-            try:
-                q.expect_text(marker + "\r\n", timeout=3)
-                break
-            except quollnet.QuollTimeout:
-                continue
-        q.wait_prompt()
+        quollnet.back_after_session(q)
         self.assert_answers_ping()
 
 
