@@ -178,15 +178,13 @@ void poll_remove_fd(int fd) {
 }
 
 namespace {
-constexpr std::uint64_t TICK_LATE_NS = 4000000;
 PollAfter after_input;
 
-// A periodic timer at the ticks (each TICK_LATE_NS past its boundary),
-// read when it fires (which sets it for the next one): it only ends waits.
+// A periodic timer at the ticks' boundaries, read when it fires (which sets it for the next one): it only ends waits.
 // Its period is a tick rounded up to the nanosecond, so it runs late by
 // half a nanosecond a tick and is set again when that adds up.
 constexpr std::uint64_t TICK_PERIOD_NS = 54925410;
-constexpr std::uint64_t TICK_TIMER_SLIP_NS = 100000;
+constexpr std::uint64_t TICK_TIMER_SLIP_NS = 20000;
 int tick_timer_fd = -2; // -2: not made yet; -1: none to be had
 std::uint64_t tick_timer_first = 0; // its first expiry, as monotonic_ns
 
@@ -212,12 +210,15 @@ bool tick_timer_at(std::uint64_t when) {
         if (now >= next) next += ((now - next) / TICK_PERIOD_NS + 1) * TICK_PERIOD_NS;
         if ((next > when ? next - when : when - next) <= TICK_TIMER_SLIP_NS) return true;
     }
-    const std::uint64_t raw = when + clock_base().start_ns;
+    // Set from now rather than at a time of the clock: the host's clock as
+    // the kernel reads it may be offset from ours (a preloaded fake clock).
+    const std::uint64_t now = monotonic_ns();
+    const std::uint64_t in = when > now ? when - now : 1;
     itimerspec it{};
-    it.it_value.tv_sec = static_cast<time_t>(raw / 1000000000ULL);
-    it.it_value.tv_nsec = static_cast<long>(raw % 1000000000ULL);
+    it.it_value.tv_sec = static_cast<time_t>(in / 1000000000ULL);
+    it.it_value.tv_nsec = static_cast<long>(in % 1000000000ULL);
     it.it_interval.tv_nsec = static_cast<long>(TICK_PERIOD_NS);
-    if (timerfd_settime(tick_timer_fd, TFD_TIMER_ABSTIME, &it, nullptr) != 0) {
+    if (timerfd_settime(tick_timer_fd, 0, &it, nullptr) != 0) {
         tick_timer_first = 0;
         return false;
     }
@@ -239,15 +240,11 @@ int poll_run(std::uint64_t timeout_ns) {
     // What the processes put on the screen since the last round is drawn once.
     console_draw();
     if (const std::uint64_t due = file_appends_due(timeout_ns > 0); due && due < timeout_ns) timeout_ns = due;
-    // A wait that reaches the next tick may end a little after it: input
-    // that comes just past the boundary (keys typed fast, a burst of frames)
-    // then does the tick's work in its own wake, instead of a wake of its own.
     int timeout_ms = 0;
     if (timeout_ns > 0) {
         const std::uint64_t now = monotonic_ns();
         const std::uint64_t to_tick = ns_to_tick_after(now);
         if (timeout_ns >= to_tick) {
-            timeout_ns = to_tick + TICK_LATE_NS;
             // The tick's timer ends the wait, so the wait sets no timer of
             // its own at every key.
             if (tick_timer_at(now + timeout_ns)) timeout_ns = 0;

@@ -92,8 +92,7 @@ PollAfter poll_after_input(PollHandler handler, void* arg);
 // second frame of a drain, say): that input may have come after the wait.
 void poll_input_came_late();
 // Waits at most timeout_ns (0: do not block) for a registered descriptor and
-// runs the handlers of those that are ready. Returns the number run. A wait
-// that reaches the next tick may last up to 4 ms longer.
+// runs the handlers of those that are ready. Returns the number run.
 int poll_run(std::uint64_t timeout_ns);
 // True once a tick has passed since the last clear (the clock is read; the
 // watchdog's interval-timer signal sets it too); cheap to test at switches.
