@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
 """FTP benchmark (needs root): a file fetched (RETR) and stored (STOR) with
-curl through the tap, QUOLL with "tcp mss 1460" and the largest "tcp window",
-beside vsftpd serving the same file between two Linux namespaces over a veth
-pair, measured in the same run.
+curl through the tap, QUOLL with "tcp mss 1460" and "tcp window 1048576"
+(window scaling; --window 65535 for the largest unscaled one),
+with segmentation and checksum offload on and with VEXOFFLOAD=0, beside
+vsftpd serving the same file between two Linux namespaces over a veth pair,
+measured in the same run.
 
     bench/ftp_tap.py [--quoll build/release/quoll] [--mib 64] [--runs 3]
 
-Prints MB/s each way for both servers (best of the runs) and the ratio.
+Prints MB/s each way for both servers (best of the runs) and the ratios,
+and QUOLL's processor time and system calls per MB each way.
 """
 import argparse
 import os
@@ -19,6 +22,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "integration"))
 import quollnet  # noqa: E402
+from hostcost import Cost  # noqa: E402
 
 VETH_SERVER = "198.51.100.1"
 VETH_CLIENT = "198.51.100.2"
@@ -33,11 +37,14 @@ def curl_speed(ns, argv):
     return max(down, up) / 1e6
 
 
-def measure(ns, get_url, put_url, upload, runs):
-    get = max(curl_speed(ns, ["-o", "/dev/null", get_url]) for _ in range(runs))
+def measure(ns, get_url, put_url, upload, runs, pids=()):
+    """Best MB/s each way, and (with pids) what the runs each way cost them."""
+    with Cost(pids, count_calls=bool(pids)) as get_cost:
+        get = max(curl_speed(ns, ["-o", "/dev/null", get_url]) for _ in range(runs))
     # A new name each time: an anonymous vsftpd user may not overwrite.
-    put = max(curl_speed(ns, ["-T", upload, put_url + "run%d.bin" % i]) for i in range(runs))
-    return get, put
+    with Cost(pids, count_calls=bool(pids)) as put_cost:
+        put = max(curl_speed(ns, ["-T", upload, put_url + "run%d.bin" % i]) for i in range(runs))
+    return get, put, get_cost, put_cost
 
 
 def vsftpd_config(area):
@@ -59,7 +66,7 @@ def main():
     ap.add_argument("--quoll", default=os.path.join(HERE, "..", "build", "release", "quoll"))
     ap.add_argument("--mib", type=int, default=64)
     ap.add_argument("--runs", type=int, default=3)
-    ap.add_argument("--window", default="65535")
+    ap.add_argument("--window", default="1048576", help="tcp window (65535: the largest without window scaling)")
     ap.add_argument("--quoll-only", action="store_true")
     opts = ap.parse_args()
     if os.geteuid() != 0:
@@ -80,21 +87,35 @@ def main():
     upload = os.path.join(area, "upload.bin")
     shutil.copy(big, upload)
 
-    # QUOLL through the tap.
+    # QUOLL through the tap, offload on and off.
     ns = quollnet.Namespace()
     tap = ns.add_tap()
     users = "bench pw %s 7\n" % area
     root = quollnet.make_root(script=["tcp mss 1460", "tcp window %s" % opts.window, quollnet.ATTACH_LINE,
                                       "ifconfig eth0 netmask ffffff00", "start ftp"],
                               files={"ftpusers": users})
-    q = quollnet.Quoll(root=root, netns=ns, env={"VEXPKTDRV": "%s=tap:%s" % (quollnet.PKT_VECTOR, tap)})
-    q.wait_prompt()
-    base = "ftp://bench:pw@%s" % quollnet.QUOLL_ADDR
-    qget, qput = measure(ns, base + "/pub/big.bin", base + "/incoming/quoll-", upload, opts.runs)
-    q.close()
+    quoll = {}
+    moved = (opts.mib << 20) * opts.runs
+    for offload in ("1", "0"):
+        q = quollnet.Quoll(root=root, netns=ns, env={"VEXPKTDRV": "%s=tap:%s" % (quollnet.PKT_VECTOR, tap),
+                                                     "VEXOFFLOAD": offload})
+        q.wait_prompt()
+        base = "ftp://bench:pw@%s" % quollnet.QUOLL_ADDR
+        quoll[offload] = measure(ns, base + "/pub/big.bin", base + "/incoming/quoll-%s-" % offload, upload,
+                                 opts.runs, [q.pid])
+        q.close()
     ns.close()
+    (qget, qput, get_cost, put_cost), (oget, oput, oget_cost, oput_cost) = quoll["1"], quoll["0"]
+    print("%d MiB, best of %d runs" % (opts.mib, opts.runs))
+    for name, speed, cost, off_speed, off_cost in (("RETR", qget, get_cost, oget, oget_cost),
+                                                   ("STOR", qput, put_cost, oput, oput_cost)):
+        print("%s  QUOLL offload on %7.1f MB/s, %s" % (name, speed, cost.per_mb(moved)))
+        print("%s  QUOLL offload off %6.1f MB/s, %s" % (name, off_speed, off_cost.per_mb(moved)))
+        on_cpu, off_cpu = cost.user + cost.system, off_cost.user + off_cost.system
+        print("%s  on/off: speed %.2f, cpu per MB %.2f%s" % (
+            name, speed / off_speed, on_cpu / off_cpu if off_cpu else 0,
+            ", calls per MB %.2f" % (cost.calls / off_cost.calls) if cost.calls and off_cost.calls else ""))
     if opts.quoll_only:
-        print("RETR  QUOLL %7.1f MB/s\nSTOR  QUOLL %7.1f MB/s" % (qget, qput))
         return
 
     # vsftpd between two namespaces over a veth pair.
@@ -112,15 +133,16 @@ def main():
     if proc.poll() is not None:
         raise SystemExit("vsftpd did not start: %s" % proc.stderr.read().decode(errors="replace"))
     vbase = "ftp://%s" % VETH_SERVER
-    vget, vput = measure(client, vbase + "/pub/big.bin", vbase + "/incoming/vsftpd-", upload, opts.runs)
+    vget, vput, _, _ = measure(client, vbase + "/pub/big.bin", vbase + "/incoming/vsftpd-", upload, opts.runs)
     proc.terminate()
     proc.wait(timeout=10)
     client.close()
     server.close()
 
-    print("%d MiB, best of %d runs" % (opts.mib, opts.runs))
-    print("RETR  QUOLL %7.1f MB/s   vsftpd %7.1f MB/s   ratio %.2f" % (qget, vget, qget / vget))
-    print("STOR  QUOLL %7.1f MB/s   vsftpd %7.1f MB/s   ratio %.2f" % (qput, vput, qput / vput))
+    print("RETR  QUOLL %7.1f MB/s (off %7.1f)   vsftpd %7.1f MB/s   ratio %.2f (off %.2f)"
+          % (qget, oget, vget, qget / vget, oget / vget))
+    print("STOR  QUOLL %7.1f MB/s (off %7.1f)   vsftpd %7.1f MB/s   ratio %.2f (off %.2f)"
+          % (qput, oput, vput, qput / vput, oput / vput))
 
 
 if __name__ == "__main__":

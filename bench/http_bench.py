@@ -10,9 +10,15 @@ same size with five server-side include directives (the local date, the host
 name, a counter, a 200-byte included file and the client's User-Agent; for
 nginx, "ssi on" and its own names, an echo of $connection in place of the
 counter), and curl fetches a 64 MiB file from each (MB/s). QUOLL runs
-with "tcp mss 1460" and the largest "tcp window". The servers take turns for a few rounds (a shared machine's
+with "tcp mss 1460" and "tcp window 1048576" (offered with window scaling;
+--window sets another, 65535 the largest unscaled one), twice: with segmentation
+and checksum offload (the default) and, in a namespace of its own, with
+VEXOFFLOAD=0 ("QUOLL off"); for the big GET each prints its processor time
+and system calls per MB. The servers take turns for a few rounds (a shared machine's
 bursts then spoil a round, not a server's only figure); prints every
-round's figures, the medians and their ratios.
+round's figures, the medians and their ratios. Then the small traffic of
+both QUOLLs, taking turns: the ping round trip and dnsperf's rate against
+the name server answering from its cache (--skip-small leaves them out).
 
 With --trace the packet tracer's cost is measured too: QUOLL untraced, with
 the headers of every frame traced to a text file, and to a .pcap file,
@@ -37,6 +43,9 @@ import time
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(REPO, "tests", "integration"))
 import quollnet  # noqa: E402
+
+sys.path.insert(0, os.path.join(REPO, "bench"))
+from hostcost import Cost  # noqa: E402
 
 NGINX_CLIENT_ADDR = "198.51.100.1"
 NGINX_ADDR = "198.51.100.2"
@@ -186,6 +195,43 @@ def big_rate(ns, url):
     return float(speed) / 1e6
 
 
+def ping_rtt(ns, count=400):
+    """The mean round trip in ms of count pings 2 ms apart."""
+    res = ns.run(["ping", "-n", "-q", "-c", str(count), "-i", "0.002", quollnet.QUOLL_ADDR], timeout=60)
+    m = re.search(r"= [\d.]+/([\d.]+)/", res.stdout)
+    return float(m.group(1)) if m else float("nan")
+
+
+def dns_rate(ns, queries, seconds=5):
+    """dnsperf's queries per second against QUOLL's name server (from its cache)."""
+    ns.run(["dnsperf", "-s", quollnet.QUOLL_ADDR, "-d", queries, "-n", "1", "-q", "10", "-t", "1"], timeout=60)
+    res = ns.run(["dnsperf", "-s", quollnet.QUOLL_ADDR, "-d", queries, "-l", str(seconds), "-q", "100", "-c", "1"],
+                 timeout=seconds + 60)
+    m = re.search(r"Queries per second:\s+([\d.]+)", res.stdout)
+    return float(m.group(1)) if m else float("nan")
+
+
+def small_traffic(rounds, quolls, folder):
+    """Ping and DNS of each QUOLL, taking turns; the medians and their ratio."""
+    queries = os.path.join(folder, "queries.txt")
+    with open(queries, "w") as f:
+        f.write("".join("host%d.example A\n" % i for i in range(200)))
+    have_dnsperf = shutil.which("dnsperf") is not None
+    figures = {}
+    for turn in range(rounds):
+        for name, ns in quolls:
+            rtt = ping_rtt(ns)
+            rate = dns_rate(ns, queries) if have_dnsperf else float("nan")
+            print("round %d: %s ping %.3f ms, DNS %.0f queries/s" % (turn + 1, name, rtt, rate))
+            figures.setdefault(name, []).append((rtt, rate))
+    median = lambda values: sorted(values)[len(values) // 2]
+    (on_rtt, on_dns), (off_rtt, off_dns) = [(median([f[0] for f in figures[n]]), median([f[1] for f in figures[n]]))
+                                            for n, _ in quolls]
+    print("small traffic, offload on/off: ping round trip %.3f / %.3f ms (ratio %.2f), DNS %.0f / %.0f queries/s "
+          "(ratio %.2f); within 5%% is the target" % (on_rtt, off_rtt, on_rtt / off_rtt, on_dns, off_dns,
+                                                     on_dns / off_dns if off_dns else 0))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quoll", default=os.path.join(REPO, "build", "release", "quoll"))
@@ -204,6 +250,12 @@ def main():
                         help="also QUOLL tracing headers to a text file and to a .pcap, and nginx under tcpdump -w")
     parser.add_argument("--strace", metavar="FILE", help="write QUOLL's system calls for ten requests to FILE and stop")
     parser.add_argument("--skip-big", action="store_true", help="only the pages, not the 64 MiB GET")
+    parser.add_argument("--skip-off", action="store_true", help="no second QUOLL with VEXOFFLOAD=0")
+    parser.add_argument("--window", default="1048576",
+                        help="QUOLL's tcp window (default 1 MiB, offered with window scaling; 65535: unscaled)")
+    parser.add_argument("--offload", default="1", choices=("0", "1"),
+                        help="VEXOFFLOAD of the first QUOLL (for --callgrind, --perf and --strace runs)")
+    parser.add_argument("--skip-small", action="store_true", help="no ping and DNS figures")
     opts = parser.parse_args()
     reason = quollnet.require_root()
     for prog in ("ab", "nginx", "curl"):
@@ -235,8 +287,11 @@ def main():
     tap = ns.add_tap()
     # The TCP settings go before attach: an interface takes the global ones
     # when it is attached, and passive opens use the interface's.
-    script = ["tcp mss 1460", "tcp window 65535", quollnet.ATTACH_LINE, "ifconfig eth0 netmask ffffff00",
+    script = ["tcp mss 1460", "tcp window %s" % opts.window, quollnet.ATTACH_LINE, "ifconfig eth0 netmask ffffff00",
+              "domain maxclients 200", "domain cache size 1000", "domain dns on",
               "http maxcli 256", "http simult 256", "start http"]
+    with open(os.path.join(root, "domain.txt"), "w") as f:
+        f.write("$origin example.\n" + "".join("host%d 3600 IN A 10.0.0.%d\n" % (i, i) for i in range(200)))
     if opts.quiet:
         script[-1:-1] = ["log off", "http dontlog 1k.html|big.bin"]
     quollnet.write_file(root, "autoexec.vex", script)
@@ -252,10 +307,22 @@ def main():
             f.write("#!/bin/sh\nexec valgrind -q --tool=callgrind --callgrind-out-file=%s.%%p %s \"$@\"\n"
                     % (program, quollnet.QUOLL_PROGRAM))
         os.chmod(program, 0o755)
+    q_off = None
+    off_ns = None
     if not opts.nginx_only:
         q = quollnet.Quoll(root=root, env={"VEXPKTDRV": "%s=tap:%s" % (quollnet.PKT_VECTOR, tap),
-                                           "VEXHEAP": "65536"}, netns=ns, program=program)
+                                           "VEXHEAP": "65536", "VEXOFFLOAD": opts.offload}, netns=ns, program=program)
         q.wait_prompt(timeout=120 if program else 30)
+        if not opts.skip_off and not program and not opts.strace:
+            # The same site, with its own copy of the root (logs and counters).
+            off_root = root + "-off"
+            shutil.copytree(root, off_root)
+            quollnet.register_cleanup(shutil.rmtree, off_root, True)
+            off_ns = quollnet.Namespace()
+            off_tap = off_ns.add_tap()
+            q_off = quollnet.Quoll(root=off_root, env={"VEXPKTDRV": "%s=tap:%s" % (quollnet.PKT_VECTOR, off_tap),
+                                                       "VEXHEAP": "65536", "VEXOFFLOAD": "0"}, netns=off_ns)
+            q_off.wait_prompt()
 
     nginx_ns = quollnet.Namespace()
     veth = "qb%d" % os.getpid()
@@ -275,6 +342,11 @@ def main():
 
     probe = lambda addr: ns.run(["curl", "-s", "-o", "/dev/null", "--max-time", "2", "-w", "%{http_code}",
                                  "http://%s/1k.html" % addr], timeout=10).stdout.strip() == "200"
+    if q_off and not wait_until(lambda: off_ns.run(["curl", "-s", "-o", "/dev/null", "--max-time", "2", "-w",
+                                                    "%{http_code}", "http://%s/1k.html" % quollnet.QUOLL_ADDR],
+                                                   timeout=10).stdout.strip() == "200", 20):
+        print("http_bench: QUOLL off does not answer%s" % q_off.describe())
+        return 1
     if q and not wait_until(lambda: probe(quollnet.QUOLL_ADDR), 20):
         print("http_bench: QUOLL does not answer on %s:80%s" % (quollnet.QUOLL_ADDR, q.describe()))
         return 1
@@ -333,6 +405,10 @@ def main():
     # only figure; the medians are compared.
     results = {}
     servers = [("QUOLL", quollnet.QUOLL_ADDR, None), ("nginx", NGINX_ADDR, None)]
+    if q_off:
+        servers.insert(1, ("QUOLL off", quollnet.QUOLL_ADDR, None))
+    client_ns = lambda name: off_ns if name == "QUOLL off" else ns
+    server_proc = lambda name: q_off if name == "QUOLL off" else q
     if opts.trace:
         if not shutil.which("tcpdump"):
             print("http_bench: --trace needs tcpdump")
@@ -365,33 +441,37 @@ def main():
         servers[1:1] = [("QUOLL text", quollnet.QUOLL_ADDR, quoll_traced("trace.txt")),
                         ("QUOLL pcap", quollnet.QUOLL_ADDR, quoll_traced("trace.pcap"))]
         servers.append(("nginx tcpdump", NGINX_ADDR, nginx_captured()))
+    big_costs = {}
     for turn in range(opts.rounds):
         for name, addr, tracing in [s for s in servers if s[1] == NGINX_ADDR] if opts.nginx_only else servers:
             quoll = name.startswith("QUOLL")
             if tracing:
                 tracing[0]()
-            pids = [q.proc.pid] if quoll else nginx_workers(nginx.pid)
+            pids = [server_proc(name).proc.pid] if quoll else nginx_workers(nginx.pid)
+            cns = client_ns(name)
             first = turn == 0
             (rate, failed), busy, ab_busy, calls = watched(pids, opts.perf if name == "QUOLL" and first else None,
-                                                    lambda: ab_rate(ns, "http://%s/1k.html" % addr))
+                                                    lambda: ab_rate(cns, "http://%s/1k.html" % addr))
             print("round %d: %s %.0f requests/s, busy %.0f%% of one processor (ab %.0f%%), %.1f us of processor "
                   "time and %.1f read and %.1f write calls a request"
                   % (turn + 1, name, rate, busy * 100, ab_busy * 100, busy * 1e6 / rate if rate else 0,
                      calls[0] / REQUESTS, calls[1] / REQUESTS))
             (ssi, ssi_failed), busy, ab_busy, calls = watched(pids,
                                                              opts.perf_ssi if name == "QUOLL" and first else None,
-                                                             lambda: ab_rate(ns, "http://%s/ssi.html" % addr))
+                                                             lambda: ab_rate(cns, "http://%s/ssi.html" % addr))
             print("round %d: %s %.0f requests/s for the SSI page, busy %.0f%% of one processor (ab %.0f%%), %.1f us "
                   "of processor time a request" % (turn + 1, name, ssi, busy * 100, ab_busy * 100,
                                                    busy * 1e6 / ssi if ssi else 0))
             mbs = 0.0
             if not opts.skip_big:
-                mbs, busy, _, calls = watched(pids, opts.perf_big if name == "QUOLL" and first else None,
-                                              lambda: big_rate(ns, "http://%s/big.bin" % addr))
+                with Cost(pids, count_calls=not (opts.perf_big and first)) as cost:
+                    mbs, busy, _, calls = watched(pids, opts.perf_big if name == "QUOLL" and first else None,
+                                                  lambda: big_rate(cns, "http://%s/big.bin" % addr))
                 segments = BIG / 1460.0
                 print("round %d: %s %.1f MB/s for the big GET, busy %.0f%% of one processor, %.2f read and %.2f "
-                      "write calls a 1460-byte segment" % (turn + 1, name, mbs, busy * 100, calls[0] / segments,
-                                                           calls[1] / segments))
+                      "write calls a 1460-byte segment; %s" % (turn + 1, name, mbs, busy * 100, calls[0] / segments,
+                                                               calls[1] / segments, cost.per_mb(BIG)))
+                big_costs.setdefault(name, []).append(cost)
             results.setdefault(name, []).append((rate, failed + ssi_failed, mbs, ssi))
             if tracing:
                 tracing[1]()
@@ -404,6 +484,20 @@ def main():
                          median([r[2] for r in rounds]))
         print("%-13s %14.0f %12.0f %8d %12.1f" % ((name,) + summary[name]))
     ratio = lambda a, b: a / b if b else 0
+    if "QUOLL off" in summary:
+        (qr, _, _, qm), (fr, _, _, fm) = summary["QUOLL"], summary["QUOLL off"]
+        print("ratio QUOLL/QUOLL off: requests %.2f (target 0.95 or more), big file %.2f" % (ratio(qr, fr), ratio(qm, fm)))
+        if big_costs.get("QUOLL") and big_costs.get("QUOLL off"):
+            cpu = lambda name: median([(c.user + c.system) / (BIG / 1e6) for c in big_costs[name]])
+            calls = lambda name: median([c.calls / (BIG / 1e6) for c in big_costs[name] if c.calls is not None] or [0])
+            print("big GET, QUOLL's processor time per MB: on %.2f ms, off %.2f ms (ratio %.2f); system calls per MB: "
+                  "on %.1f, off %.1f (ratio %.2f)" % (cpu("QUOLL") * 1e3, cpu("QUOLL off") * 1e3,
+                                                       ratio(cpu("QUOLL"), cpu("QUOLL off")), calls("QUOLL"),
+                                                       calls("QUOLL off"), ratio(calls("QUOLL"), calls("QUOLL off"))))
+    if q_off and not opts.skip_small:
+        small_traffic(opts.rounds, [("QUOLL", ns), ("QUOLL off", off_ns)], root)
+    if q_off:
+        q_off.stop()
     if q:
         (qr, qs, _, qm), (nr, nsr, _, nm) = summary["QUOLL"], summary["nginx"]
         print("ratio QUOLL/nginx: requests %.2f, SSI page %.2f, big file %.2f"

@@ -212,6 +212,7 @@ struct Connection {
     void close_file() {
         if (s.file) std::fclose(s.file);
         s.file = nullptr;
+        s.file_buffer.reset();
     }
 
     // Ends a transfer: the file, the data connection and the passive socket.
@@ -274,6 +275,19 @@ struct Connection {
         bool ascii = s.type == 0;
         IdleAlarm idle;
         for (;;) {
+            if (!ascii) {
+                // Nothing shows the block size of an image transfer.
+                kernel::PacketBuffer* chain = file_read_chain(s.file, SEND_BLOCK);
+                const std::uint32_t got = chain ? chain_bytes(chain) : 0;
+                if (got == 0) {
+                    if (std::ferror(s.file)) total = -1;
+                    break;
+                }
+                idle.touch();
+                if (sock_send_chain(conn, chain, 0, nullptr, 0) < 0) return -1;
+                total += static_cast<long>(got);
+                continue;
+            }
             kernel::PacketBuffer* b = kernel::buffer_alloc_wait(CHUNK);
             std::size_t n;
             if (ascii) {
@@ -461,6 +475,7 @@ struct Connection {
         close_passive();
         if (s.file && std::fclose(s.file) != 0) log_event(c, "close failed: %s", path.c_str());
         s.file = nullptr;
+        s.file_buffer.reset();
     }
 
     // ---- Commands ---------------------------------------------------------------------
@@ -696,6 +711,10 @@ struct Connection {
         }
         close_file();
         s.file = f;
+        // A received file comes a segment at a time: one host call per
+        // 64 KiB of it rather than per 4 KiB (the stream's own buffer).
+        s.file_buffer.reset(new char[SEND_BLOCK]);
+        std::setvbuf(f, s.file_buffer.get(), _IOFBF, SEND_BLOCK);
         const char* name = ftp_commands[command].name;
         log_event(c, "%s %s", name, path.c_str());
         receive_steps(name, path, command == OP_RPUT, command == OP_RPUT ? 0 : restart);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "ip/address.h"
@@ -16,6 +17,7 @@ struct FtpSession {
     std::uint8_t type = 0;         // 0 ASCII, 1 image, 2 logical byte size 8
     std::uint16_t bytesize = 0;
     std::FILE* file = nullptr;     // the file or listing of the transfer under way
+    std::unique_ptr<char[]> file_buffer; // a received file's stream buffer, while it is open
     ip::SocketAddress port;        // where active data connections go
     bool has_user = false;
     std::string user;

@@ -56,6 +56,9 @@ struct IpHeader {
     std::uint8_t protocol = 0;
     std::int8_t option_length = 0;     // 0 to 40
     std::uint8_t options[IP_OPTIONS_MAX] = {};
+    // Not on the wire: what the receiving card said of the transport
+    // checksum (kernel::PACKET_CHECKSUM_*), for the protocol handlers.
+    std::uint8_t checksum_state = 0;
 
     std::uint16_t header_length() const { return static_cast<std::uint16_t>(IP_HEADER_MIN + option_length); }
 };
@@ -90,6 +93,10 @@ std::uint16_t internet_checksum_bytes(std::span<const std::uint8_t> bytes);
 // Source 0: source_address_for(destination); length 0: the chain's length;
 // identification 0: the next counter value; ttl 0: ipDefaultTTL.
 // Returns 0, or -1 when the header can't be added (data freed).
+// A TCP segment whose chain is marked with a segment size (a large one, for
+// an interface that segments) counts as the segments it stands for and
+// takes as many identifications; an interface that cannot send it whole,
+// or one with access rules, gets it cut into those segments here.
 int ip_transmit(IpAddress source, IpAddress destination, std::uint8_t protocol, std::uint8_t tos, std::uint8_t ttl,
                 kernel::PacketBuffer* data, std::uint16_t length, std::uint16_t identification, int dont_fragment);
 

@@ -1,10 +1,10 @@
 // The IP header codec and the Internet checksum.
 #include <array>
-#include <bit>
 #include <cstring>
 
 #include "ip/detail/chain_bytes.h"
 #include "ip/ip.h"
+#include "platform/checksum.h"
 
 namespace quoll::ip {
 
@@ -14,75 +14,8 @@ using kernel::read_be32;
 using kernel::write_be16;
 using kernel::write_be32;
 
-namespace {
-
-std::uint32_t fold(std::uint32_t sum) {
-    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-    return sum;
-}
-
-// One's-complement sum of bytes continuing a stream whose byte position
-// parity is odd_start; returns the new parity.
-bool add_bytes(std::uint32_t& sum, const std::uint8_t* p, std::size_t n, bool odd) {
-    if (n == 0) return odd;
-    if (odd) {
-        sum += *p++;
-        --n;
-    }
-    std::uint32_t local = 0;
-    if constexpr (std::endian::native == std::endian::little) {
-        // Sixteen bytes a step, as they lie in memory: their 32-bit halves go
-        // into four sums of their own (no carry is lost below 2^32 of them),
-        // so the adds need not wait on each other. This runs over every byte
-        // TCP sends and receives. A sum of byte-swapped words is the
-        // byte-swapped sum.
-        std::uint64_t a = 0, b = 0, c = 0, d = 0;
-        while (n >= 16) {
-            std::uint64_t w[2];
-            std::memcpy(w, p, 16);
-            a += w[0] & 0xffffffffu;
-            b += w[0] >> 32;
-            c += w[1] & 0xffffffffu;
-            d += w[1] >> 32;
-            p += 16;
-            n -= 16;
-        }
-        if (n >= 8) {
-            std::uint64_t w;
-            std::memcpy(&w, p, 8);
-            a += w & 0xffffffffu;
-            b += w >> 32;
-            p += 8;
-            n -= 8;
-        }
-        std::uint64_t wide = (a + b) + (c + d);
-        wide = (wide & 0xffffffffu) + (wide >> 32);
-        wide = (wide & 0xffffffffu) + (wide >> 32);
-        const std::uint32_t folded = fold(static_cast<std::uint32_t>(wide));
-        local = (folded >> 8 | folded << 8) & 0xffff;
-    }
-    // Four words a round where the order of bytes in memory differs.
-    while (n >= 8) {
-        local += (static_cast<std::uint32_t>(p[0]) << 8 | p[1]) + (static_cast<std::uint32_t>(p[2]) << 8 | p[3]) +
-                 (static_cast<std::uint32_t>(p[4]) << 8 | p[5]) + (static_cast<std::uint32_t>(p[6]) << 8 | p[7]);
-        p += 8;
-        n -= 8;
-        if (local & 0x80000000u) local = fold(local);
-    }
-    while (n >= 2) {
-        local += static_cast<std::uint32_t>(p[0]) << 8 | p[1];
-        p += 2;
-        n -= 2;
-    }
-    sum = fold(sum) + fold(local);
-    if (n == 1) {
-        sum += static_cast<std::uint32_t>(*p) << 8;
-        return true;
-    }
-    return false;
-}
-
-} // namespace
+using platform::checksum_add;
+using platform::checksum_fold;
 
 std::optional<IpHeader> parse_ip_header(std::span<const std::uint8_t> bytes) {
     if (bytes.size() < IP_HEADER_MIN) return std::nullopt;
@@ -173,16 +106,16 @@ std::uint16_t internet_checksum(const PseudoHeader* pseudo, const PacketBuffer* 
     std::uint32_t remaining = length;
     for (const PacketBuffer* b = chain; b != nullptr && remaining != 0; b = b->next) {
         std::uint32_t n = b->count < remaining ? b->count : remaining;
-        odd = add_bytes(sum, b->data, n, odd);
+        odd = checksum_add(sum, b->data, n, odd);
         remaining -= n;
     }
-    return static_cast<std::uint16_t>(~fold(sum) & 0xffff);
+    return static_cast<std::uint16_t>(~checksum_fold(sum) & 0xffff);
 }
 
 std::uint16_t internet_checksum_bytes(std::span<const std::uint8_t> bytes) {
     std::uint32_t sum = 0;
-    add_bytes(sum, bytes.data(), bytes.size(), false);
-    return static_cast<std::uint16_t>(~fold(sum) & 0xffff);
+    checksum_add(sum, bytes.data(), bytes.size(), false);
+    return static_cast<std::uint16_t>(~checksum_fold(sum) & 0xffff);
 }
 
 } // namespace quoll::ip

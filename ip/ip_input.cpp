@@ -232,10 +232,21 @@ void raw_deliver(const IpHeader& h, const PacketBuffer* data, bool& taken) {
     }
 }
 
+bool raw_endpoint_for(std::uint8_t protocol) {
+    for (const RawIpEndpoint* e = raw_ip_endpoints; e != nullptr; e = e->next)
+        if (e->protocol == protocol) return true;
+    return false;
+}
+
 void ip_deliver(link::Interface* iface, IpHeader& h, PacketBuffer* data, int link_broadcast) {
     data = detail::reassemble(&h, data);
     if (data == nullptr) return;
     ++ip_mib[IP_IN_DELIVERS];
+    // A raw endpoint reads the datagram as it would have come on a wire.
+    if (h.checksum_state == kernel::PACKET_CHECKSUM_PARTIAL && raw_endpoint_for(h.protocol)) {
+        detail::complete_transport_checksum(h, data);
+        h.checksum_state = kernel::PACKET_CHECKSUM_VALID;
+    }
     bool raw_taken = false;
     raw_deliver(h, data, raw_taken);
     if (h.header_length() + kernel::chain_length(data) != h.length) {
@@ -296,6 +307,7 @@ IpAddress source_address_for(IpAddress destination) {
 int ip_transmit(IpAddress source, IpAddress destination, std::uint8_t protocol, std::uint8_t tos, std::uint8_t ttl,
                 PacketBuffer* data, std::uint16_t length, std::uint16_t identification, int dont_fragment) {
     ++ip_mib[IP_OUT_REQUESTS];
+    if (data != nullptr && protocol != IP_PROTO_TCP) data->segment_size = 0;
     if (length == 0 && data != nullptr) length = kernel::chain_length(data);
     if (data != nullptr && kernel::chain_length(data) > length) kernel::chain_trim(&data, length);
     // The total length must fit its 16 bits.
@@ -310,15 +322,22 @@ int ip_transmit(IpAddress source, IpAddress destination, std::uint8_t protocol, 
     h.tos = tos;
     h.ttl = ttl != 0 ? ttl : static_cast<std::uint8_t>(ip_mib[IP_DEFAULT_TTL]);
     h.length = static_cast<std::uint16_t>(length + IP_HEADER_MIN);
-    h.identification = identification != 0 ? identification : ip_identification++;
+    // A large segment is counted, and numbered, as the segments it stands for.
+    const std::uint32_t segments = detail::large_segment_count(h, data);
+    ip_mib[IP_OUT_REQUESTS] += segments - 1;
+    h.identification = identification;
+    if (identification == 0) {
+        h.identification = ip_identification;
+        ip_identification = static_cast<std::uint16_t>(ip_identification + segments);
+    }
     h.dont_fragment = dont_fragment ? 1 : 0;
     PacketBuffer* datagram = encode_ip_header(h, data, 0);
     if (datagram == nullptr) return -1;
     link::Interface* iface = nullptr;
     if (is_local_address(destination)) {
         iface = &link::loopback_interface;
-        ++iface->ip_sent;
-        ++iface->frames_sent;
+        iface->ip_sent += segments;
+        iface->frames_sent += segments;
         iface->last_send_time = kernel::clock_seconds();
     }
     link::queue_input(iface, link::CLASS_IP, datagram);
@@ -330,6 +349,20 @@ int ip_route_datagram(link::Interface* iface, PacketBuffer* chain, int link_broa
         ++ip_mib[IP_IN_RECEIVES];
         ++iface->ip_received;
     }
+    // The marks of the chain's first buffer: what a card said of a received
+    // datagram's checksum, and the segment size of a large segment of our own
+    // (IP takes them from here; nothing after it reads them from the chain).
+    const bool generated = iface == nullptr || iface == &link::loopback_interface;
+    std::uint8_t checksum_state = kernel::PACKET_CHECKSUM_UNCHECKED;
+    std::uint16_t segment_size = 0;
+    if (chain != nullptr) {
+        if (generated)
+            segment_size = chain->segment_size;
+        else
+            checksum_state = chain->checksum_state;
+        chain->checksum_state = kernel::PACKET_CHECKSUM_UNCHECKED;
+        chain->segment_size = 0;
+    }
     std::array<std::uint8_t, IP_HEADER_MAX> bytes{};
     std::uint16_t have = detail::chain_peek(chain, bytes.data(), IP_HEADER_MAX);
     std::uint16_t header_length = have >= 1 ? static_cast<std::uint16_t>((bytes[0] & 0x0f) * 4) : 0;
@@ -340,6 +373,8 @@ int ip_route_datagram(link::Interface* iface, PacketBuffer* chain, int link_broa
     }
     IpHeader h;
     decode_ip_header(&h, &chain);
+    // A large segment's checksum field holds the pseudo-header sum only.
+    h.checksum_state = segment_size != 0 ? kernel::PACKET_CHECKSUM_PARTIAL : checksum_state;
     if (iface != nullptr && (iface->flags & link::IF_IP_ACCESS)) heard_record(h.source, iface);
     // A total length below the header or past the bytes received is a header
     // error; so is a fragment that would end past the largest datagram.
@@ -374,6 +409,7 @@ int ip_route_datagram(link::Interface* iface, PacketBuffer* chain, int link_broa
         ip_deliver(iface, h, chain, link_broadcast);
         return 0;
     }
+    if (segment_size != 0 && chain != nullptr) chain->segment_size = segment_size;
 
     if (iface != nullptr) ++ip_mib[IP_FORW_DATAGRAMS];
     // A time to live of 1 or 0 ends here; 0 never wraps to 255.
@@ -387,6 +423,71 @@ int ip_route_datagram(link::Interface* iface, PacketBuffer* chain, int link_broa
 }
 
 namespace detail {
+
+namespace {
+
+struct Routed {
+    const IpHeader* original; // as received, for ICMP errors about it
+    link::Interface* out;
+    Route* route;
+    bool strict;
+};
+
+// The output interface's access rules, strict routing, and the sending, with
+// fragmentation when the datagram is longer than the interface's MTU.
+int forward_out(IpHeader& h, PacketBuffer* chain, bool changed, const Routed& r) {
+    link::Interface* out = r.out;
+    if (IpAccessRule* group = ip_access_group(out)) {
+        if (ip_access_check(group, h.protocol, h.source, h.destination, destination_port(h, chain)) != 0) {
+            unreachable(*r.original, chain, ICMP_HOST_UNREACH);
+            ++ip_mib[IP_OUT_NO_ROUTES];
+            kernel::chain_free(chain);
+            return -1;
+        }
+    }
+    IpAddress gateway = r.route->gateway != 0 ? r.route->gateway : h.destination;
+    if (r.strict && gateway != h.destination) {
+        unreachable(*r.original, chain, ICMP_ROUTE_FAIL);
+        ++ip_mib[IP_OUT_NO_ROUTES];
+        kernel::chain_free(chain);
+        return -1;
+    }
+    if (h.length <= out->mtu) {
+        PacketBuffer* datagram = encode_ip_header(h, chain, changed ? 0 : 1);
+        if (datagram == nullptr) return -1;
+        ++out->ip_sent;
+        return send_on(out, datagram, gateway, h.tos);
+    }
+    if (h.dont_fragment) {
+        unreachable(*r.original, chain, ICMP_FRAG_NEEDED, out->mtu);
+        ++ip_mib[IP_FRAG_FAILS];
+        kernel::chain_free(chain);
+        return -1;
+    }
+    return fragment_and_send(h, chain, out, gateway);
+}
+
+int forward_segment(IpHeader& piece, PacketBuffer* chain, void* arg) {
+    return forward_out(piece, chain, true, *static_cast<const Routed*>(arg));
+}
+
+// A large segment of our own goes whole to an interface that cuts it and has
+// no access rules; anywhere else it goes as the segments it stands for.
+int forward_large(IpHeader& h, PacketBuffer* chain, bool changed, const Routed& r) {
+    link::Interface* out = r.out;
+    if (out->offload && ip_access_group(out) == nullptr && !r.strict && h.protocol == IP_PROTO_TCP &&
+        h.offset == 0 && !h.more_fragments && h.length + 14u <= 65535u) {
+        IpAddress gateway = r.route->gateway != 0 ? r.route->gateway : h.destination;
+        const std::uint32_t segments = large_segment_count(h, chain);
+        PacketBuffer* datagram = encode_ip_header(h, chain, changed ? 0 : 1);
+        if (datagram == nullptr) return -1;
+        out->ip_sent += segments;
+        return send_on(out, datagram, gateway, h.tos);
+    }
+    return large_segment_cut(h, chain, forward_segment, const_cast<Routed*>(&r));
+}
+
+} // namespace
 
 int forward(IpHeader& h, PacketBuffer* chain, bool changed, bool strict) {
     IpHeader original = h;
@@ -404,34 +505,17 @@ int forward(IpHeader& h, PacketBuffer* chain, bool changed, bool strict) {
     }
     ++route->uses;
     link::Interface* out = route->iface->forward != nullptr ? route->iface->forward : route->iface;
-    if (IpAccessRule* group = ip_access_group(out)) {
-        if (ip_access_check(group, h.protocol, h.source, h.destination, destination_port(h, chain)) != 0) {
-            unreachable(original, chain, ICMP_HOST_UNREACH);
-            ++ip_mib[IP_OUT_NO_ROUTES];
-            kernel::chain_free(chain);
-            return -1;
-        }
+    const Routed routed{&original, out, route, strict};
+    if (chain != nullptr && chain->segment_size != 0) {
+        chain->checksum_state = kernel::PACKET_CHECKSUM_UNCHECKED;
+        return forward_large(h, chain, changed, routed);
     }
-    IpAddress gateway = route->gateway != 0 ? route->gateway : h.destination;
-    if (strict && gateway != h.destination) {
-        unreachable(original, chain, ICMP_ROUTE_FAIL);
-        ++ip_mib[IP_OUT_NO_ROUTES];
-        kernel::chain_free(chain);
-        return -1;
+    // What the receiving card left to be summed is summed before it leaves.
+    if (h.checksum_state == kernel::PACKET_CHECKSUM_PARTIAL) {
+        complete_transport_checksum(h, chain);
+        h.checksum_state = kernel::PACKET_CHECKSUM_UNCHECKED;
     }
-    if (h.length <= out->mtu) {
-        PacketBuffer* datagram = encode_ip_header(h, chain, changed ? 0 : 1);
-        if (datagram == nullptr) return -1;
-        ++out->ip_sent;
-        return send_on(out, datagram, gateway, h.tos);
-    }
-    if (h.dont_fragment) {
-        unreachable(original, chain, ICMP_FRAG_NEEDED, out->mtu);
-        ++ip_mib[IP_FRAG_FAILS];
-        kernel::chain_free(chain);
-        return -1;
-    }
-    return fragment_and_send(h, chain, out, gateway);
+    return forward_out(h, chain, changed, routed);
 }
 
 } // namespace detail

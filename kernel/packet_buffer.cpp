@@ -77,6 +77,8 @@ PacketBuffer* pool_take(std::uint16_t size) {
 void pool_give_back(PacketBuffer* b) {
     int state = interrupts_disable();
     b->ref_count = 1;
+    b->segment_size = 0;
+    b->checksum_state = 0;
     if (b->size == Ibufsize && static_cast<int>(Intqlen) < interrupt_pool_target) {
         b->queue_next = nullptr;
         b->data = b->area();
@@ -176,6 +178,7 @@ PacketBuffer* chain_push_header(PacketBuffer* b, std::uint16_t n) {
     PacketBuffer* h = buffer_alloc_wait(n);
     h->count = n;
     h->next = b;
+    if (b != nullptr) buffer_marks_copy(h, b);
     return h;
 }
 
@@ -199,8 +202,10 @@ std::uint16_t chain_pull(PacketBuffer** head, void* dest, std::uint16_t n) {
         taken = static_cast<std::uint16_t>(taken + part);
         if (b->count == 0) {
             if (b->next != nullptr) {
-                // The rest of the packet stays where the packet was queued.
+                // The rest of the packet stays where the packet was queued,
+                // with its marks.
                 b->next->queue_next = b->queue_next;
+                buffer_marks_copy(b->next, b);
                 *head = b->next;
             } else {
                 // End of this packet: go on with the next one on the queue.

@@ -14,8 +14,31 @@ struct PacketBuffer {
     PacketBuffer* dup = nullptr;        // buffer whose data this one refers to
     std::uint8_t* data = nullptr;       // first valid byte
     std::uint16_t count = 0;            // valid bytes from data
+    // Offload marks of the packet, kept on its first buffer (in what would
+    // otherwise be padding, so a buffer is no larger for them): the segment
+    // size of a large TCP segment for a driver that segments (0: an
+    // ordinary datagram), and what the receiving card said of the transport
+    // checksum (PACKET_CHECKSUM_*). A new first buffer in front takes them
+    // over, and so does the next one when the first is pulled empty.
+    std::uint16_t segment_size = 0;
+    std::uint8_t checksum_state = 0;
     std::uint8_t* area() { return reinterpret_cast<std::uint8_t*>(this + 1); }
 };
+static_assert(sizeof(PacketBuffer) == 48, "the offload marks must stay in the header's padding");
+
+// A new first buffer of a packet takes over the old one's marks.
+inline void buffer_marks_copy(PacketBuffer* to, const PacketBuffer* from) {
+    to->segment_size = from->segment_size;
+    to->checksum_state = from->checksum_state;
+}
+
+// What a card said of a received frame's transport checksum.
+constexpr std::uint8_t PACKET_CHECKSUM_UNCHECKED = 0; // to be verified as usual
+constexpr std::uint8_t PACKET_CHECKSUM_VALID = 1;     // the card (host) verified it
+// The checksum field holds only the folded pseudo-header sum: the data is
+// sound (it never left the host), and the sum must be completed before the
+// datagram leaves by another interface.
+constexpr std::uint8_t PACKET_CHECKSUM_PARTIAL = 2;
 
 // A queue is its head pointer; the head's address is the queue's event.
 using PacketQueue = PacketBuffer*;

@@ -27,6 +27,7 @@ int ether_output(Interface* iface, const std::uint8_t* destination, const std::u
         }
         b->count = ETHER_HEADER_LENGTH;
         b->next = packet;
+        if (packet) kernel::buffer_marks_copy(b, packet);
     }
     std::memcpy(b->data, destination, ETHER_ADDRESS_LENGTH);
     std::memcpy(b->data + ETHER_ADDRESS_LENGTH, source, ETHER_ADDRESS_LENGTH);

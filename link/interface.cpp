@@ -126,6 +126,7 @@ void queue_input(Interface* iface, std::uint16_t link_class, kernel::PacketBuffe
         }
         b->count = INPUT_HEADER_SPACE;
         b->next = packet;
+        kernel::buffer_marks_copy(b, packet);
     }
     std::memcpy(b->data, &header, sizeof header);
     kernel::queue_append(&network_input_queue, b);
@@ -213,6 +214,7 @@ int show_interface(const Interface* i) {
     sock::con_printf("         flags 0x%lx trace 0x%x netmask 0x%08lx broadcast %s\n",
                      static_cast<unsigned long>(i->flags), static_cast<unsigned>(i->trace_flags),
                      static_cast<unsigned long>(i->netmask), ip::format_ip_address(i->broadcast));
+    if (i->offload) sock::con_puts("         offload: segmentation and checksums\n");
     if (i->forward) sock::con_printf("         output forward to %s\n", i->forward->name);
     std::uint32_t now = kernel::clock_seconds();
     sock::con_printf("         sent: ip %lu tot %lu idle %s\n", static_cast<unsigned long>(i->ip_sent),

@@ -75,6 +75,10 @@ struct Interface {
     std::uint32_t last_receive_time = 0;
     // ARP cache entries that belong to this interface (bounded, see arp.h).
     std::uint32_t arp_entries = 0;
+    // The device cuts large TCP segments and sums their checksums (the
+    // host granted its driver offload): IP may hand it TCP datagrams of up
+    // to 64 KB marked with their segment size.
+    bool offload = false;
 };
 
 // Link classes of the input header.

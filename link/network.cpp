@@ -95,7 +95,8 @@ void network_process(int, void*, void*) {
                 continue;
             }
             turns_given = 0;
-            link_hooks.input_idle();
+            // A large frame still being cut is input of this batch.
+            if (!platform::packet_driver_input_pending()) link_hooks.input_idle();
         }
         int state = kernel::interrupts_disable();
         while (!network_input_queue) kernel::event_wait(&network_input_queue);

@@ -3,16 +3,19 @@
 // it and appends it to the network input queue; nothing else.
 #include "link/packet_interface.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
 #include "console/command.h"
+#include "console/event_log.h"
 #include "kernel/heap.h"
 #include "kernel/process.h"
 #include "kernel/timer.h"
 #include "link/ethernet.h"
 #include "link/interface.h"
+#include "platform/net_offload.h"
 #include "platform/packet_driver.h"
 #include "socket/stream.h"
 
@@ -29,8 +32,11 @@ const std::uint8_t IP_LINK_TYPE[2] = {0x08, 0x00};
 const std::uint8_t ARP_LINK_TYPE[2] = {0x08, 0x06};
 constexpr std::uint16_t FUNCTION_EXTENDED = 0x02;
 
-// The frame handed to send_pkt when it spans several buffers.
+// The frame handed to send_pkt when it spans more buffers than a send takes.
 std::uint8_t transmit_buffer[pd::PD_MAX_FRAME];
+
+static_assert(pd::FRAME_CHECKSUM_VALID == kernel::PACKET_CHECKSUM_VALID &&
+              pd::FRAME_CHECKSUM_PARTIAL == kernel::PACKET_CHECKSUM_PARTIAL);
 
 // Every driver call goes through here so that a failure leaves its code.
 std::uint16_t note(std::uint16_t error) {
@@ -68,6 +74,7 @@ std::uint8_t* receive_upcall(void* arg, std::uint16_t, std::uint16_t phase, std:
     } else if (phase == pd::PD_RECEIVE_COPIED && slot.filling) {
         kernel::PacketBuffer* b = slot.filling;
         slot.filling = nullptr;
+        b->checksum_state = pd::received_frame_checksum();
         queue_input(slot.iface, slot.if_class, b);
     }
     kernel::interrupts_restore(state);
@@ -88,15 +95,33 @@ std::uint32_t chain_length_wide(const kernel::PacketBuffer* b) {
     return n;
 }
 
+// The segments a large TCP segment becomes on the wire (1 for any other frame).
+std::uint32_t wire_segments(const kernel::PacketBuffer* packet, std::uint32_t length) {
+    if (!packet || packet->segment_size == 0) return 1;
+    std::uint8_t headers[14 + 60 + 60];
+    std::size_t have = 0;
+    for (const kernel::PacketBuffer* b = packet; b && have < sizeof headers; b = b->next) {
+        std::size_t n = std::min<std::size_t>(b->count, sizeof headers - have);
+        if (n) std::memcpy(headers + have, b->data, n);
+        have += n;
+    }
+    pd::VnetHeader header;
+    std::uint32_t segments = 1, wire_bytes = 0;
+    if (!pd::plan_large_send({headers, have}, length, packet->segment_size, header, segments, wire_bytes)) return 1;
+    return segments;
+}
+
 int transmit_frame(Interface* iface, kernel::PacketBuffer* packet) {
     PacketDriverSlot* slot = slot_of(iface);
     if (!slot) {
         kernel::chain_free(packet);
         return -1;
     }
-    ++iface->frames_sent;
-    iface->last_send_time = kernel::clock_seconds();
     std::uint32_t length = chain_length_wide(packet);
+    // A large segment counts as the frames it becomes on the wire.
+    const std::uint16_t segment_size = packet ? packet->segment_size : 0;
+    iface->frames_sent += wire_segments(packet, length);
+    iface->last_send_time = kernel::clock_seconds();
     if (slot->if_class == CLASS_ETHERNET && length < ETHER_MIN_FRAME) {
         auto pad = static_cast<std::uint16_t>(ETHER_MIN_FRAME - length);
         kernel::PacketBuffer* last = packet;
@@ -129,18 +154,29 @@ int transmit_frame(Interface* iface, kernel::PacketBuffer* packet) {
         kernel::chain_free(packet);
         return -1;
     }
-    std::span<const std::uint8_t> frame;
-    if (packet && !packet->next) {
-        frame = std::span<const std::uint8_t>(packet->data, packet->count);
-    } else {
+    // The buffers go to the driver as they are, unless there are more of
+    // them than one send takes.
+    std::span<const std::uint8_t> parts[pd::PD_MAX_PARTS];
+    std::size_t count = 0;
+    bool fits = true;
+    for (const kernel::PacketBuffer* b = packet; b && fits; b = b->next) {
+        if (b->count == 0) continue;
+        if (count == pd::PD_MAX_PARTS)
+            fits = false;
+        else
+            parts[count++] = {b->data, b->count};
+    }
+    if (!fits) {
         std::uint32_t n = 0;
         for (const kernel::PacketBuffer* b = packet; b; b = b->next) {
             if (b->count) std::memcpy(transmit_buffer + n, b->data, b->count);
             n += b->count;
         }
-        frame = std::span<const std::uint8_t>(transmit_buffer, n);
+        parts[0] = {transmit_buffer, n};
+        count = 1;
     }
-    if (note(pd::send_pkt(slot->interrupt, frame)) != pd::PD_NO_ERROR) ++slot->failed_transmit_requests;
+    if (note(pd::send_pkt_parts(slot->interrupt, {parts, count}, segment_size)) != pd::PD_NO_ERROR)
+        ++slot->failed_transmit_requests;
     kernel::chain_free(packet);
     return 0;
 }
@@ -215,6 +251,28 @@ void abandon(Interface* iface, int slot_index) {
     if (link_hooks.tcp_params_free) link_hooks.tcp_params_free(iface);
     iface->~Interface();
     kernel::heap_free(iface);
+}
+
+// Whether the driver's host segments and sums for the interface; a tap
+// driver that does not says why in the event log, once.
+void note_offload(Interface* iface, std::uint16_t vector) {
+    pd::OffloadState state;
+    if (pd::get_offload(vector, state) != pd::PD_NO_ERROR) return;
+    iface->offload = state.granted;
+    pd::DriverInfo info;
+    bool tap = pd::driver_info(vector, NO_HANDLE, info) == pd::PD_NO_ERROR && info.name.rfind("tap ", 0) == 0;
+    if (state.granted || !tap) return;
+    if (!state.asked)
+        console::log_event(-1, "%s: no segmentation or checksum offload (VEXOFFLOAD=0): frames go one by one",
+                           iface->name);
+    else
+        console::log_event(-1, "%s: the host refused segmentation and checksum offload (%s): frames go one by one",
+                           iface->name, state.refusal.c_str());
+}
+
+const char* offload_word(const pd::OffloadState& state) {
+    if (state.granted) return "on";
+    return state.asked ? "refused" : "off";
 }
 
 } // namespace
@@ -351,6 +409,7 @@ int attach_packet_command(int argc, char** argv, void*) {
     slot.if_class = info.if_class;
     slot.if_type = info.if_type;
     slot.if_number = info.if_number;
+    note_offload(iface, vector);
     iface->next = interface_list;
     interface_list = iface;
     return 0;
@@ -373,6 +432,12 @@ int pkstat_command(int, char**, void*) {
             sock::con_printf("  Errors  in: %10lu", static_cast<unsigned long>(st.errors_in));
             sock::con_printf("  out: %10lu\n", static_cast<unsigned long>(st.errors_out));
             sock::con_printf("  Packets lost: %lu\n", static_cast<unsigned long>(st.packets_lost));
+            pd::OffloadState off;
+            if (pd::get_offload(slot.interrupt, off) == pd::PD_NO_ERROR) {
+                sock::con_printf("  Large   in: %10lu", static_cast<unsigned long>(off.large_in));
+                sock::con_printf("  out: %10lu  offload %s\n", static_cast<unsigned long>(off.large_out),
+                                 offload_word(off));
+            }
         }
         sock::con_printf("  Failed RX upcalls: %lu\n", static_cast<unsigned long>(slot.failed_receive_upcalls));
         sock::con_printf("  Failed TX requests: %lu\n", static_cast<unsigned long>(slot.failed_transmit_requests));

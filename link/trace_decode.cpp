@@ -48,8 +48,16 @@ std::uint16_t length_of(const PacketBuffer* chain) {
 
 void decode_ip(std::string& out, PacketBuffer** chain, bool check, int level);
 
+// What the card sums (a received sum it left partial, a large segment of
+// ours) is not checked here.
+bool card_sums(const PacketBuffer* chain) {
+    return chain && (chain->checksum_state == kernel::PACKET_CHECKSUM_PARTIAL || chain->segment_size != 0);
+}
+
 void decode_tcp(std::string& out, PacketBuffer** chain, ip::IpAddress source, ip::IpAddress destination,
                 bool check) {
+    const std::uint16_t segment_size = *chain ? (*chain)->segment_size : 0;
+    if (card_sums(*chain)) check = false;
     const std::uint16_t length = length_of(*chain);
     std::uint16_t computed = 0;
     if (check) {
@@ -77,7 +85,12 @@ void decode_tcp(std::string& out, PacketBuffer** chain, ip::IpAddress source, ip
     putf(out, " Wnd %u", h.window);
     if (h.urg) putf(out, " UP x%x", h.urgent);
     if (h.mss) putf(out, " MSS %u", h.mss);
-    if (const int data = length - header_length; data > 0) putf(out, " Data %d", data);
+    if (const int data = length - header_length; data > 0) {
+        putf(out, " Data %d", data);
+        // One large segment for the card to cut: how many it becomes.
+        if (segment_size && data > segment_size)
+            putf(out, " Large %d x %u", (data + segment_size - 1) / segment_size, segment_size);
+    }
     if (check && computed) putf(out, " CHECKSUM ERROR (%u)", computed);
     put(out, "\n");
 }
@@ -85,6 +98,7 @@ void decode_tcp(std::string& out, PacketBuffer** chain, ip::IpAddress source, ip
 void decode_udp(std::string& out, PacketBuffer** chain, ip::IpAddress source, ip::IpAddress destination,
                 bool check) {
     put(out, "UDP:");
+    if (card_sums(*chain)) check = false;
     const std::uint16_t length = length_of(*chain);
     std::uint16_t computed = 0;
     if (check) {
@@ -364,6 +378,7 @@ void trace_decode(std::string& out, std::uint16_t link_class, kernel::PacketBuff
         put(out, "No space!!\n");
         return;
     }
+    kernel::buffer_marks_copy(copy, chain);
     if (link_class < TRACE_DUMPERS && trace_dumpers[link_class].decode) trace_dumpers[link_class].decode(out, &copy);
     if (flags & TRACE_ASCII) {
         ascii_dump(out, copy, colour_mode);

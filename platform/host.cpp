@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cctype>
 #include <cstdio>
@@ -180,9 +181,10 @@ void poll_remove_fd(int fd) {
 namespace {
 PollAfter after_input;
 
-// A periodic timer at the ticks' boundaries, read when it fires (which sets it for the next one): it only ends waits.
-// Its period is a tick rounded up to the nanosecond, so it runs late by
-// half a nanosecond a tick and is set again when that adds up.
+// A periodic timer at the ticks' boundaries, read when it fires (which
+// sets it for the next one): it only ends waits. Its period is a tick
+// rounded up to the nanosecond, so it runs late by half a nanosecond a
+// tick and is set again when that adds up.
 constexpr std::uint64_t TICK_PERIOD_NS = 54925410;
 constexpr std::uint64_t TICK_TIMER_SLIP_NS = 20000;
 int tick_timer_fd = -2; // -2: not made yet; -1: none to be had
@@ -226,7 +228,14 @@ bool tick_timer_at(std::uint64_t when) {
     return true;
 }
 bool input_came_late = false;
+// Descriptors whose handlers run at the next poll point whatever the wait says.
+std::vector<int> woken;
 } // namespace
+
+void poll_wake_fd(int fd) {
+    if (fd < 0 || static_cast<std::size_t>(fd) >= sources.size() || !sources[fd].registered) return;
+    if (std::find(woken.begin(), woken.end(), fd) == woken.end()) woken.push_back(fd);
+}
 
 PollAfter poll_after_input(PollHandler handler, void* arg) {
     const PollAfter before = after_input;
@@ -252,6 +261,10 @@ int poll_run(std::uint64_t timeout_ns) {
         timeout_ms = timeout_ns > 0 ? static_cast<int>((timeout_ns + 999999) / 1000000) : -1;
     }
     epoll_event events[32];
+    // Woken handlers are due now: no waiting for them.
+    std::vector<int> due;
+    due.swap(woken);
+    if (!due.empty()) timeout_ms = 0;
     int n;
     if (timeout_ms != 0 && alarm_running) {
         n = epoll_pwait(epoll_handle(), events, 32, timeout_ms, &wait_mask);
@@ -265,9 +278,15 @@ int poll_run(std::uint64_t timeout_ns) {
         const std::uint64_t now = monotonic_ns();
         next_tick_ns = now + ns_to_tick_after(now);
     }
-    if (n <= 0) return 0;
+    if (n <= 0 && due.empty()) return 0;
     input_came_late = false;
     int run = 0;
+    auto run_one = [&](int fd) {
+        if (static_cast<std::size_t>(fd) < sources.size() && sources[fd].registered && sources[fd].handler) {
+            sources[fd].handler(sources[fd].arg);
+            ++run;
+        }
+    };
     for (int i = 0; i < n; ++i) {
         int fd = events[i].data.fd;
         if (fd == tick_timer_fd) {
@@ -276,11 +295,10 @@ int poll_run(std::uint64_t timeout_ns) {
             (void)r;
             continue;
         }
-        if (static_cast<std::size_t>(fd) < sources.size() && sources[fd].registered && sources[fd].handler) {
-            sources[fd].handler(sources[fd].arg);
-            ++run;
-        }
+        due.erase(std::remove(due.begin(), due.end(), fd), due.end());
+        run_one(fd);
     }
+    for (int fd : due) run_one(fd);
     // A handler read input that may have come after the wait returned:
     // what was ready with it at the wait has had its handler run already.
     if (run > 0 && input_came_late && after_input.handler) after_input.handler(after_input.arg);
@@ -851,6 +869,14 @@ bool environment_read(Environment& env, std::string& error) {
     }
     if (!kib_read("VEXEMS", 32768, 16, env.ems_kib, error)) return false;
     if (!kib_read("VEXXMS", 65535, 1, env.xms_kib, error)) return false;
+    if (const char* o = std::getenv("VEXOFFLOAD"); o && *o) {
+        if (std::strcmp(o, "1") == 0) env.offload = true;
+        else if (std::strcmp(o, "0") == 0) env.offload = false;
+        else {
+            error = std::string("VEXOFFLOAD: \"") + o + "\" is neither 1 nor 0";
+            return false;
+        }
+    }
     if (const char* d = std::getenv("VEXDRIVES"); d && *d) {
         std::string all = d;
         std::size_t pos = 0;
@@ -898,10 +924,14 @@ bool environment_read(Environment& env, std::string& error) {
             } else if (backend.rfind("unix:", 0) == 0 && backend.size() > 5) {
                 spec.backend = "unix";
                 spec.name = backend.substr(5);
+            } else if (backend.rfind("vnet:", 0) == 0 && backend.size() > 5) {
+                spec.backend = "vnet";
+                spec.name = backend.substr(5);
             } else {
-                error = "VEXPKTDRV: backend \"" + backend + "\" is neither tap:NAME nor unix:PATH";
+                error = "VEXPKTDRV: backend \"" + backend + "\" is neither tap:NAME, unix:PATH nor vnet:PATH";
                 return false;
             }
+            spec.offload = env.offload;
             for (const auto& other : env.packet_drivers) {
                 if (other.vector == spec.vector) {
                     error = "VEXPKTDRV: vector " + item.substr(0, eq) + " is given twice";

@@ -20,6 +20,13 @@
 //    counted, and never blocks the frames behind it. Without a gate, a
 //    refusal ends the batch, leaving the rest queued for the next poll point;
 //  - at most PD_POLL_BATCH frames per driver per poll point.
+//
+// Offload: a driver whose frames carry the virtio-net header (a tap that the
+// host granted checksum and TCPv4 segmentation offload, or a vnet: socket)
+// takes the host's large TCP segments whole and cuts them here into the
+// segments the host would have put on a wire, one upcall each, as if they
+// had come one by one. A cut stopped by a closed gate goes on at the next
+// poll point the gate allows, before anything new is read.
 #include "platform/packet_driver.h"
 
 #include <algorithm>
@@ -32,16 +39,18 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include "platform/detail/packet_driver_poll.h"
+#include "platform/net_offload.h"
 
 namespace quoll::platform {
 
 namespace {
 
-enum class Backend { tap, unix_socket };
+enum class Backend { tap, unix_socket, vnet_socket };
 
 struct Handle {
     bool open = false;
@@ -66,7 +75,21 @@ struct Driver {
     std::size_t multicast_count = 0;
     std::array<Handle, PD_MAX_HANDLES> handles{};
     PacketStatistics stats;
-    std::vector<std::uint8_t> frame; // the card's frame buffer
+    std::vector<std::uint8_t> frame; // the card's frame buffer (the header, then the frame)
+    // Offload: asked for, granted (every frame read or written carries the
+    // header), why not, and the large frames each way.
+    bool offload_asked = false;
+    bool vnet = false;
+    std::string refusal;
+    std::uint32_t large_in = 0;
+    std::uint32_t large_out = 0;
+    // A large frame being cut: it stays in the frame buffer until its last
+    // segment is up.
+    bool cutting = false;
+    ReceivePlan cut;
+    std::uint32_t cut_next = 0;
+    std::size_t cut_length = 0;
+    int cut_slot = -1;
 };
 
 constexpr std::size_t ENTRY_SIZE = 16;
@@ -81,6 +104,9 @@ ReceiveGate receive_gate = nullptr;
 void* receive_gate_arg = nullptr;
 detail::PacketDriverPollHooks poll_hooks;
 bool polling = false;
+bool refuse_offload = false; // the test switch: the host refuses TUNSETOFFLOAD
+// The checksum state of the frame being handed up (for the upcalls).
+std::uint8_t upcall_checksum = FRAME_CHECKSUM_UNCHECKED;
 
 const std::uint8_t BARE_RETURN[ENTRY_SIZE] = {0xCF}; // IRET
 
@@ -163,24 +189,66 @@ bool kernel_side_mac(const std::string& ifname, std::array<std::uint8_t, PD_ADDR
     return ok;
 }
 
-int open_tap(const std::string& name, std::string& why) {
-    if (name.empty() || name.size() >= IFNAMSIZ) {
-        why = "tap name must have 1 to " + std::to_string(IFNAMSIZ - 1) + " characters";
-        return -1;
-    }
+// Attaches a descriptor of /dev/net/tun to the tap with the flags given.
+int attach_tap(const std::string& name, short flags, std::string& why) {
     int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         why = std::string("cannot open /dev/net/tun: ") + std::strerror(errno);
         return -1;
     }
     ifreq ifr{};
-    ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+    ifr.ifr_flags = flags;
     std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
     if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
         why = "cannot attach to tap device " + name + ": " + std::strerror(errno);
         ::close(fd);
         return -1;
     }
+    return fd;
+}
+
+// With the virtio-net header and the host's checksum and TCPv4 segmentation
+// offload; -1 with the host's refusal in refusal when it grants less.
+int open_tap_offloading(const std::string& name, std::string& refusal) {
+    std::string why;
+    int fd = attach_tap(name, IFF_TAP | IFF_NO_PI | IFF_VNET_HDR, why);
+    if (fd < 0) {
+        refusal = why;
+        return -1;
+    }
+    int size = static_cast<int>(VNET_HEADER_SIZE);
+    if (::ioctl(fd, TUNSETVNETHDRSZ, &size) < 0) {
+        refusal = std::string("TUNSETVNETHDRSZ: ") + std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    // One call: the host refuses TSO4 without CSUM.
+    int r = refuse_offload ? -1 : ::ioctl(fd, TUNSETOFFLOAD, static_cast<unsigned long>(TUN_F_CSUM | TUN_F_TSO4));
+    if (r < 0) {
+        refusal = std::string("TUNSETOFFLOAD: ") + std::strerror(refuse_offload ? EINVAL : errno);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int open_tap(const std::string& name, bool offload, bool& vnet, std::string& refusal, std::string& why) {
+    vnet = false;
+    if (name.empty() || name.size() >= IFNAMSIZ) {
+        why = "tap name must have 1 to " + std::to_string(IFNAMSIZ - 1) + " characters";
+        return -1;
+    }
+    if (offload) {
+        int fd = open_tap_offloading(name, refusal);
+        if (fd >= 0) {
+            vnet = true;
+            return fd;
+        }
+    }
+    int fd = attach_tap(name, IFF_TAP | IFF_NO_PI, why);
+    // A persistent tap keeps the offloads of its last user; without the
+    // header the host must send nothing but whole frames.
+    if (fd >= 0) ::ioctl(fd, TUNSETOFFLOAD, 0UL);
     return fd;
 }
 
@@ -239,6 +307,7 @@ void unload(Driver& d) {
 // The backend has gone: stop reading it, or its descriptor would stay ready.
 void mark_down(Driver& d) {
     d.down = true;
+    d.cutting = false;
     remove_from_poll(d);
 }
 
@@ -326,12 +395,56 @@ ReadResult read_frame(Driver& d, std::size_t& length, bool& truncated) {
             return backend_gone(errno) ? ReadResult::gone : ReadResult::error;
         }
         length = static_cast<std::size_t>(n);
+        if (d.vnet) {
+            // A message too short for its header is a runt.
+            length = length >= VNET_HEADER_SIZE ? length - VNET_HEADER_SIZE : 0;
+        }
         if (length > PD_MAX_FRAME) truncated = true;
         return ReadResult::frame;
     }
 }
 
 bool gate_open() { return receive_gate == nullptr || receive_gate(receive_gate_arg); }
+
+// The two upcall phases for one frame of length bytes, written into the
+// receiver's buffer by fill. False when the receiver refused it.
+template <typename Fill>
+bool hand_up(Driver& d, int slot, std::size_t length, std::uint8_t checksum, Fill fill) {
+    // Copies, as the receiver may release the handle from inside an upcall.
+    PacketReceiver receiver = d.handles[static_cast<std::size_t>(slot)].receiver;
+    void* arg = d.handles[static_cast<std::size_t>(slot)].receiver_arg;
+    std::uint16_t handle = handle_value(d, slot);
+    auto len16 = static_cast<std::uint16_t>(length);
+    upcall_checksum = checksum;
+    std::uint8_t* buffer = receiver(arg, handle, PD_RECEIVE_GET_BUFFER, nullptr, len16);
+    if (!d.loaded) return false; // unloaded from inside the upcall: the frame went with it
+    if (!buffer) {
+        ++d.stats.packets_lost;
+        return false;
+    }
+    fill(buffer);
+    receiver(arg, handle, PD_RECEIVE_COPIED, buffer, len16);
+    upcall_checksum = FRAME_CHECKSUM_UNCHECKED;
+    return true;
+}
+
+// Hands up the next segment of the frame being cut; false when the
+// receiver refused it (it is then lost, as a whole frame would be).
+bool next_segment(Driver& d) {
+    const std::uint32_t i = d.cut_next++;
+    if (d.cut_next == d.cut.pieces) d.cutting = false;
+    const std::size_t length = segment_length(d.cut, i);
+    ++d.stats.packets_in;
+    d.stats.bytes_in += static_cast<std::uint32_t>(length);
+    std::span<const std::uint8_t> frame(d.frame.data() + VNET_HEADER_SIZE, d.cut_length);
+    const ReceivePlan plan = d.cut; // the receiver may unload the driver
+    return hand_up(d, d.cut_slot, length, FRAME_CHECKSUM_PARTIAL,
+                   [&](std::uint8_t* out) { write_segment(frame, plan, i, out); });
+}
+
+void wake(Driver& d) {
+    if (d.watched && poll_hooks.wake) poll_hooks.wake(d.fd);
+}
 
 int drain(Driver& d) {
     if (d.down) return 0;
@@ -355,6 +468,14 @@ int drain(Driver& d) {
             d.gated = false;
             add_to_poll(d);
         }
+        if (d.cutting) {
+            if (next_segment(d))
+                ++delivered;
+            else
+                refused = true;
+            if (!d.loaded) break;
+            continue;
+        }
         std::size_t length = 0;
         bool truncated = false;
         ReadResult r = read_frame(d, length, truncated);
@@ -375,8 +496,34 @@ int drain(Driver& d) {
             ++d.stats.errors_in;
             continue;
         }
-        const std::uint8_t* frame = d.frame.data();
+        std::uint8_t* frame = d.frame.data() + (d.vnet ? VNET_HEADER_SIZE : 0);
         if (!mode_accepts(d, frame)) continue;
+        std::uint8_t checksum = FRAME_CHECKSUM_UNCHECKED;
+        if (d.vnet) {
+            ReceivePlan plan = plan_received_frame(parse_vnet_header(d.frame.data()), {frame, length});
+            if (plan.kind == ReceivePlan::Kind::bad) {
+                ++d.stats.errors_in;
+                continue;
+            }
+            if (plan.kind == ReceivePlan::Kind::segments) {
+                ++d.large_in;
+                int slot = match_handle(d, frame, length);
+                if (slot < 0) {
+                    d.stats.packets_in += plan.pieces;
+                    d.stats.bytes_in += static_cast<std::uint32_t>(length + (plan.pieces - 1) * plan.headers());
+                    d.stats.packets_lost += plan.pieces;
+                    continue;
+                }
+                d.cutting = true;
+                d.cut = plan;
+                d.cut_next = 0;
+                d.cut_length = length;
+                d.cut_slot = slot;
+                --n; // the segments count against the batch, not the frame
+                continue;
+            }
+            checksum = plan.checksum;
+        }
         ++d.stats.packets_in;
         d.stats.bytes_in += static_cast<std::uint32_t>(length);
         int slot = match_handle(d, frame, length);
@@ -384,23 +531,15 @@ int drain(Driver& d) {
             ++d.stats.packets_lost;
             continue;
         }
-        // Copies, as the receiver may release the handle from inside an upcall.
-        PacketReceiver receiver = d.handles[static_cast<std::size_t>(slot)].receiver;
-        void* arg = d.handles[static_cast<std::size_t>(slot)].receiver_arg;
-        std::uint16_t handle = handle_value(d, slot);
-        auto len16 = static_cast<std::uint16_t>(length);
-        std::uint8_t* buffer = receiver(arg, handle, PD_RECEIVE_GET_BUFFER, nullptr, len16);
-        if (!d.loaded) break; // unloaded from inside the upcall: the frame went with it
-        if (!buffer) {
-            ++d.stats.packets_lost;
+        if (hand_up(d, slot, length, checksum, [&](std::uint8_t* out) { std::memcpy(out, frame, length); }))
+            ++delivered;
+        else
             refused = true;
-            continue;
-        }
-        std::memcpy(buffer, frame, length);
-        receiver(arg, handle, PD_RECEIVE_COPIED, buffer, len16);
-        ++delivered;
         if (!d.loaded) break; // unloaded from inside the upcall
     }
+    // Stopped by the batch's end in the middle of a cut: the rest goes at the
+    // next poll point, whether or not the host sends more.
+    if (d.loaded && d.cutting && !d.gated && gate_open()) wake(d);
     return delivered;
 }
 
@@ -428,8 +567,10 @@ bool packet_driver_load(const PacketDriverSpec& spec, std::string& error) {
         backend = Backend::tap;
     } else if (spec.backend == "unix") {
         backend = Backend::unix_socket;
+    } else if (spec.backend == "vnet") {
+        backend = Backend::vnet_socket;
     } else {
-        error = what + ": unknown backend (tap or unix)";
+        error = what + ": unknown backend (tap, unix or vnet)";
         return false;
     }
     std::array<std::uint8_t, PD_ADDRESS_LENGTH> mac{};
@@ -441,7 +582,9 @@ bool packet_driver_load(const PacketDriverSpec& spec, std::string& error) {
     if (!mac_given) mac = derived_mac(spec.name);
 
     std::string why;
-    int fd = backend == Backend::tap ? open_tap(spec.name, why) : open_unix(spec.name, why);
+    std::string refusal;
+    bool vnet = backend == Backend::vnet_socket;
+    int fd = backend == Backend::tap ? open_tap(spec.name, spec.offload, vnet, refusal, why) : open_unix(spec.name, why);
     if (fd < 0) {
         error = what + ": " + why;
         return false;
@@ -465,7 +608,10 @@ bool packet_driver_load(const PacketDriverSpec& spec, std::string& error) {
     d.name = spec.name;
     d.fd = fd;
     d.address = mac;
-    d.frame.assign(FRAME_BUFFER_SIZE, 0);
+    d.frame.assign(VNET_HEADER_SIZE + FRAME_BUFFER_SIZE, 0);
+    d.offload_asked = vnet || (backend == Backend::tap && spec.offload);
+    d.vnet = vnet;
+    d.refusal = refusal;
     auto& entry = vector_entries[static_cast<std::size_t>(spec.vector)];
     entry = {};
     entry[0] = 0xEB; // jmp short past the signature
@@ -516,7 +662,7 @@ std::uint16_t driver_info(int vector, std::uint16_t handle, DriverInfo& info) {
     info.if_type = PD_TYPE_EMULATED;
     info.if_number = 0;
     info.functionality = PD_FUNCTIONALITY;
-    info.name = (d->backend == Backend::tap ? "tap " : "unix ") + d->name;
+    info.name = (d->backend == Backend::tap ? "tap " : d->backend == Backend::unix_socket ? "unix " : "vnet ") + d->name;
     return PD_NO_ERROR;
 }
 
@@ -562,25 +708,65 @@ std::uint16_t release_type(int vector, std::uint16_t handle) {
 }
 
 std::uint16_t send_pkt(int vector, std::span<const std::uint8_t> frame) {
+    const std::span<const std::uint8_t> parts[1] = {frame};
+    return send_pkt_parts(vector, parts, 0);
+}
+
+std::uint16_t send_pkt_parts(int vector, std::span<const std::span<const std::uint8_t>> parts,
+                             std::uint16_t segment_size) {
     Driver* d = find_driver(vector);
     if (!d) return PD_BAD_COMMAND;
-    if (d->down || frame.size() < PD_HEADER_LENGTH || frame.size() > PD_MAX_FRAME) {
+    std::size_t length = 0;
+    for (const auto& part : parts) length += part.size();
+    if (d->down || length < PD_HEADER_LENGTH || length > PD_MAX_FRAME || parts.size() > PD_MAX_PARTS ||
+        (segment_size != 0 && !d->vnet)) {
         ++d->stats.errors_out;
         return PD_CANT_SEND;
     }
+    std::uint8_t header[VNET_HEADER_SIZE] = {};
+    std::uint32_t segments = 1;
+    auto wire_bytes = static_cast<std::uint32_t>(length);
+    if (segment_size != 0) {
+        // The headers, wherever the parts split them.
+        std::uint8_t first[14 + 60 + 60];
+        std::size_t have = 0;
+        for (const auto& part : parts) {
+            std::size_t n = std::min(part.size(), sizeof first - have);
+            if (n) std::memcpy(first + have, part.data(), n);
+            have += n;
+            if (have == sizeof first) break;
+        }
+        VnetHeader vh;
+        if (!plan_large_send({first, have}, length, segment_size, vh, segments, wire_bytes)) {
+            ++d->stats.errors_out;
+            return PD_CANT_SEND;
+        }
+        write_vnet_header(vh, header);
+    }
+    iovec iov[PD_MAX_PARTS + 1];
+    int count = 0;
+    if (d->vnet) iov[count++] = {header, sizeof header};
+    for (const auto& part : parts)
+        if (!part.empty()) iov[count++] = {const_cast<std::uint8_t*>(part.data()), part.size()};
+    const std::size_t total = length + (d->vnet ? sizeof header : 0);
     ssize_t n;
     do {
-        if (d->backend == Backend::tap)
-            n = ::write(d->fd, frame.data(), frame.size());
-        else
-            n = ::send(d->fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (d->backend == Backend::tap) {
+            n = ::writev(d->fd, iov, count);
+        } else {
+            msghdr msg{};
+            msg.msg_iov = iov;
+            msg.msg_iovlen = static_cast<std::size_t>(count);
+            n = ::sendmsg(d->fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        }
     } while (n < 0 && errno == EINTR);
-    if (n != static_cast<ssize_t>(frame.size())) {
+    if (n != static_cast<ssize_t>(total)) {
         ++d->stats.errors_out;
         return PD_CANT_SEND;
     }
-    ++d->stats.packets_out;
-    d->stats.bytes_out += static_cast<std::uint32_t>(frame.size());
+    d->stats.packets_out += segments;
+    d->stats.bytes_out += wire_bytes;
+    if (segments > 1) ++d->large_out;
     return PD_NO_ERROR;
 }
 
@@ -643,12 +829,37 @@ void packet_driver_set_receive_gate(ReceiveGate gate, void* arg) {
 
 void packet_driver_gate_opened() {
     if (!gate_open()) return;
-    for (auto& d : drivers)
-        if (d.loaded && d.gated && !d.down) {
+    for (auto& d : drivers) {
+        if (!d.loaded || d.down) continue;
+        if (d.gated) {
             d.gated = false;
             add_to_poll(d);
         }
+        // A cut the closed gate stopped goes on at the next poll point.
+        if (d.cutting) wake(d);
+    }
 }
+
+std::uint8_t received_frame_checksum() { return upcall_checksum; }
+
+bool packet_driver_input_pending() {
+    for (const auto& d : drivers)
+        if (d.loaded && d.cutting && !d.down && !d.gated && gate_open()) return true;
+    return false;
+}
+
+std::uint16_t get_offload(int vector, OffloadState& state) {
+    Driver* d = find_driver(vector);
+    if (!d) return PD_BAD_COMMAND;
+    state.asked = d->offload_asked;
+    state.granted = d->vnet;
+    state.refusal = d->refusal;
+    state.large_in = d->large_in;
+    state.large_out = d->large_out;
+    return PD_NO_ERROR;
+}
+
+void packet_driver_refuse_offload_for_test(bool refuse) { refuse_offload = refuse; }
 
 int packet_driver_poll(int vector) {
     Driver* d = find_driver(vector);

@@ -1,6 +1,8 @@
 // Emulated DOS packet drivers: class 1 (Ethernet) drivers with the extended
 // functions, each "loaded" at a software interrupt vector from VEXPKTDRV and
-// backed by a Linux TAP device or a SOCK_SEQPACKET Unix socket.
+// backed by a Linux TAP device or a SOCK_SEQPACKET Unix socket (unix: one
+// Ethernet frame a message; vnet: each led by a virtio-net header, as a tap
+// that offloads).
 //
 // Every driver call returns the driver's error code: 0 for success, otherwise
 // one of the codes below (what a real driver leaves in DH with carry set).
@@ -125,6 +127,14 @@ std::uint16_t access_type(int vector, std::uint16_t if_class, std::uint16_t if_t
 std::uint16_t release_type(int vector, std::uint16_t handle);
 // The driver has copied the frame when this returns.
 std::uint16_t send_pkt(int vector, std::span<const std::uint8_t> frame);
+// The same for a frame given in parts (at most PD_MAX_PARTS). With a
+// segment size, the frame is one large TCP segment over IPv4 whose checksum
+// field holds the pseudo-header sum over its whole TCP length: the host cuts
+// it into segments of that many payload bytes and sums them (only on a driver
+// whose offload was granted). Counted by the segments it becomes.
+constexpr std::size_t PD_MAX_PARTS = 64;
+std::uint16_t send_pkt_parts(int vector, std::span<const std::span<const std::uint8_t>> parts,
+                             std::uint16_t segment_size);
 // Fills buffer with the card's address; length = bytes written.
 std::uint16_t get_address(int vector, std::uint16_t handle, std::span<std::uint8_t> buffer,
                           std::uint16_t& length);
@@ -136,11 +146,32 @@ std::uint16_t get_rcv_mode(int vector, std::uint16_t handle, std::uint16_t& mode
 std::uint16_t set_multicast_list(int vector, std::span<const std::uint8_t> addresses);
 std::uint16_t get_statistics(int vector, std::uint16_t handle, PacketStatistics& stats);
 
+// ---- Offload --------------------------------------------------------------------
+// A tap driver loaded with offload asks the host for the virtio-net header
+// with checksum and TCPv4 segmentation offload; a vnet: driver has them by
+// its nature. Where the host refuses any of it the driver works as without.
+struct OffloadState {
+    bool asked = false;   // offload was asked for
+    bool granted = false; // frames carry the header; large segments go both ways
+    std::string refusal;  // the host's answer when asked and not granted
+    std::uint32_t large_in = 0;  // large frames taken (each counted by its segments in packets in)
+    std::uint32_t large_out = 0; // large frames sent (each counted by its segments in packets out)
+};
+std::uint16_t get_offload(int vector, OffloadState& state);
+// During the upcalls of a frame: what the host said of its transport
+// checksum (FRAME_CHECKSUM_* of platform/net_offload.h).
+std::uint8_t received_frame_checksum();
+// Tests: the host refuses TUNSETOFFLOAD at the next loads.
+void packet_driver_refuse_offload_for_test(bool refuse);
+
 // ---- Receiving -----------------------------------------------------------------
 void packet_driver_set_receive_gate(ReceiveGate gate, void* arg);
 // To be called when the gate opens again (the pool was refilled): descriptors
 // the drivers took out of the poll while it was closed are put back.
 void packet_driver_gate_opened();
+// True while a driver holds segments of a large frame that the receivers can
+// take at the next poll point: the input of that frame is not over yet.
+bool packet_driver_input_pending();
 // Drains one driver (a poll point's handler); returns the frames delivered.
 int packet_driver_poll(int vector);
 // Drains every driver; returns the frames delivered.

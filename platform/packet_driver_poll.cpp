@@ -9,6 +9,7 @@ bool packet_drivers_register_poll() {
     detail::PacketDriverPollHooks hooks;
     hooks.add = poll_add_fd;
     hooks.remove = poll_remove_fd;
+    hooks.wake = poll_wake_fd;
     return detail::packet_driver_install_poll_hooks(hooks);
 }
 

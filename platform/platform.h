@@ -80,6 +80,9 @@ using PollHandler = void (*)(void* arg);
 bool poll_add_fd(int fd, PollHandler handler, void* arg);
 void poll_enable_fd(int fd, bool enabled);
 void poll_remove_fd(int fd);
+// Runs a registered descriptor's handler at the next poll point as if it
+// were ready (once), and makes that poll point not block.
+void poll_wake_fd(int fd);
 // Called after the handlers of a poll that read input which may have come
 // after the wait returned (one at a time): for a source whose news must
 // come before that input. Returns the handler it replaces.
@@ -183,6 +186,7 @@ struct PacketDriverSpec {
     std::string backend; // "tap" or "unix"
     std::string name;    // tap name or socket path
     std::string mac;     // optional "xx:xx:xx:xx:xx:xx"
+    bool offload = false; // a tap asks the host for offload (VEXOFFLOAD)
 };
 struct Environment {
     std::vector<PacketDriverSpec> packet_drivers;
@@ -191,9 +195,10 @@ struct Environment {
     ConsoleMode console = ConsoleMode::plain;
     std::size_t ems_kib = 2048; // expanded memory; 0: no EMS driver
     std::size_t xms_kib = 4096; // extended memory; 0: no XMS driver
+    bool offload = true;
 };
-// Reads VEXPKTDRV, VEXHEAP, VEXDRIVES, VEXCONSOLE, VEXEMS and VEXXMS; on a bad
-// value writes one line to error and returns false.
+// Reads VEXPKTDRV, VEXHEAP, VEXDRIVES, VEXCONSOLE, VEXEMS, VEXXMS and
+// VEXOFFLOAD; on a bad value writes one line to error and returns false.
 bool environment_read(Environment& env, std::string& error);
 const Environment& environment();
 

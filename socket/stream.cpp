@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "console/event_log.h"
 #include "kernel/heap.h"
@@ -71,8 +72,9 @@ void format_area_release(FormatArea* area) {
 // memory, and waiting for that may never end.
 constexpr std::uint16_t FILE_PIECE = 16384;
 
-// Up to n bytes of the file as a chain; none at the end of the file.
-PacketBuffer* read_block(std::FILE* file, std::uint32_t n) {
+} // namespace
+
+PacketBuffer* file_read_chain(std::FILE* file, std::uint32_t n) {
     PacketBuffer* head = nullptr;
     PacketBuffer** link = &head;
     for (std::uint32_t got = 0; got < n;) {
@@ -91,6 +93,8 @@ PacketBuffer* read_block(std::FILE* file, std::uint32_t n) {
     }
     return head;
 }
+
+namespace {
 
 void show_progress(int s, int progress, long total, long before, bool sending) {
     if (progress == 3) {
@@ -398,10 +402,11 @@ long send_file(std::FILE* file, int s, int mode, int progress) {
     int out = current_output();
     if (mode != 0) {
         // Without progress output nothing shows the block size: larger
-        // blocks mean fewer reads and fewer wake-ups of the sender.
-        const std::uint32_t block = progress ? 4096 : 16384;
+        // blocks mean fewer reads and fewer wake-ups of the sender, and
+        // larger segments where the interface cuts them.
+        const std::uint32_t block = progress ? 4096 : SEND_BLOCK;
         for (bool first = true;; first = false) {
-            PacketBuffer* b = read_block(file, block);
+            PacketBuffer* b = file_read_chain(file, block);
             std::size_t n = chain_bytes(b);
             PacketBuffer* chain = b;
             if (first) {
@@ -454,6 +459,15 @@ long recv_file(std::FILE* file, int s, int mode, int progress, std::uint32_t tim
     int out = current_output();
     if (mode != 0) {
         sock_set_mode(s, 0);
+        // What comes a segment at a time is gathered and written a block a
+        // call: the stream's own buffer would take a host call per 4 KiB.
+        std::unique_ptr<char[]> block(file ? new char[SEND_BLOCK] : nullptr);
+        std::size_t held = 0;
+        auto write_held = [&] {
+            const bool written = held == 0 || std::fwrite(block.get(), 1, held, file) == held;
+            held = 0;
+            return written;
+        };
         for (;;) {
             kernel::alarm_set(timeout_ms);
             PacketBuffer* b = nullptr;
@@ -467,9 +481,18 @@ long recv_file(std::FILE* file, int s, int mode, int progress, std::uint32_t tim
             total += r;
             show_progress(out, progress, total, before, false);
             if (file) {
-                int w = kernel::chain_write_file(file, b);
+                bool written = true;
+                for (const PacketBuffer* p = b; p && written; p = p->next) {
+                    for (std::size_t at = 0; at < p->count && written;) {
+                        const std::size_t n = std::min<std::size_t>(p->count - at, SEND_BLOCK - held);
+                        std::memcpy(block.get() + held, p->data + at, n);
+                        held += n;
+                        at += n;
+                        if (held == SEND_BLOCK) written = write_held();
+                    }
+                }
                 kernel::chain_free(b);
-                if (w != 0) {
+                if (!written) {
                     result = -1;
                     break;
                 }
@@ -477,6 +500,11 @@ long recv_file(std::FILE* file, int s, int mode, int progress, std::uint32_t tim
                 sock_send_chain(current_output(), b, 0, nullptr, 0);
             }
         }
+        // What came before an error or time-out is kept, as a stream's
+        // buffer would have kept it.
+        const int failed_with = errno;
+        if (!write_held()) result = -1;
+        else errno = failed_with;
     } else {
         sock_set_mode(s, 1);
         kernel::alarm_set(timeout_ms);

@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <cstdio>
 
-namespace quoll::kernel { struct Process; }
+namespace quoll::kernel {
+struct Process;
+struct PacketBuffer;
+} // namespace quoll::kernel
 
 namespace quoll::sock {
 
@@ -34,6 +37,12 @@ int con_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 int con_flush();
 
 long send_file(std::FILE* file, int s, int mode, int progress);
+// Up to n bytes of the file as a chain of buffers the heap can give at once
+// (16 KiB at most each); none at the end of the file.
+kernel::PacketBuffer* file_read_chain(std::FILE* file, std::uint32_t n);
+// The bytes a binary sender reads and hands to a stream at a time when
+// nothing shows the block size.
+constexpr std::uint32_t SEND_BLOCK = 65536;
 long recv_file(std::FILE* file, int s, int mode, int progress, std::uint32_t timeout_ms);
 int file_looks_binary(std::FILE* file);
 long file_length(std::FILE* file);

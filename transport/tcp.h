@@ -29,6 +29,11 @@ constexpr std::uint16_t TCP_SYN_HEADER = 24;
 // MTU or "tcp mss 0" would otherwise starve or zero the congestion window.
 constexpr std::uint16_t TCP_MSS_FLOOR = 64;
 constexpr std::uint32_t TCP_CWIND_MAX = 65535;
+// Window scaling (RFC 7323): offered only for a window above 65535, up to
+// the largest a shift of 14 can carry; the congestion window may then grow
+// as far as the peer's window.
+constexpr std::uint32_t TCP_WINDOW_MAX = 65535u << 14;
+constexpr std::uint8_t TCP_SCALE_MAX = 14;
 constexpr std::uint32_t TCP_RTO_MIN = 500;
 constexpr std::uint32_t TCP_TIME_WAIT_MS = 30000;
 // At most this many connections sit in Time wait; beyond it the oldest ends.
@@ -68,6 +73,7 @@ struct TcpHeader {
     std::uint16_t checksum = 0;
     std::uint16_t urgent = 0;
     std::uint16_t mss = 0; // received MSS option; 0 = none; on output non-zero asks for one
+    std::int8_t window_scale = -1; // received window scale option (shift, at most 14); -1 = none
     std::uint8_t congestion = 0;
     std::uint8_t urg = 0, ack = 0, psh = 0, rst = 0, syn = 0, fin = 0;
     std::int8_t option_length = 0; // raw option bytes below (0..40)
@@ -95,6 +101,8 @@ std::size_t emit_tcp_header(const TcpHeader& header, std::span<std::uint8_t> out
 // the rest by their length byte (below 2 counts as 2); an option that would
 // run past the list ends the walk. 0 when there is none.
 std::uint16_t tcp_options_mss(std::span<const std::uint8_t> options);
+// The shift of a window scale option (kind 3, length 3), at most 14; -1 when none.
+std::int8_t tcp_options_window_scale(std::span<const std::uint8_t> options);
 
 // One's-complement sum (not complemented) over the pseudo-header, if any, and
 // the first length bytes of the chain.
@@ -118,7 +126,7 @@ struct TcpConnection {
 struct TcpParams {
     std::int32_t irtt = 5000;
     std::int32_t maxwait = 0;
-    std::uint16_t window = 2048;
+    std::uint32_t window = 2048; // above 65535 only with window scaling
     std::uint16_t mss = 512;
     std::int16_t blimit = 31;
     std::int16_t retries = 10;
@@ -172,18 +180,18 @@ struct TCB {
     std::uint32_t snd_ptr = 0;
     std::uint32_t snd_wl1 = 0;
     std::uint32_t snd_wl2 = 0;
-    std::uint16_t snd_wnd = 0;
+    std::uint32_t snd_wnd = 0;   // scaled when window scaling is in use
     std::uint32_t iss = 0;
     std::uint32_t resent = 0;
     std::uint32_t cwind = 0;    // capped at 65535
     std::uint32_t ssthresh = 0;
     std::int16_t dupacks = 0;
     std::uint32_t rcv_nxt = 0;
-    std::uint16_t rcv_wnd = 0;
+    std::uint32_t rcv_wnd = 0;
     std::uint32_t irs = 0;
     std::uint32_t rerecv = 0;
     std::uint16_t mss = 0;
-    std::uint16_t window = 0;
+    std::uint32_t window = 0;
     TcpReceiveUpcall receive_upcall = nullptr;
     TcpTransmitUpcall transmit_upcall = nullptr;
     TcpStateUpcall state_upcall = nullptr;
@@ -237,7 +245,33 @@ struct TCB {
     std::uint8_t challenge_count = 0; // challenge acknowledgements sent, up to the limit
     std::uint8_t challenge_next = 0;  // the oldest of challenge_times once it is full
     std::uint32_t challenge_times[TCP_CHALLENGE_LIMIT] = {};
+    // Payload bytes one segment handed to IP may carry, in whole segments of
+    // mss, when the route's interface cuts large segments; 0: mss at most.
+    std::uint16_t segment_limit = 0;
+    // Window scaling: the shifts of the peer's windows and of ours, and
+    // whether our SYN offered ours (in use only when both SYNs had it).
+    std::uint8_t snd_scale = 0;
+    std::uint8_t rcv_scale = 0;
+    std::uint8_t scale_offered = 0;
+    // Fast recovery of a connection that sends large segments: a lost one
+    // is a run of lost segments, each resent as soon as the acknowledgement
+    // of the one before shows the next gap (RFC 6582), until recover (what
+    // was sent when the recovery began) is acknowledged.
+    std::uint8_t in_recovery = 0;
+    std::uint32_t recover = 0;
 };
+
+// The shift that brings a window within 16 bits (0 for 65535 and below).
+std::uint8_t tcp_window_shift(std::uint32_t window);
+// The largest congestion window of a connection.
+inline std::uint32_t tcp_cwind_max(const TCB* tcb) {
+    return tcb->snd_scale || tcb->rcv_scale ? TCP_WINDOW_MAX : TCP_CWIND_MAX;
+}
+
+// The largest payload of a large segment: its frame must fit in a chain.
+constexpr std::uint32_t TCP_LARGE_PAYLOAD = 65535 - 14 - 20 - TCP_HEADER_MIN;
+// Large segments for interfaces that cut them (1; 0 sends one segment at a time).
+extern std::uint8_t tcp_large_segments;
 
 // ---- Counters -------------------------------------------------------------------
 
@@ -292,6 +326,9 @@ struct TcpHooks {
     std::uint16_t (*route_mtu)(IpAddress destination) = nullptr;
     // The interface an active open towards an address uses; none = no route.
     link::Interface* (*route_interface)(IpAddress destination) = nullptr;
+    // Whether the route to an address ends at an interface whose device cuts
+    // large segments (and the address is not one of our own).
+    bool (*route_offloads)(IpAddress destination) = nullptr;
     // Host name lookup for "tcp access"; 0 = unknown.
     IpAddress (*resolve_name)(const char* name) = nullptr;
     // Free memory and the threshold below which new SYNs are refused.
@@ -334,9 +371,11 @@ void tcp_compact_buffers(int red);
 
 // ---- Input ----------------------------------------------------------------------
 
+// checksum_state: what the receiving card said of the segment's checksum
+// (kernel::PACKET_CHECKSUM_*); one it checked or left partial is not checked.
 void tcp_arrive(link::Interface* iface, IpAddress source, IpAddress destination, std::uint16_t total_length,
                 std::uint8_t ip_option_length, std::uint8_t tos, std::uint8_t congestion, PacketBuffer* chain,
-                int broadcast);
+                int broadcast, std::uint8_t checksum_state = 0);
 void tcp_icmp_notify(IpAddress icmp_sender, IpAddress source, IpAddress destination, std::uint8_t type,
                      std::uint8_t code, const PacketBuffer* quoted);
 
@@ -366,7 +405,7 @@ std::uint32_t tcp_rto(const TCB* tcb);
 
 enum TcpMode : int { TCP_PASSIVE = 0, TCP_ACTIVE = 1, TCP_SERVER = 2 };
 
-TCB* tcp_open(const SocketAddress* local, const SocketAddress* remote, int mode, std::uint16_t window,
+TCB* tcp_open(const SocketAddress* local, const SocketAddress* remote, int mode, std::uint32_t window,
               TcpReceiveUpcall receive, TcpTransmitUpcall transmit, TcpStateUpcall state, std::uint8_t tos,
               std::int16_t user);
 // transmit false: queued only, to go out with what follows (the FIN of a

@@ -56,7 +56,20 @@ const char* state_name(const TCB* t) { return tcp_state_names[t->state < 12 ? t-
 
 // ---- Settings shared by the global and the interface tables ----------------------
 
-int set_window(TcpParams* p, int argc, char** argv) { return console::setting_uint(&p->window, "TCP window", argc, argv); }
+// Above 65535 the window is offered with window scaling, up to the largest
+// a shift of 14 carries; up to 65535 the value is taken as before.
+int set_window(TcpParams* p, int argc, char** argv) {
+    if (argc < 2 || argv == nullptr || argv[1] == nullptr) {
+        sock::con_printf("%s: %lu\n", "TCP window", static_cast<unsigned long>(p->window));
+        return 1;
+    }
+    const long value = console::decimal_value(argv[1]);
+    if (value > 0xffff)
+        p->window = static_cast<std::uint32_t>(std::min<long>(value, TCP_WINDOW_MAX));
+    else
+        p->window = static_cast<std::uint16_t>(value);
+    return 0;
+}
 int set_mss(TcpParams* p, int argc, char** argv) {
     int r = console::setting_uint(&p->mss, "TCP MSS", argc, argv);
     if (argc > 1) p->mss = tcp_mss_floor(p->mss);
@@ -219,16 +232,22 @@ int status_detail(TCB* t) {
     con_printf(" Remote: %s", ip::format_socket_address(t->connection.remote));
     con_printf(" State: %s\n", state_name(t));
     Totals tot = totals(t);
-    con_printf("      Init seq    Unack     Next Resent CWind Thrsh  Wind  MSS Queue      Total\nSend:");
-    con_printf("%9lx%9lx%9lx%7lu%6u%6u%6u%5u%6u%11lu\n", static_cast<unsigned long>(t->iss),
-               static_cast<unsigned long>(t->snd_una), static_cast<unsigned long>(t->snd_nxt),
-               static_cast<unsigned long>(t->resent), static_cast<unsigned>(t->cwind),
-               static_cast<unsigned>(t->ssthresh), static_cast<unsigned>(t->snd_wnd), static_cast<unsigned>(t->mss),
-               static_cast<unsigned>(t->sndcnt), static_cast<unsigned long>(tot.sent));
-    con_printf("Recv:%9lx         %9lx%7lu            %6u     %6u%11lu\n", static_cast<unsigned long>(t->irs),
-               static_cast<unsigned long>(t->rcv_nxt), static_cast<unsigned long>(t->rerecv),
-               static_cast<unsigned>(t->rcv_wnd), static_cast<unsigned>(t->rcvcnt),
-               static_cast<unsigned long>(tot.received));
+    // With window scaling the windows and queues outgrow their columns:
+    // those get ten places.
+    const bool wide = t->snd_scale || t->rcv_scale;
+    con_printf(wide ? "      Init seq    Unack     Next Resent      CWind      Thrsh       Wind  MSS      Queue      "
+                      "Total\nSend:"
+                    : "      Init seq    Unack     Next Resent CWind Thrsh  Wind  MSS Queue      Total\nSend:");
+    con_printf(wide ? "%9lx%9lx%9lx%7lu%11u%11u%11u%5u%11u%11lu\n" : "%9lx%9lx%9lx%7lu%6u%6u%6u%5u%6u%11lu\n",
+               static_cast<unsigned long>(t->iss), static_cast<unsigned long>(t->snd_una),
+               static_cast<unsigned long>(t->snd_nxt), static_cast<unsigned long>(t->resent),
+               static_cast<unsigned>(t->cwind), static_cast<unsigned>(t->ssthresh), static_cast<unsigned>(t->snd_wnd),
+               static_cast<unsigned>(t->mss), static_cast<unsigned>(t->sndcnt), static_cast<unsigned long>(tot.sent));
+    con_printf(wide ? "Recv:%9lx         %9lx%7lu                      %11u     %11u%11lu\n"
+                    : "Recv:%9lx         %9lx%7lu            %6u     %6u%11lu\n",
+               static_cast<unsigned long>(t->irs), static_cast<unsigned long>(t->rcv_nxt),
+               static_cast<unsigned long>(t->rerecv), static_cast<unsigned>(t->rcv_wnd),
+               static_cast<unsigned>(t->rcvcnt), static_cast<unsigned long>(tot.received));
     if (t->reassembly) {
         con_puts("Reassembly queue:\n");
         for (const ReassemblyEntry* e = t->reassembly; e; e = e->next)

@@ -37,8 +37,13 @@ std::uint16_t tcp_header_size(const TcpHeader& header) {
     return header.mss != 0 ? TCP_SYN_HEADER : TCP_HEADER_MIN;
 }
 
-std::uint16_t tcp_options_mss(std::span<const std::uint8_t> options) {
-    std::uint16_t mss = 0;
+namespace {
+
+// Calls seen(kind, length, option) for each option of a raw list: kinds 0
+// (end) and 1 (filler) by their rules, the rest by their length byte (below
+// 2 counts as 2); an option that would run past the list ends the walk.
+template <typename Seen>
+void walk_options(std::span<const std::uint8_t> options, Seen seen) {
     std::size_t i = 0;
     while (i < options.size()) {
         std::uint8_t kind = options[i];
@@ -50,10 +55,34 @@ std::uint16_t tcp_options_mss(std::span<const std::uint8_t> options) {
         if (i + 1 >= options.size()) break; // no room for the length byte
         std::size_t length = std::max<std::size_t>(options[i + 1], 2);
         if (i + length > options.size()) break; // would run past the header
-        if (kind == 2 && length == 4) mss = read_be16(&options[i + 2]);
+        seen(kind, length, &options[i]);
         i += length;
     }
+}
+
+} // namespace
+
+std::uint16_t tcp_options_mss(std::span<const std::uint8_t> options) {
+    std::uint16_t mss = 0;
+    walk_options(options, [&](std::uint8_t kind, std::size_t length, const std::uint8_t* o) {
+        if (kind == 2 && length == 4) mss = read_be16(o + 2);
+    });
     return mss;
+}
+
+std::int8_t tcp_options_window_scale(std::span<const std::uint8_t> options) {
+    std::int8_t shift = -1;
+    walk_options(options, [&](std::uint8_t kind, std::size_t length, const std::uint8_t* o) {
+        // A shift above 14 is taken as 14 (RFC 7323 2.3).
+        if (kind == 3 && length == 3) shift = static_cast<std::int8_t>(std::min<int>(o[2], TCP_SCALE_MAX));
+    });
+    return shift;
+}
+
+std::uint8_t tcp_window_shift(std::uint32_t window) {
+    std::uint8_t shift = 0;
+    while (shift < TCP_SCALE_MAX && (window >> shift) > 0xffff) ++shift;
+    return shift;
 }
 
 int parse_tcp_header(std::span<const std::uint8_t> bytes, TcpHeader* header) {
@@ -80,7 +109,9 @@ int parse_tcp_header(std::span<const std::uint8_t> bytes, TcpHeader* header) {
     h.option_length = static_cast<std::int8_t>(length - TCP_HEADER_MIN);
     if (h.option_length > 0) {
         std::memcpy(h.options, p + TCP_HEADER_MIN, static_cast<std::size_t>(h.option_length));
-        h.mss = tcp_options_mss(std::span<const std::uint8_t>(h.options, static_cast<std::size_t>(h.option_length)));
+        const std::span<const std::uint8_t> options(h.options, static_cast<std::size_t>(h.option_length));
+        h.mss = tcp_options_mss(options);
+        h.window_scale = tcp_options_window_scale(options);
     }
     *header = h;
     return length;

@@ -218,7 +218,7 @@ Next in_order(TCB* tcb, const TcpHeader& h, PacketBuffer* chain, std::uint16_t l
             chain = nullptr;
             tcb->rcvcnt += length;
             tcb->rcv_nxt += length;
-            tcb->rcv_wnd = static_cast<std::uint16_t>(tcb->rcv_wnd - std::min<std::uint16_t>(length, tcb->rcv_wnd));
+            tcb->rcv_wnd -= std::min<std::uint32_t>(length, tcb->rcv_wnd);
             tcb->force = 1;
             if (tcb->receive_upcall) tcb->receive_upcall(tcb, tcb->rcvcnt);
             break;
@@ -262,6 +262,29 @@ Next in_order(TCB* tcb, const TcpHeader& h, PacketBuffer* chain, std::uint16_t l
         if (tcb->discarded) return Next::Stop;
     }
     return tcb->state == TCP_CLOSED ? Next::Stop : Next::Continue;
+}
+
+// Sends again from the oldest unacknowledged byte: one segment, or on a
+// connection with large segments up to a quarter of the window (the most a
+// large segment is once data has been resent) as one. There a loss is a
+// whole large frame, a run of segments of which the peer holds none;
+// resent a segment a round trip, each one's acknowledgement would be all
+// that keeps the recovery going, and one lost would cost a time-out.
+// False when the connection went.
+bool resend_oldest(TCB* tcb) {
+    const std::uint32_t saved = tcb->snd_ptr, cwind = tcb->cwind, mss = tcb->mss;
+    tcb->snd_ptr = tcb->snd_una;
+    tcb->cwind = mss;
+    if (tcb->segment_limit > mss && seq_after(tcb->recover, tcb->snd_una)) {
+        const std::uint32_t quarter = std::min<std::uint32_t>(tcb->snd_wnd, cwind) / 4;
+        const std::uint32_t out = std::min<std::uint32_t>(tcb->segment_limit, tcb->recover - tcb->snd_una);
+        tcb->cwind = std::clamp<std::uint32_t>(quarter - quarter % mss, mss, std::max(out, mss));
+    }
+    tcp_transmit(tcb);
+    if (tcb->discarded) return false;
+    tcb->snd_ptr = seq_after(saved, tcb->snd_ptr) ? saved : tcb->snd_ptr;
+    tcb->cwind = cwind;
+    return true;
 }
 
 } // namespace
@@ -341,9 +364,11 @@ void tcp_ack_update(TCB* tcb, const TcpHeader& h, std::uint16_t length) {
         return;
     }
     bool window_changed = false;
+    // A SYN's window is never scaled.
+    const std::uint32_t window = h.syn ? h.window : static_cast<std::uint32_t>(h.window) << tcb->snd_scale;
     if (seq_after(h.sequence, tcb->snd_wl1) ||
         (h.sequence == tcb->snd_wl1 && seq_at_or_after(h.acknowledgement, tcb->snd_wl2))) {
-        if (tcb->snd_wnd == 0 && h.window != 0) {
+        if (tcb->snd_wnd == 0 && window != 0) {
             tcb->snd_ptr = tcb->snd_una;
             // The back-off grew while probing a live peer, not for losses:
             // what is sent now times out as on a fresh connection.
@@ -356,8 +381,8 @@ void tcp_ack_update(TCB* tcb, const TcpHeader& h, std::uint16_t length) {
                 }
             }
         }
-        window_changed = tcb->snd_wnd != h.window;
-        tcb->snd_wnd = h.window;
+        window_changed = tcb->snd_wnd != window;
+        tcb->snd_wnd = window;
         tcb->snd_wl1 = h.sequence;
         tcb->snd_wl2 = h.acknowledgement;
     }
@@ -376,29 +401,38 @@ void tcp_ack_update(TCB* tcb, const TcpHeader& h, std::uint16_t length) {
         if (tcb->snd_una == tcb->snd_nxt || window_changed || tcb->snd_wnd == 0) return;
         ++tcb->dupacks;
         if (tcb->dupacks == 3) {
+            if (tcb->segment_limit > tcb->mss) {
+                tcb->in_recovery = 1;
+                tcb->recover = tcb->snd_nxt;
+            }
             tcb->ssthresh = std::max<std::uint32_t>(tcb->cwind / 2, tcb->mss);
-            std::uint32_t saved = tcb->snd_ptr;
-            tcb->snd_ptr = tcb->snd_una;
-            tcb->cwind = tcb->mss;
-            tcp_transmit(tcb);
-            if (tcb->discarded) return;
-            tcb->snd_ptr = saved;
-            tcb->cwind = std::min<std::uint32_t>(tcb->ssthresh + 3u * tcb->mss, TCP_CWIND_MAX);
+            if (!resend_oldest(tcb)) return;
+            tcb->cwind = std::min<std::uint32_t>(tcb->ssthresh + 3u * tcb->mss, tcp_cwind_max(tcb));
         } else if (tcb->dupacks > 3) {
-            tcb->cwind = std::min<std::uint32_t>(tcb->cwind + tcb->mss, TCP_CWIND_MAX);
+            tcb->cwind = std::min<std::uint32_t>(tcb->cwind + tcb->mss, tcp_cwind_max(tcb));
         }
         return;
     }
-    if (tcb->dupacks >= 3 && tcb->cwind > tcb->ssthresh) tcb->cwind = tcb->ssthresh;
-    tcb->dupacks = 0;
+    // A partial acknowledgement in a recovery: the next gap is resent below.
+    const bool partial = tcb->in_recovery && seq_before(h.acknowledgement, tcb->recover);
+    if (!partial) {
+        tcb->in_recovery = 0;
+        if (tcb->dupacks >= 3 && tcb->cwind > tcb->ssthresh) tcb->cwind = tcb->ssthresh;
+        tcb->dupacks = 0;
+    }
     std::uint32_t acked = h.acknowledgement - tcb->snd_una;
-    if (tcb->cwind < tcb->snd_wnd && !tcb->retran) {
+    if (tcb->cwind < tcb->snd_wnd && !tcb->retran && !partial) {
         std::uint32_t increment;
+        // A peer acknowledges a large segment once, as one: the window then
+        // grows by the bytes acknowledged (RFC 3465), as it would have grown
+        // by the acknowledgements of the segments one by one.
+        const bool by_bytes = tcb->segment_limit > tcb->mss && acked > tcb->mss;
         if (tcb->cwind < tcb->ssthresh)
-            increment = std::min<std::uint32_t>(acked, tcb->mss);
+            increment = by_bytes ? acked : std::min<std::uint32_t>(acked, tcb->mss);
         else
-            increment = static_cast<std::uint32_t>(tcb->mss) * tcb->mss / std::max<std::uint32_t>(tcb->cwind, 1);
-        if (tcb->cwind + increment > TCP_CWIND_MAX) increment = TCP_CWIND_MAX - tcb->cwind;
+            increment = static_cast<std::uint32_t>(tcb->mss) * (by_bytes ? acked : tcb->mss) /
+                        std::max<std::uint32_t>(tcb->cwind, 1);
+        if (tcb->cwind + increment > tcp_cwind_max(tcb)) increment = tcp_cwind_max(tcb) - tcb->cwind;
         if (tcb->cwind + increment > tcb->snd_wnd) increment = tcb->snd_wnd - tcb->cwind;
         tcb->cwind += increment;
     }
@@ -427,6 +461,10 @@ void tcp_ack_update(TCB* tcb, const TcpHeader& h, std::uint16_t length) {
         tcb->last_active = kernel::clock_ms();
     if (seq_before(tcb->snd_ptr, tcb->snd_una)) tcb->snd_ptr = tcb->snd_una;
     tcb->retran = 0;
+    if (partial) {
+        // From the new oldest byte, as the third duplicate sent.
+        if (!resend_oldest(tcb)) return;
+    }
     if (acked > 0 && tcb->transmit_upcall && (tcb->state == TCP_ESTABLISHED || tcb->state == TCP_CLOSE_WAIT))
         tcb->transmit_upcall(tcb, static_cast<std::int32_t>(tcb->window) - static_cast<std::int32_t>(tcb->sndcnt));
 }
@@ -439,12 +477,24 @@ void tcp_take_syn(TCB* tcb, std::uint8_t tos, const TcpHeader& h) {
     tcb->snd_wl1 = h.sequence;
     tcb->snd_wnd = h.window;
     if (h.mss != 0) tcb->mss = tcp_mss_floor(h.mss);
+    // Window scaling, in use only when both SYNs carry it (RFC 7323 2.2):
+    // answering a SYN, ours offers it only to one that did and only for a
+    // window above 16 bits; our own SYN offered it for such a window.
+    const bool peer_scales = h.window_scale >= 0;
+    if (tcb->state != TCP_SYN_SENT) {
+        tcb->scale_offered = peer_scales && tcb->params->window > 0xffff;
+        tcb->rcv_scale = tcb->scale_offered ? tcp_window_shift(tcb->params->window) : 0;
+    }
+    const bool scaling = tcb->scale_offered && peer_scales;
+    tcb->snd_scale = scaling ? static_cast<std::uint8_t>(std::min<int>(h.window_scale, TCP_SCALE_MAX)) : 0;
+    if (!scaling) tcb->rcv_scale = 0;
     std::uint16_t mtu = tcp_hooks.route_mtu ? tcp_hooks.route_mtu(tcb->connection.remote.address) : 0;
     if (mtu != 0) {
         std::uint16_t limit = tcp_mss_floor(std::min<std::uint32_t>(tcb->params->mss, mtu > 40 ? mtu - 40u : 0u));
         tcb->mss = std::min(tcb->mss, limit);
         tcb->cwind = tcb->mss;
     }
+    tcp_note_offload(tcb);
     tcb->rcv_wnd = tcb->window = tcb->params->window;
     if (RttCacheEntry* e = rtt_cache_find(tcb->connection.remote.address)) {
         tcb->srtt = e->srtt;
@@ -463,7 +513,7 @@ void tcp_start_syn(TCB* tcb) {
 
 void tcp_arrive(link::Interface* iface, IpAddress source, IpAddress destination, std::uint16_t total_length,
                 std::uint8_t ip_option_length, std::uint8_t tos, std::uint8_t congestion, PacketBuffer* chain,
-                int broadcast) {
+                int broadcast, std::uint8_t checksum_state) {
     if (chain == nullptr) return;
     TcpCallGuard guard;
     // The batch ends with this segment when nothing else waits for input;
@@ -488,7 +538,8 @@ void tcp_arrive(link::Interface* iface, IpAddress source, IpAddress destination,
     }
     if (static_cast<std::uint32_t>(segment_length) < have) kernel::chain_trim(&chain, static_cast<std::uint16_t>(segment_length));
     TcpPseudoHeader pseudo{source, destination, IP_PROTOCOL_TCP, static_cast<std::uint16_t>(segment_length)};
-    if (tcp_checksum(&pseudo, chain, static_cast<std::uint32_t>(segment_length)) != 0xffff) {
+    if (checksum_state == kernel::PACKET_CHECKSUM_UNCHECKED &&
+        tcp_checksum(&pseudo, chain, static_cast<std::uint32_t>(segment_length)) != 0xffff) {
         ++tcp_mib[TCP_IN_ERRS];
         kernel::chain_free(chain);
         return;

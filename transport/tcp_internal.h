@@ -30,6 +30,9 @@ void tcb_rtt_from_cache(TCB* tcb, std::int32_t irtt);
 void reassembly_clear(TCB* tcb);
 void tcb_reset_all_for_test();
 
+// Sets segment_limit from the route towards the peer, once mss is known.
+void tcp_note_offload(TCB* tcb);
+
 // Duplicates n bytes from a 32-bit offset of a queue; returns bytes duplicated.
 std::uint32_t tcb_dup_range(PacketBuffer** result, PacketBuffer* queue, std::uint32_t offset, std::uint32_t n);
 void tcb_queue_pull(PacketBuffer** head, PacketBuffer** tail, std::uint32_t n);

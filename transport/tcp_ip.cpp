@@ -16,7 +16,7 @@ void arrive(link::Interface* iface, const ip::IpHeader* header, PacketBuffer* da
     }
     tcp_arrive(iface, header->source, header->destination, header->length,
                static_cast<std::uint8_t>(header->option_length), header->tos, header->congestion, data,
-               link_broadcast);
+               link_broadcast, header->checksum_state);
 }
 
 void icmp_error(IpAddress sender, IpAddress source, IpAddress destination, std::uint8_t type, std::uint8_t code,
@@ -30,12 +30,21 @@ link::Interface* interface_towards(IpAddress remote) {
     return route ? route->iface : nullptr;
 }
 
+bool route_offloads(IpAddress remote) {
+    if (link::find_interface_by_address(remote)) return false;
+    ip::Route* route = ip::route_lookup(remote);
+    if (!route || !route->iface) return false;
+    const link::Interface* out = route->iface->forward ? route->iface->forward : route->iface;
+    return out->offload;
+}
+
 } // namespace
 
 void tcp_connect_ip() {
     tcp_hooks.ip_output = ip::ip_transmit;
     tcp_hooks.route_mtu = ip::route_mtu;
     tcp_hooks.route_interface = interface_towards;
+    tcp_hooks.route_offloads = route_offloads;
     ip::ip_protocol_handler_set(ip::IP_PROTO_TCP, arrive);
     ip::icmp_error_upcall_set(ip::IP_PROTO_TCP, icmp_error);
     link::link_hooks.tcp_params_reset = tcp_params_reset;

@@ -1,13 +1,16 @@
 // TCP output: what may be sent now, retransmission with back-off, and the
 // retransmission timeout.
 #include <algorithm>
+#include <cstring>
 
+#include "platform/checksum.h"
 #include "transport/tcp.h"
 #include "transport/tcp_internal.h"
 
 namespace quoll::transport {
 
 std::uint8_t tcp_ack_batching = 1;
+std::uint8_t tcp_large_segments = 1;
 int tcp_ack_deferrable = 0; // set by input around its final output pass
 
 namespace {
@@ -26,7 +29,42 @@ bool defer_ack(TCB* tcb) {
     return true;
 }
 
+// Bytes to send now: at most the send and congestion windows allow and one
+// segment of mss or, where the interface cuts large segments, as many whole
+// segments as fit in one. Once the connection has had to send data again,
+// no more than a quarter of the window: a lost one is then still followed
+// by the three segments whose duplicate acknowledgements make the fast
+// retransmit (the peer acknowledges a large segment once). A short last
+// piece goes with them only as the last of the stream in FIN wait 1, as it
+// would go alone. In a recovery, what is resent from the oldest byte has
+// been sized by the window it was given.
+std::uint32_t segment_bytes(const TCB* tcb, std::uint32_t left, std::uint32_t usable, std::uint32_t sent) {
+    const std::uint32_t mss = tcb->mss;
+    std::uint32_t limit = mss;
+    if (tcb->segment_limit > mss && tcb->synack) {
+        limit = tcb->segment_limit;
+        if (tcb->resent != 0 && !(tcb->in_recovery && sent == 0)) {
+            const std::uint32_t quarter = std::min<std::uint32_t>(tcb->snd_wnd, tcb->cwind) / 4;
+            limit = std::clamp<std::uint32_t>(quarter - quarter % mss, mss, limit);
+        }
+    }
+    std::uint32_t ssize = std::min({left, usable, limit});
+    // Without delay (nodelay) a short piece goes at once, so it goes with them.
+    const bool last_piece = tcb->nodelay || (tcb->state == TCP_FIN_WAIT1 && ssize == left);
+    if (ssize > mss && !last_piece) ssize -= ssize % mss;
+    if (sent > 0 && ssize < mss && !last_piece) ssize = 0;
+    return ssize;
+}
+
 } // namespace
+
+void tcp_note_offload(TCB* tcb) {
+    tcb->segment_limit = 0;
+    if (!tcp_large_segments || tcb->mss == 0 || !tcp_hooks.route_offloads ||
+        !tcp_hooks.route_offloads(tcb->connection.remote.address))
+        return;
+    tcb->segment_limit = static_cast<std::uint16_t>(TCP_LARGE_PAYLOAD / tcb->mss * tcb->mss);
+}
 
 void tcp_flush_acks() {
     if (deferred_count == 0) return;
@@ -90,9 +128,7 @@ void tcp_transmit(TCB* tcb) {
         else
             usable = 0;
         std::uint32_t left = tcb->sndcnt > sent ? tcb->sndcnt - sent : 0;
-        std::uint32_t ssize = std::min({left, usable, static_cast<std::uint32_t>(tcb->mss)});
-        if (sent > 0 && ssize < tcb->mss && !tcb->nodelay && !(tcb->state == TCP_FIN_WAIT1 && ssize == left))
-            ssize = 0;
+        std::uint32_t ssize = segment_bytes(tcb, left, usable, sent);
         if (!tcb->synack && params->syndata == 0) {
             if (tcb->snd_ptr == tcb->iss)
                 ssize = std::min<std::uint32_t>(ssize, 1);
@@ -114,10 +150,19 @@ void tcp_transmit(TCB* tcb) {
             h.syn = 1;
             if (dsize > 0) --dsize;
             h.mss = tcp_mss_floor(params->mss);
+            if (tcb->scale_offered) {
+                // MSS, then a filler and the window scale (RFC 7323).
+                const std::uint8_t options[8] = {2, 4, static_cast<std::uint8_t>(h.mss >> 8),
+                                                 static_cast<std::uint8_t>(h.mss), 1, 3, 3, tcb->rcv_scale};
+                std::memcpy(h.options, options, sizeof options);
+                h.option_length = sizeof options;
+            }
         }
         h.sequence = tcb->snd_ptr;
         h.acknowledgement = tcb->rcv_nxt;
-        h.window = tcb->rcv_wnd;
+        // A SYN's window is never scaled; every other one is, when in use.
+        h.window = static_cast<std::uint16_t>(
+            std::min<std::uint32_t>(h.syn ? tcb->rcv_wnd : tcb->rcv_wnd >> tcb->rcv_scale, 0xffff));
         PacketBuffer* data = nullptr;
         if (dsize > 0) {
             std::uint32_t offset = (!tcb->synack && sent > 0) ? sent - 1 : sent;
@@ -141,13 +186,22 @@ void tcp_transmit(TCB* tcb) {
         if (seq_after(tcb->snd_ptr, tcb->snd_nxt)) tcb->snd_nxt = tcb->snd_ptr;
 
         std::uint16_t header_length = tcp_header_size(h);
+        const auto tcp_length = static_cast<std::uint16_t>(header_length + dsize);
+        // More than one segment's data: the interface's device cuts it and
+        // sums each part; its checksum field holds the pseudo-header sum.
+        const bool large = dsize > tcb->mss;
         TcpPseudoHeader pseudo{tcb->connection.local.address, tcb->connection.remote.address, IP_PROTOCOL_TCP,
-                               static_cast<std::uint16_t>(header_length + dsize)};
-        PacketBuffer* segment = tcp_header_encode(&h, data, &pseudo);
+                               tcp_length};
+        if (large)
+            h.checksum = static_cast<std::uint16_t>(platform::pseudo_header_sum(
+                tcb->connection.local.address, tcb->connection.remote.address, IP_PROTOCOL_TCP, tcp_length));
+        PacketBuffer* segment = tcp_header_encode(&h, data, large ? nullptr : &pseudo);
         if (segment == nullptr) {
             kernel::chain_free(data);
             return;
         }
+        const std::uint32_t segments = large ? (dsize + tcb->mss - 1) / tcb->mss : 1;
+        if (large) segment->segment_size = tcb->mss;
         if (ssize > 0) {
             kernel::timer_set(&tcb->timer, tcp_rto(tcb));
             if (tcb->timer.state != kernel::TIMER_RUNNING) kernel::timer_start(&tcb->timer);
@@ -157,7 +211,7 @@ void tcp_transmit(TCB* tcb) {
                 tcb->rtt_seq = tcb->snd_ptr;
             }
         }
-        ++tcp_mib[tcb->retran ? TCP_RETRANS_SEGS : TCP_OUT_SEGS];
+        tcp_mib[tcb->retran ? TCP_RETRANS_SEGS : TCP_OUT_SEGS] += segments;
         if (tcp_hooks.ip_output)
             tcp_hooks.ip_output(tcb->connection.local.address, tcb->connection.remote.address, IP_PROTOCOL_TCP,
                                 tcb->tos, 0, segment, static_cast<std::uint16_t>(header_length + dsize), 0, 0);
@@ -177,6 +231,7 @@ void tcp_retransmit_timer(void* argument) {
         return;
     }
     tcb->retran = 1;
+    tcb->in_recovery = 0;
     const TcpParams* params = tcb->params ? tcb->params : &tcp_default_params;
     // Only timeouts the peer has not answered since count (an answered probe
     // of a shut window resets the count, the back-off keeps growing).

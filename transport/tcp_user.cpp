@@ -21,7 +21,7 @@ void queue_send(TCB* tcb, PacketBuffer* chain, std::uint32_t count) {
 
 } // namespace
 
-TCB* tcp_open(const SocketAddress* local, const SocketAddress* remote, int mode, std::uint16_t window,
+TCB* tcp_open(const SocketAddress* local, const SocketAddress* remote, int mode, std::uint32_t window,
               TcpReceiveUpcall receive, TcpTransmitUpcall transmit, TcpStateUpcall state, std::uint8_t tos,
               std::int16_t user) {
     if (local == nullptr) {
@@ -53,7 +53,7 @@ TCB* tcp_open(const SocketAddress* local, const SocketAddress* remote, int mode,
     }
     tcb->user = user;
     TcpParams* params = iface && iface->tcp ? iface->tcp : &tcp_default_params;
-    std::uint16_t w = window != 0 ? window : (mode == TCP_ACTIVE ? params->window : tcp_settings.window);
+    std::uint32_t w = window != 0 ? window : (mode == TCP_ACTIVE ? params->window : tcp_settings.window);
     tcb->rcv_wnd = tcb->window = w;
     tcb->snd_wnd = 1;
     tcb->receive_upcall = receive;
@@ -75,6 +75,9 @@ TCB* tcp_open(const SocketAddress* local, const SocketAddress* remote, int mode,
         tcb_rtt_from_cache(tcb, params->irtt);
         kernel::timer_set(&tcb->timer, static_cast<std::uint32_t>(std::max<std::int32_t>(tcb->srtt, 1)));
         tcb->active = 1;
+        // A window above 16 bits is offered scaled (RFC 7323).
+        tcb->rcv_scale = tcp_window_shift(tcb->window);
+        tcb->scale_offered = tcb->window > 0xffff;
         tcp_start_syn(tcb);
         tcp_change_state(tcb, TCP_SYN_SENT);
         tcp_transmit(tcb);
@@ -104,6 +107,9 @@ long tcp_send(TCB* tcb, PacketBuffer* chain, bool transmit) {
             return count;
         }
         tcb->active = 1;
+        // A window above 16 bits is offered scaled (RFC 7323).
+        tcb->rcv_scale = tcp_window_shift(tcb->window);
+        tcb->scale_offered = tcb->window > 0xffff;
         tcp_start_syn(tcb);
         tcp_change_state(tcb, TCP_SYN_SENT);
         if (tcb->discarded) {
@@ -164,8 +170,11 @@ long tcp_receive(TCB* tcb, PacketBuffer** out, std::uint32_t count) {
         tcb->receive_queue = tcb->receive_tail = nullptr;
     }
     tcb->rcvcnt -= count;
-    tcb->rcv_wnd = static_cast<std::uint16_t>(std::min<std::uint32_t>(tcb->rcv_wnd + count, 0xffff));
-    if (tcb->rcv_wnd == count) {
+    // A window that was shut (to the peer: less than one unit of its scale)
+    // is announced again at once.
+    const bool was_shut = (tcb->rcv_wnd >> tcb->rcv_scale) == 0;
+    tcb->rcv_wnd = std::min<std::uint32_t>(tcb->rcv_wnd + count, std::max<std::uint32_t>(tcb->window, 0xffff));
+    if (was_shut) {
         tcb->force = 1;
         tcp_transmit(tcb);
     }

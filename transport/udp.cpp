@@ -189,7 +189,8 @@ void udp_arrive(link::Interface* iface, const ip::IpHeader* ip_header, PacketBuf
     }
     ip::PseudoHeader pseudo{ip_header->source, ip_header->destination, ip::IP_PROTO_UDP,
                             static_cast<std::uint16_t>(length)};
-    if (kernel::read_be16(header_bytes + 6) != 0 &&
+    // A sum the receiving card checked, or left partial, is not checked here.
+    if (kernel::read_be16(header_bytes + 6) != 0 && ip_header->checksum_state == kernel::PACKET_CHECKSUM_UNCHECKED &&
         ip::internet_checksum(&pseudo, data, static_cast<std::uint16_t>(length)) != 0) {
         ++udp_mib[UDP_IN_ERRORS];
         kernel::chain_free(data);

@@ -28,6 +28,21 @@ inline int chain_byte_at(const kernel::PacketBuffer* b, std::uint32_t offset) {
     return -1;
 }
 
+// Overwrites n bytes at an offset of the chain (as far as it reaches).
+inline void chain_write_at(kernel::PacketBuffer* b, std::uint32_t offset, const std::uint8_t* bytes, std::uint16_t n) {
+    for (; b != nullptr && n != 0; b = b->next) {
+        if (offset >= b->count) {
+            offset -= b->count;
+            continue;
+        }
+        std::uint16_t part = static_cast<std::uint16_t>(b->count - offset < n ? b->count - offset : n);
+        std::memcpy(b->data + offset, bytes, part);
+        bytes += part;
+        n = static_cast<std::uint16_t>(n - part);
+        offset = 0;
+    }
+}
+
 // A private copy of the first n bytes (none when no buffer or n is 0).
 inline kernel::PacketBuffer* chain_copy_const(const kernel::PacketBuffer* b, std::uint16_t n) {
     if (n == 0 || b == nullptr) return nullptr;

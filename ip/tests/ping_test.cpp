@@ -170,6 +170,7 @@ TEST_F(PingTest, ReplyLineThatFindsNoRoomIsDropped) {
     const std::uint32_t before = ping_replies_dropped;
     reply(static_cast<std::uint16_t>(out), stamp(kernel::clock_ms()));
     EXPECT_EQ(ping_replies_dropped, before + 1);
+    ping_replies_dropped = before; // "icmp status" shows the count to later tests
     const std::string got = capture.take();
     EXPECT_EQ(got.find("rtt"), std::string::npos);
 }

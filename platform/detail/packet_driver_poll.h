@@ -9,6 +9,7 @@ namespace quoll::platform::detail {
 struct PacketDriverPollHooks {
     bool (*add)(int fd, PollHandler handler, void* arg) = nullptr;
     void (*remove)(int fd) = nullptr;
+    void (*wake)(int fd) = nullptr;
 };
 
 // Installs the hooks and adds every loaded driver that can take frames; later

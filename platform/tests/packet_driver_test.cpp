@@ -14,6 +14,7 @@
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <net/if.h>
 #include <sched.h>
@@ -25,6 +26,8 @@
 #include <vector>
 
 #include "platform/detail/packet_driver_poll.h"
+#include "platform/net_offload.h"
+#include "tests/support/offload_frames.h"
 
 namespace quoll::platform {
 namespace {
@@ -59,6 +62,7 @@ struct FakePool {
     std::vector<Bytes> storage;
     std::vector<std::uint16_t> handles;
     std::vector<Bytes> frames;
+    std::vector<std::uint8_t> checksums; // what the driver said of each frame's sum
     std::uint8_t* pending = nullptr;
 
     static std::uint8_t* upcall(void* arg, std::uint16_t handle, std::uint16_t phase, std::uint8_t* buffer,
@@ -81,6 +85,7 @@ struct FakePool {
         p->pending = nullptr;
         p->handles.push_back(handle);
         p->frames.emplace_back(buffer, buffer + length);
+        p->checksums.push_back(received_frame_checksum());
         return nullptr;
     }
     static bool gate(void* arg) { return static_cast<FakePool*>(arg)->free_buffers > 0; }
@@ -93,6 +98,7 @@ std::string temp_socket_path() {
 
 class UnixDriverTest : public ::testing::Test {
 protected:
+    virtual const char* backend() const { return "unix"; }
     void SetUp() override {
         path = temp_socket_path();
         listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
@@ -104,7 +110,7 @@ protected:
         ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sun), sizeof sun), 0);
         ASSERT_EQ(::listen(listener, 4), 0);
         std::string error;
-        ASSERT_TRUE(packet_driver_load({VEC, "unix", path, ""}, error)) << error;
+        ASSERT_TRUE(packet_driver_load({VEC, backend(), path, ""}, error)) << error;
         peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         ASSERT_GE(peer, 0);
         int big = 4 << 20;
@@ -577,6 +583,156 @@ TEST_F(UnixDriverTest, AfterInputRunsWhenADrainReadMoreThanTheFrameThatWokeIt) {
     detail::packet_driver_install_poll_hooks({});
 }
 
+// ---- vnet: every frame led by the virtio-net header, offload granted -------------
+
+class VnetDriverTest : public UnixDriverTest {
+protected:
+    const char* backend() const override { return "vnet"; }
+    void put_vnet(const VnetHeader& h, const Bytes& f) { put(testing::with_vnet(h, f)); }
+    // A large segment from the peer to the card: count segments of gso bytes.
+    Bytes large_frame(std::size_t payload) {
+        testing::SegmentSpec spec;
+        spec.destination = own_mac();
+        spec.source = PEER;
+        spec.flags = 0x18; // ACK PSH
+        spec.payload = testing::pattern(payload);
+        return testing::partial_frame(spec);
+    }
+    OffloadState offload() {
+        OffloadState st;
+        EXPECT_EQ(get_offload(VEC, st), 0);
+        return st;
+    }
+};
+
+TEST_F(VnetDriverTest, LargeFrameComesUpAsItsSegmentsInOrderCountedByThem) {
+    const Bytes big = large_frame(10 * 1460 - 100);
+    put_vnet(testing::large_header(big, 1460), big);
+    Bytes small = frame(own_mac(), PEER, 0x0800, 60);
+    put_vnet(VnetHeader{}, small);
+    EXPECT_EQ(packet_driver_poll(VEC), 11);
+    ASSERT_EQ(pool.frames.size(), 11u);
+    std::size_t bytes = 0;
+    for (int i = 0; i < 10; ++i) {
+        const Bytes& f = pool.frames[static_cast<std::size_t>(i)];
+        EXPECT_EQ(testing::transport_payload(f), testing::pattern(i < 9 ? 1460 : 1360, static_cast<std::size_t>(i) * 1460));
+        EXPECT_TRUE(testing::partial_sum_ok(f)) << i;
+        EXPECT_EQ(pool.checksums[static_cast<std::size_t>(i)], FRAME_CHECKSUM_PARTIAL) << i;
+        bytes += f.size();
+    }
+    EXPECT_EQ(pool.frames[10], small) << "the frame behind the large one comes after all its segments";
+    EXPECT_EQ(pool.checksums[10], FRAME_CHECKSUM_UNCHECKED);
+    PacketStatistics st = stats();
+    EXPECT_EQ(st.packets_in, 11u);
+    EXPECT_EQ(st.bytes_in, bytes + small.size());
+    EXPECT_EQ(st.errors_in, 0u);
+    OffloadState off = offload();
+    EXPECT_TRUE(off.asked);
+    EXPECT_TRUE(off.granted);
+    EXPECT_EQ(off.large_in, 1u);
+}
+
+TEST_F(VnetDriverTest, CutStoppedByTheGateGoesOnFirstAtTheNextPollPoint) {
+    ASSERT_TRUE(packet_drivers_register_poll());
+    pool.free_buffers = 3;
+    packet_driver_set_receive_gate(FakePool::gate, &pool);
+    const Bytes big = large_frame(8 * 1000);
+    put_vnet(testing::large_header(big, 1000), big);
+    EXPECT_EQ(poll_run(100'000'000), 1);
+    EXPECT_EQ(pool.frames.size(), 3u);
+    EXPECT_FALSE(packet_driver_input_pending()) << "pending while the pool is empty";
+    // The pool is refilled: the rest comes at the next poll point although
+    // nothing more waits in the socket.
+    for (int round = 0; round < 4 && pool.frames.size() < 8; ++round) {
+        pool.free_buffers = 3;
+        packet_driver_gate_opened();
+        EXPECT_TRUE(packet_driver_input_pending());
+        EXPECT_EQ(poll_run(0), 1) << "round " << round;
+    }
+    ASSERT_EQ(pool.frames.size(), 8u);
+    EXPECT_FALSE(packet_driver_input_pending());
+    for (std::size_t i = 0; i < 8; ++i)
+        EXPECT_EQ(testing::transport_payload(pool.frames[i]), testing::pattern(1000, i * 1000)) << i;
+    EXPECT_EQ(pool.refusals, 0);
+    EXPECT_EQ(stats().packets_lost, 0u);
+    packet_drivers_unload();
+    detail::packet_driver_install_poll_hooks({});
+}
+
+TEST_F(VnetDriverTest, BadHeadersAreDroppedAndCountedAndWhatFollowsComesIn) {
+    const Bytes big = large_frame(3000);
+    VnetHeader zero_size = testing::large_header(big, 1460);
+    zero_size.gso_size = 0;
+    VnetHeader outside{VNET_F_NEEDS_CSUM, VNET_GSO_NONE, 0, 0, static_cast<std::uint16_t>(big.size() + 100), 16};
+    VnetHeader not_tcp = testing::large_header(big, 1460);
+    not_tcp.gso_type = 3;
+    for (const VnetHeader& h : {zero_size, outside, not_tcp}) put_vnet(h, big);
+    put(Bytes(5, 0)); // shorter than its header
+    Bytes small = frame(own_mac(), PEER, 0x0800, 60);
+    put_vnet(VnetHeader{}, small);
+    EXPECT_EQ(packet_driver_poll(VEC), 1);
+    ASSERT_EQ(pool.frames.size(), 1u);
+    EXPECT_EQ(pool.frames[0], small);
+    EXPECT_EQ(stats().errors_in, 4u);
+    EXPECT_EQ(offload().large_in, 0u);
+}
+
+TEST_F(VnetDriverTest, FramesGoWithAnEmptyHeaderAndLargeSegmentsWithTheirs) {
+    Bytes small = frame(PEER, own_mac(), 0x0806, 60);
+    ASSERT_EQ(send_pkt(VEC, small), 0);
+    Bytes got = take();
+    ASSERT_EQ(got.size(), VNET_HEADER_SIZE + small.size());
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + VNET_HEADER_SIZE), Bytes(VNET_HEADER_SIZE, 0));
+    EXPECT_EQ(Bytes(got.begin() + VNET_HEADER_SIZE, got.end()), small);
+
+    testing::SegmentSpec spec;
+    spec.destination = PEER;
+    spec.source = own_mac();
+    spec.payload = testing::pattern(4 * 1460 + 7);
+    const Bytes big = testing::partial_frame(spec);
+    // In three parts, split inside the headers and inside the data.
+    const std::span<const std::uint8_t> all(big);
+    const std::span<const std::uint8_t> parts[3] = {all.first(14), all.subspan(14, 1000), all.subspan(1014)};
+    ASSERT_EQ(send_pkt_parts(VEC, parts, 1460), 0);
+    got = take();
+    ASSERT_EQ(got.size(), VNET_HEADER_SIZE + big.size());
+    VnetHeader h = parse_vnet_header(got.data());
+    EXPECT_EQ(h.flags, VNET_F_NEEDS_CSUM);
+    EXPECT_EQ(h.gso_type, VNET_GSO_TCPV4);
+    EXPECT_EQ(h.gso_size, 1460);
+    EXPECT_EQ(h.csum_start, 34);
+    EXPECT_EQ(h.csum_offset, 16);
+    EXPECT_EQ(h.hdr_len, 54);
+    EXPECT_EQ(Bytes(got.begin() + VNET_HEADER_SIZE, got.end()), big);
+    PacketStatistics st = stats();
+    EXPECT_EQ(st.packets_out, 1u + 5u);
+    EXPECT_EQ(st.bytes_out, small.size() + big.size() + 4 * 54);
+    EXPECT_EQ(offload().large_out, 1u);
+    // What cannot be a large segment is refused, not sent.
+    Bytes arp = frame(PEER, own_mac(), 0x0806, 2000);
+    const std::span<const std::uint8_t> one[1] = {arp};
+    EXPECT_EQ(send_pkt_parts(VEC, one, 1460), PD_CANT_SEND);
+    EXPECT_EQ(stats().errors_out, 1u);
+    EXPECT_TRUE(take(50).empty());
+}
+
+TEST_F(UnixDriverTest, PlainSocketNeitherOffloadsNorSendsLargeSegments) {
+    OffloadState st;
+    ASSERT_EQ(get_offload(VEC, st), 0);
+    EXPECT_FALSE(st.asked);
+    EXPECT_FALSE(st.granted);
+    testing::SegmentSpec spec;
+    spec.payload = testing::pattern(3000);
+    const Bytes big = testing::partial_frame(spec);
+    const std::span<const std::uint8_t> one[1] = {big};
+    EXPECT_EQ(send_pkt_parts(VEC, one, 1460), PD_CANT_SEND);
+    // Frames come as they are, with nothing said of their sums.
+    Bytes f = frame(own_mac(), PEER, 0x0800, 60);
+    put(f);
+    EXPECT_EQ(packet_driver_poll(VEC), 1);
+    EXPECT_EQ(pool.checksums.at(0), FRAME_CHECKSUM_UNCHECKED);
+}
+
 TEST(PacketDriverLoad, BadSpecsAreRefusedWithOneClearLine) {
     struct Case {
         PacketDriverSpec spec;
@@ -809,6 +965,112 @@ TEST_F(TapDriverTest, CardNeverAnswersWithTheKernelSidesAddress) {
     packet_drivers_unload();
     EXPECT_FALSE(packet_driver_load({V2, "tap", other, mac_text(derived.data())}, error));
     EXPECT_NE(error.find("kernel side"), std::string::npos) << error;
+}
+
+// A persistent tap of the test's own, with its kernel side 198.51.100.1/24
+// and a static neighbour entry for the card, so the kernel sends to it at once.
+class TapOffloadTest : public TapDriverTest {
+protected:
+    void SetUp() override {
+        TapDriverTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        other = tap + "o";
+        ASSERT_EQ(run("ip -n " + ns + " tuntap add " + other + " mode tap"), 0);
+        ASSERT_EQ(run("ip -n " + ns + " addr add 198.51.100.1/24 dev " + other), 0);
+        ASSERT_EQ(run("ip -n " + ns + " link set " + other + " up"), 0);
+    }
+    void TearDown() override {
+        packet_driver_refuse_offload_for_test(false);
+        TapDriverTest::TearDown();
+    }
+    // Loads the driver on the persistent tap (offload asked) and opens IP.
+    void load(bool refused) {
+        packet_driver_refuse_offload_for_test(refused);
+        InNamespace inside(ns);
+        ASSERT_TRUE(inside.entered());
+        std::string error;
+        PacketDriverSpec spec{V2, "tap", other, ""};
+        spec.offload = true;
+        ASSERT_TRUE(packet_driver_load(spec, error)) << error;
+        std::uint16_t length = 0;
+        ASSERT_EQ(access_type(V2, 1, PD_TYPE_ANY, 0, IP_TYPE, FakePool::upcall, &pool, ip_handle), 0);
+        ASSERT_EQ(get_address(V2, ip_handle, card, length), 0);
+        run("ip -n " + ns + " neigh replace 198.51.100.2 lladdr " + mac_text(card.data()) + " dev " + other);
+    }
+    // A UDP datagram from the kernel's side to the card, as the card takes it.
+    Bytes udp_from_kernel() {
+        int s = -1;
+        {
+            InNamespace inside(ns);
+            s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        }
+        if (s < 0) return {};
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(9);
+        to.sin_addr.s_addr = htonl(0xC6336402); // 198.51.100.2
+        const char text[] = "a datagram the kernel sums or not";
+        ::sendto(s, text, sizeof text, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        ::close(s);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{packet_driver_fd(V2), POLLIN, 0};
+            ::poll(&p, 1, 100);
+            packet_driver_poll(V2);
+            for (std::size_t i = 0; i < pool.frames.size(); ++i) {
+                const Bytes& f = pool.frames[i];
+                if (f.size() > 34 && f[12] == 0x08 && f[13] == 0 && f[23] == 17) {
+                    checksum = pool.checksums[i];
+                    Bytes got = f;
+                    pool.frames.clear();
+                    pool.checksums.clear();
+                    return got;
+                }
+            }
+        }
+        return {};
+    }
+
+    static constexpr int V2 = VEC + 2;
+    std::string other;
+    std::uint16_t ip_handle = 0;
+    std::array<std::uint8_t, 6> card{};
+    std::uint8_t checksum = 0xff;
+};
+
+TEST_F(TapOffloadTest, HostGrantsOffloadAndLeavesItsSumsToTheCard) {
+    load(false);
+    OffloadState st;
+    ASSERT_EQ(get_offload(V2, st), 0);
+    EXPECT_TRUE(st.asked);
+    EXPECT_TRUE(st.granted) << st.refusal;
+    Bytes f = udp_from_kernel();
+    ASSERT_FALSE(f.empty()) << "no datagram from the kernel";
+    EXPECT_EQ(checksum, FRAME_CHECKSUM_PARTIAL);
+    EXPECT_TRUE(testing::partial_sum_ok(f));
+}
+
+TEST_F(TapOffloadTest, RefusedOffloadFallsBackToWholeFramesWithTheirSums) {
+    // Granted once: the persistent tap keeps its offloads; the refused
+    // driver after it must still get whole, summed frames.
+    load(false);
+    packet_drivers_unload();
+    load(true);
+    OffloadState st;
+    ASSERT_EQ(get_offload(V2, st), 0);
+    EXPECT_TRUE(st.asked);
+    EXPECT_FALSE(st.granted);
+    EXPECT_NE(st.refusal.find("TUNSETOFFLOAD"), std::string::npos) << st.refusal;
+    Bytes f = udp_from_kernel();
+    ASSERT_FALSE(f.empty()) << "no datagram from the kernel";
+    EXPECT_EQ(checksum, FRAME_CHECKSUM_UNCHECKED);
+    EXPECT_TRUE(testing::transport_sum_ok(f));
+    // Its own frames go without a header, as before.
+    testing::SegmentSpec spec;
+    spec.payload = testing::pattern(3000);
+    const Bytes big = testing::partial_frame(spec);
+    const std::span<const std::uint8_t> one[1] = {big};
+    EXPECT_EQ(send_pkt_parts(V2, one, 1460), PD_CANT_SEND);
 }
 
 } // namespace

@@ -459,6 +459,45 @@ TEST_F(SocketTest, RecvFileKeepsGoingWhileDataKeepsComing) {
     }
 }
 
+// A binary file is gathered and written in blocks: pieces that straddle
+// the blocks arrive whole and in order, the short last block too, and a
+// file that cannot be written fails the transfer.
+TEST_F(SocketTest, RecvFileWritesWhatCameInOrderAcrossItsBlocks) {
+    // Two blocks and a short one, fed 16000 bytes at a time.
+    std::string sent(2 * SEND_BLOCK + 4003, ' ');
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    for (const char* mode : {"w+b", "rb"}) {
+        const bool writable = mode[0] == 'w';
+        int s = sock_create(AF_LOCAL, 0, 0);
+        std::FILE* f = std::tmpfile();
+        if (!writable) f = std::freopen(nullptr, mode, f);
+        ASSERT_NE(f, nullptr);
+        long result = -2;
+        Task receiver{[&] { result = recv_file(f, s, 1, 0, 1000); }};
+        start(receiver);
+        // A receiver that failed reads no more: nothing more is fed to it.
+        for (std::size_t at = 0; at < sent.size() && !receiver.done; at += 16000) {
+            feed(s, sent.substr(at, 16000));
+            run_others();
+        }
+        sock_shutdown(s, 1);
+        run_others();
+        ASSERT_TRUE(receiver.done) << mode;
+        if (writable) {
+            EXPECT_EQ(result, static_cast<long>(sent.size()));
+            std::string got(sent.size() + 1, '\0');
+            std::rewind(f);
+            EXPECT_EQ(std::fread(got.data(), 1, got.size(), f), sent.size());
+            got.resize(sent.size());
+            EXPECT_TRUE(got == sent) << "the bytes differ";
+        } else {
+            EXPECT_EQ(result, -1) << "a file that takes no writes";
+        }
+        std::fclose(f);
+        if (socket_lookup(s)) sock_close(s);
+    }
+}
+
 TEST_F(SocketTest, RecvFileWithoutAFileWritesToTheOutput) {
     int s = sock_create(AF_LOCAL, 0, 0);
     feed(s, "shown\n");

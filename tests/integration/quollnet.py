@@ -478,8 +478,11 @@ class Quoll:
         self.stdin_spec = stdin
         self.env = dict(os.environ)
         # A test states every platform setting it wants.
-        for var in ("VEXPKTDRV", "VEXHEAP", "VEXDRIVES", "VEXCONSOLE", "VEXEMS", "VEXXMS"):
+        for var in ("VEXPKTDRV", "VEXHEAP", "VEXDRIVES", "VEXCONSOLE", "VEXEMS", "VEXXMS", "VEXOFFLOAD"):
             self.env.pop(var, None)
+        # QUOLL_OFFLOAD=0 runs a whole suite with the tap drivers' offload off.
+        if os.environ.get("QUOLL_OFFLOAD") in ("0", "1"):
+            self.env["VEXOFFLOAD"] = os.environ["QUOLL_OFFLOAD"]
         if console is not None:
             self.env["VEXCONSOLE"] = console
         self.env.update(env or {})

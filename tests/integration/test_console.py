@@ -267,6 +267,8 @@ class PlatformSettings(quollnet.QuollTestCase):
             ("VEXPKTDRV", "sixty=tap:quoll0"),
             ("VEXDRIVES", "C"),
             ("VEXDRIVES", "%=/tmp"),
+            ("VEXOFFLOAD", "yes"),
+            ("VEXOFFLOAD", "2"),
         ]
         for var, value in cases:
             with self.subTest(var=var, value=value):

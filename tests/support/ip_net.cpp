@@ -26,6 +26,7 @@ int record_send(kernel::PacketBuffer* packet, link::Interface* iface, ip::IpAddr
     d.bytes = to_bytes(packet);
     d.precedence = precedence;
     d.delay = delay;
+    d.segment_size = packet ? packet->segment_size : 0;
     sent_datagrams.push_back(std::move(d));
     kernel::chain_free(packet);
     return 0;

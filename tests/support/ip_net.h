@@ -18,6 +18,7 @@ struct SentDatagram {
     std::vector<std::uint8_t> bytes;
     int precedence = 0;
     int delay = 0;
+    std::uint16_t segment_size = 0; // the chain's mark: a large segment for the device to cut
 };
 
 extern std::vector<SentDatagram> sent_datagrams;

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/checksum.h"
+
 namespace quoll::testing {
 
 using namespace transport;
@@ -21,6 +23,11 @@ int fake_output(ip::IpAddress source, ip::IpAddress destination, std::uint8_t, s
     for (kernel::PacketBuffer* b = data; b; b = b->next) bytes.insert(bytes.end(), b->data, b->data + b->count);
     TcpPseudoHeader pseudo{source, destination, IP_PROTOCOL_TCP, static_cast<std::uint16_t>(bytes.size())};
     s.checksum_ok = tcp_checksum(&pseudo, data, static_cast<std::uint32_t>(bytes.size())) == 0xffff;
+    s.segment_size = data ? data->segment_size : 0;
+    if (bytes.size() >= 18)
+        s.partial_ok = (bytes[16] << 8 | bytes[17]) ==
+                       static_cast<int>(platform::pseudo_header_sum(source, destination, IP_PROTOCOL_TCP,
+                                                                    static_cast<std::uint32_t>(bytes.size())));
     kernel::chain_free(data);
     int n = parse_tcp_header(bytes, &s.header);
     if (n > 0) s.data.assign(bytes.begin() + n, bytes.end());
@@ -31,6 +38,7 @@ int fake_output(ip::IpAddress source, ip::IpAddress destination, std::uint8_t, s
 std::uint16_t fake_mtu(ip::IpAddress) { return tcp_peer && tcp_peer->route ? tcp_peer->mtu : 0; }
 link::Interface* fake_route(ip::IpAddress) { return tcp_peer && tcp_peer->route ? &tcp_peer->iface : nullptr; }
 std::uint32_t fake_memory() { return tcp_peer ? tcp_peer->memory : 1u << 30; }
+bool fake_offloads(ip::IpAddress) { return tcp_peer && tcp_peer->route && tcp_peer->offload; }
 
 } // namespace
 
@@ -50,6 +58,7 @@ void TcpPeer::install() {
     tcp_hooks.route_mtu = fake_mtu;
     tcp_hooks.route_interface = fake_route;
     tcp_hooks.memory_available = fake_memory;
+    tcp_hooks.route_offloads = fake_offloads;
     tcp_params_reset(&iface);
 }
 
@@ -101,7 +110,7 @@ void TcpPeer::deliver(const PeerSegment& s) {
     std::vector<std::uint8_t> bytes = wire(s);
     kernel::PacketBuffer* b = kernel::buffer_from_data(bytes.data(), static_cast<std::uint16_t>(bytes.size()));
     tcp_arrive(&iface, s.source, s.destination, static_cast<std::uint16_t>(bytes.size() + 20), 0, s.tos, 0, b,
-               s.broadcast ? 1 : 0);
+               s.broadcast ? 1 : 0, s.checksum_state);
 }
 
 SentSegment TcpPeer::take(const char* where) {

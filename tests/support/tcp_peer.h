@@ -20,6 +20,8 @@ struct SentSegment {
     std::uint8_t tos = 0;
     std::uint16_t ip_length = 0; // the length TCP gave IP
     bool checksum_ok = false;
+    bool partial_ok = false;       // the field holds the pseudo-header sum
+    std::uint16_t segment_size = 0; // the chain's mark: a large segment for the device to cut
     transport::TcpHeader header;
     std::string data;
     std::string flags() const; // "SAFRP" letters of the flags set, in that order
@@ -42,6 +44,7 @@ struct PeerSegment {
     bool bad_checksum = false;
     std::uint8_t tos = 0;
     bool broadcast = false;
+    std::uint8_t checksum_state = 0; // what the card said of the sum (kernel::PACKET_CHECKSUM_*)
 };
 
 class TcpPeer {
@@ -65,6 +68,7 @@ public:
     link::Interface iface{};
     std::uint16_t mtu = 1500;
     bool route = true;
+    bool offload = false; // the route's interface cuts large segments
     std::uint32_t memory = 1u << 30;
 };
 

@@ -70,6 +70,46 @@ TEST_F(TcpCommand, StatusOfOneConnection) {
     EXPECT_NE(out.find("Backoff 1 Retrying Timer running ("), std::string::npos) << out;
 }
 
+
+TEST_F(TcpCommand, StatusOfAScaledConnectionWidensItsColumns) {
+    TCB* t = accept_one();
+    deliver("A", PEER_ISS + 1, our_iss + 1, "abc");
+    t->snd_scale = 5;
+    t->cwind = 2000000;
+    t->ssthresh = 3000000;
+    t->snd_wnd = 4000000;
+    t->rcv_wnd = 5000000;
+    std::string out = run({"status", "2"});
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(out.substr(at, end - at));
+    ASSERT_GE(lines.size(), 4u) << out;
+    const std::string& head = lines[1];
+    // Each figure ends where its label ends; the receive line leaves the
+    // send-only columns blank.
+    auto under = [&](const std::string& line, const char* label) {
+        std::size_t end = head.find(label) + std::strlen(label);
+        std::size_t start = line.find_last_of(' ', end - 1) + 1;
+        return end <= line.size() ? line.substr(start, end - start) : std::string();
+    };
+    struct Column {
+        const char* label;
+        std::string send, recv;
+    } columns[] = {
+        {" CWind", "2000000", ""},
+        {" Thrsh", "3000000", ""},
+        {" Wind", "4000000", "5000000"},
+        {" MSS", std::to_string(t->mss), ""},
+        {" Queue", "0", "3"},
+        {" Total", "0", "3"},
+    };
+    for (const Column& c : columns) {
+        EXPECT_EQ(under(lines[2], c.label), c.send) << c.label << "\n" << out;
+        EXPECT_EQ(under(lines[3], c.label), c.recv) << c.label << "\n" << out;
+    }
+    EXPECT_EQ(lines[2].size(), head.size()) << out;
+    EXPECT_EQ(lines[3].size(), head.size()) << out;
+}
 TEST_F(TcpCommand, HandlesThatNameNoConnectionAreRefused) {
     accept_one();
     for (const char* sub : {"status", "kick", "reset"}) {
@@ -159,6 +199,12 @@ TEST_F(TcpCommand, AccessListCommands) {
 
 TEST_F(TcpCommand, Settings) {
     EXPECT_EQ(run({"window"}), "TCP window: 2048\n");
+    // Above 16 bits a window is taken whole (it is then offered scaled), up
+    // to what a shift of 14 carries.
+    run({"window", "1048576"});
+    EXPECT_EQ(run({"window"}), "TCP window: 1048576\n");
+    run({"window", "2000000000"});
+    EXPECT_EQ(tcp_settings.window, TCP_WINDOW_MAX);
     run({"window", "8192"});
     EXPECT_EQ(tcp_settings.window, 8192);
     EXPECT_EQ(run({"mss"}), "TCP MSS: 512\n");

@@ -26,6 +26,32 @@ std::vector<std::uint8_t> header_with_options(std::vector<std::uint8_t> options,
     return b;
 }
 
+TEST(TcpHeader, WindowScaleOptionIsFoundAndCapped) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> options;
+        int shift;
+    };
+    const Case cases[] = {
+        {"none", {2, 4, 5, 0xb4}, -1},
+        {"after MSS and a filler", {2, 4, 5, 0xb4, 1, 3, 3, 7}, 7},
+        {"a shift above 14 counts as 14", {1, 3, 3, 20}, 14},
+        {"wrong length is another option", {3, 4, 7, 0}, -1},
+        {"cut short", {1, 1, 1, 3}, -1},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::uint8_t> options = c.options;
+        while (options.size() % 4) options.push_back(0);
+        TcpHeader h;
+        ASSERT_GT(parse_tcp_header(header_with_options(options), &h), 0) << c.name;
+        EXPECT_EQ(h.window_scale, c.shift) << c.name;
+    }
+    EXPECT_EQ(tcp_window_shift(65535), 0);
+    EXPECT_EQ(tcp_window_shift(65536), 1);
+    EXPECT_EQ(tcp_window_shift(1u << 20), 5);
+    EXPECT_EQ(tcp_window_shift(TCP_WINDOW_MAX), 14);
+}
+
 TEST(TcpHeader, DecodesFieldsAndFlags) {
     auto b = header_with_options({});
     b[13] = 0xff; // every bit, 0x80 ignored
