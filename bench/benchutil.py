@@ -3,6 +3,7 @@
 import os
 import shutil
 import sys
+import tempfile
 
 INTEGRATION = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "integration")
 if INTEGRATION not in sys.path:
@@ -27,6 +28,25 @@ def start(name, quoll, needs=()):
     quollnet.install_handlers()
     quollnet.remove_stale_namespaces()
     return None
+
+
+def ftp_area(prefix, mib):
+    """A folder an anonymous FTP server serves: pub/big.bin of mib MiB of
+    random bytes, a world-writable incoming/, and upload.bin, a copy of
+    big.bin to send. Removed at exit. Returns (area, big, upload)."""
+    area = tempfile.mkdtemp(prefix=prefix)
+    quollnet.register_cleanup(shutil.rmtree, area, True)
+    os.chmod(area, 0o755)
+    for d in ("pub", "incoming"):
+        os.makedirs(os.path.join(area, d))
+    os.chmod(os.path.join(area, "incoming"), 0o777)
+    big = os.path.join(area, "pub", "big.bin")
+    with open(big, "wb") as f:
+        f.write(os.urandom(mib << 20))
+    os.chmod(big, 0o644)
+    upload = os.path.join(area, "upload.bin")
+    shutil.copy(big, upload)
+    return area, big, upload
 
 
 def run(main):

@@ -22,6 +22,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "integration"))
+import benchutil  # noqa: E402
 import quollnet  # noqa: E402
 
 VETH_SERVER = "198.51.100.1"
@@ -156,19 +157,8 @@ def main():
     quollnet.QUOLL_PROGRAM = os.path.abspath(opts.quoll)
     quollnet._load_libc()
     quollnet.install_handlers()
-    area = tempfile.mkdtemp(prefix="quollftpclientarea")
-    quollnet.register_cleanup(shutil.rmtree, area, True)
-    os.chmod(area, 0o755)
-    for d in ("pub", "incoming"):
-        os.makedirs(os.path.join(area, d))
-    os.chmod(os.path.join(area, "incoming"), 0o777)
     size = opts.mib << 20
-    big = os.path.join(area, "pub", "big.bin")
-    with open(big, "wb") as f:
-        f.write(os.urandom(size))
-    os.chmod(big, 0o644)
-    upload = os.path.join(area, "upload.bin")
-    shutil.copy(big, upload)
+    area, big, upload = benchutil.ftp_area("quollftpclientarea", opts.mib)
 
     qget, qput = quoll_runs(opts, area, size)
     if opts.quoll_only:

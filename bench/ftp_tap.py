@@ -13,14 +13,13 @@ and QUOLL's processor time and system calls per MB each way.
 """
 import argparse
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "integration"))
+import benchutil  # noqa: E402
 import quollnet  # noqa: E402
 from hostcost import Cost  # noqa: E402
 
@@ -74,18 +73,7 @@ def main():
     quollnet.QUOLL_PROGRAM = os.path.abspath(opts.quoll)
     quollnet._load_libc()
     quollnet.install_handlers()
-    area = tempfile.mkdtemp(prefix="quollftpbench")
-    quollnet.register_cleanup(shutil.rmtree, area, True)
-    os.chmod(area, 0o755)
-    for d in ("pub", "incoming"):
-        os.makedirs(os.path.join(area, d))
-    os.chmod(os.path.join(area, "incoming"), 0o777)
-    big = os.path.join(area, "pub", "big.bin")
-    with open(big, "wb") as f:
-        f.write(os.urandom(opts.mib << 20))
-    os.chmod(big, 0o644)
-    upload = os.path.join(area, "upload.bin")
-    shutil.copy(big, upload)
+    area, big, upload = benchutil.ftp_area("quollftpbench", opts.mib)
 
     # QUOLL through the tap, offload on and off.
     ns = quollnet.Namespace()
