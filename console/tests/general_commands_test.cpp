@@ -48,6 +48,8 @@ void write_file(const fs::path& p, const std::string& text) {
 class GeneralCommandsTest : public quoll::testing::KernelTest {
 protected:
     void SetUp() override {
+        // Made by whichever test first needs it: counted by none.
+        command_directories_free();
         KernelTest::SetUp();
         config_reset_defaults();
         char pattern[] = "/tmp/quoll_general_XXXXXX";
@@ -464,7 +466,9 @@ TEST_F(GeneralCommandsTest, ReadFaultsUnderFileCommandsAreCriticalErrorsOnce) {
     // Files read to their end raise nothing.
     write_file(top / "plain", "remark fine\n");
     raised.clear();
-    for (const char* line : {"copy plain other", "more plain", "source plain"}) EXPECT_EQ(run(line), 0) << line;
+    const std::pair<const char*, const char*> plain[] = {
+        {"copy plain other", ""}, {"more plain", "remark fine\n"}, {"source plain", "fine\n"}};
+    for (const auto& [line, shown] : plain) EXPECT_EQ(result_of(line), std::make_pair(0, std::string(shown))) << line;
     EXPECT_TRUE(raised.empty());
     platform::critical_error_install(nullptr);
 }
