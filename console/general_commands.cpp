@@ -144,6 +144,7 @@ int source_command(int, char** argv, void*) {
         }
         if (command_parse(main_command_table, line, nullptr) != 0) source_failure(name.c_str(), number, copy);
     }
+    platform::critical_error_check(f, false);
     source_depth_drop();
     std::fclose(f);
     kernel::heap_free(line);

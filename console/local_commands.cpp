@@ -170,6 +170,7 @@ int copy_command(int, char** argv, void*) {
         }
         if (n < sizeof copy_block) {
             failed = std::ferror(in) != 0;
+            if (failed) platform::critical_error_check(in, false);
             break;
         }
         // The host's sources are looked at too: a turn alone polls only

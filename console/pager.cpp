@@ -12,6 +12,7 @@
 #include "console/general_commands.h"
 #include "console/session.h"
 #include "kernel/process.h"
+#include "platform/platform.h"
 #include "socket/socket.h"
 #include "socket/stream.h"
 
@@ -46,6 +47,7 @@ bool page_through(Session* s, std::FILE* f, const char* search) {
             left = page;
         }
     }
+    platform::critical_error_check(f, false);
     return true;
 }
 

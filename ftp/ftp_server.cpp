@@ -304,7 +304,10 @@ struct Connection {
             }
             if (n == 0) {
                 kernel::buffer_free(b);
-                if (std::ferror(s.file)) total = -1;
+                if (std::ferror(s.file)) {
+                    platform::critical_error_check(s.file, false);
+                    total = -1;
+                }
                 break;
             }
             b->count = static_cast<std::uint16_t>(n);
@@ -355,6 +358,7 @@ struct Connection {
                     n = k;
                 }
                 if (n && std::fwrite(p->data, 1, n, s.file) != n) {
+                    platform::critical_error_check(s.file, true);
                     kernel::chain_free(b);
                     return -1;
                 }

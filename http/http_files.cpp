@@ -120,7 +120,11 @@ void confinement_root(char drive, const char* root, Confinement& box) {
     if (host.empty()) host = "/";
     const platform::FileMark mark = platform::file_mark(host);
     struct stat st {};
-    if (::stat(host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    if (::stat(host.c_str(), &st) != 0) {
+        platform::critical_error_check(host, false);
+        return;
+    }
+    if (!S_ISDIR(st.st_mode)) return;
     for (Known& k : known) {
         if (!k.real.empty() && k.host == host && k.device == st.st_dev && k.inode == st.st_ino &&
             k.real.size() < sizeof box.real) {
@@ -249,6 +253,7 @@ Opened open_confined(const char* dos_path, const Confinement& box) {
             return f ? found(real, kept->second.st, f, box) : o;
         }
         int fd = open_beneath(box.fd, relative);
+        if (fd < 0) platform::critical_error_check(host, false);
         if (fd < 0 && (errno == ENOENT || errno == ENOTDIR || errno == EACCES)) return o;
         if (fd >= 0) {
             struct stat st {};

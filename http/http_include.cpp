@@ -303,7 +303,10 @@ public:
             const std::size_t want = static_cast<std::size_t>(max_ - held_);
             const std::size_t got = std::fread(buffer_ + held_, 1, want, file_);
             held_ += static_cast<int>(got);
-            if (got < want) ended_ = true;
+            if (got < want) {
+                platform::critical_error_check(file_, false);
+                ended_ = true;
+            }
         }
         const void* end = std::memchr(buffer_, '\n', static_cast<std::size_t>(held_));
         taken_ = end ? static_cast<int>(static_cast<const char*>(end) - buffer_) + 1 : held_;

@@ -329,6 +329,7 @@ bool make_parent_folders(const std::string& dos_file) {
                 ::close(fd);
             }
         } else if (errno != EEXIST) {
+            platform::critical_error_check(part, true);
             return false;
         }
     }

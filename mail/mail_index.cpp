@@ -111,7 +111,10 @@ int index_store(const std::string& mailbox, const IndexRecord& record) {
     int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
         fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0) return -1;
+        if (fd < 0) {
+            platform::critical_error_check(path, true);
+            return -1;
+        }
         emit_index_header(IndexHeader{}, std::span<std::uint8_t, INDEX_HEADER_SIZE>(head));
         if (!write_all(fd, head, sizeof head)) {
             ::close(fd);

@@ -71,6 +71,15 @@ void critical_error_check(int fd, bool writing) {
     critical_error_check(host, writing);
 }
 
+void critical_error_check(std::FILE* file, bool writing) {
+    const int saved = errno;
+    if (file == nullptr || !std::ferror(file)) return;
+    const int fd = ::fileno(file); // -1 for a stream in memory
+    errno = saved;
+    if (fd >= 0) critical_error_check(fd, writing);
+    errno = saved;
+}
+
 int host_open(const std::string& host, int flags, unsigned mode) {
     int fd = ::open(host.c_str(), flags, static_cast<mode_t>(mode));
     if (fd < 0) critical_error_check(host, (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0);

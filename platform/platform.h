@@ -275,6 +275,9 @@ int critical_error_code(int error, const std::string& host, bool writing);
 // file's path from the descriptor.
 void critical_error_check(const std::string& host, bool writing);
 void critical_error_check(int fd, bool writing);
+// The stream form, for a read or write that came up short: raises nothing
+// unless the stream's error flag is set (a short read at the end is none).
+void critical_error_check(std::FILE* file, bool writing);
 // Opens a host file as open(2) does, raising the critical error of a failure.
 int host_open(const std::string& host, int flags, unsigned mode = 0644);
 

@@ -12,6 +12,7 @@
 #include "kernel/packet_buffer.h"
 #include "kernel/process.h"
 #include "kernel/timer.h"
+#include "platform/platform.h"
 #include "socket/socket.h"
 
 namespace quoll::sock {
@@ -81,6 +82,7 @@ PacketBuffer* file_read_chain(std::FILE* file, std::uint32_t n) {
         const auto want = static_cast<std::uint16_t>(std::min<std::uint32_t>(n - got, FILE_PIECE));
         PacketBuffer* b = kernel::buffer_alloc_wait(want);
         std::size_t r = std::fread(b->data, 1, want, file);
+        if (r < want) platform::critical_error_check(file, false);
         if (r == 0) {
             kernel::buffer_free(b);
             break;
@@ -425,7 +427,9 @@ long send_file(std::FILE* file, int s, int mode, int progress) {
                 }
             }
             if (!chain) break;
-            const bool last = n < block && std::feof(file);
+            // A read that failed ends it as the end does: read again, it
+            // would only fail (and be reported) once more.
+            const bool last = n < block && (std::feof(file) || std::ferror(file));
             if (Socket* sock = socket_lookup(s); sock && last && sock->close_follows) sock->hold_next = true;
             if (sock_send_chain(s, chain, 0, nullptr, 0) < 0) return -1;
             long before = total;
@@ -446,11 +450,13 @@ long send_file(std::FILE* file, int s, int mode, int progress) {
             long before = total++;
             show_progress(out, progress, total, before, true);
         }
+        platform::critical_error_check(file, false);
         sock_flush(s);
         sock_set_flush_char(s, flush);
     }
     if (progress) sock_putc(out, '\n');
-    return total;
+    // A file that could not be read to its end was not sent.
+    return std::ferror(file) ? -1 : total;
 }
 
 long recv_file(std::FILE* file, int s, int mode, int progress, std::uint32_t timeout_ms) {
@@ -465,6 +471,7 @@ long recv_file(std::FILE* file, int s, int mode, int progress, std::uint32_t tim
         std::size_t held = 0;
         auto write_held = [&] {
             const bool written = held == 0 || std::fwrite(block.get(), 1, held, file) == held;
+            if (!written) platform::critical_error_check(file, true);
             held = 0;
             return written;
         };
@@ -521,6 +528,7 @@ long recv_file(std::FILE* file, int s, int mode, int progress, std::uint32_t tim
             }
             if (file) {
                 if (std::fputc(c, file) == EOF) {
+                    platform::critical_error_check(file, true);
                     result = -1;
                     break;
                 }

@@ -15,6 +15,7 @@
 #include "console/at.h"
 #include "console/command.h"
 #include "console/console.h"
+#include "console/drive_directories.h"
 #include "console/event_log.h"
 #include "console/tests/command_test_env.h"
 #include "kernel/heap.h"
@@ -79,6 +80,7 @@ protected:
         while (at_event_list) run("at k " + std::to_string(at_event_list->id));
         command_test::run_started();
         output_take();
+        command_directories_free();
         EXPECT_EQ(command_test::heap_blocks(), blocks) << "a heap block was left allocated";
         kernel::heap_free(host_name);
         host_name = saved_host;

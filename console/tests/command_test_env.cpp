@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "console/console.h"
+#include "console/drive_directories.h"
 #include "console/session.h"
 #include "kernel/heap.h"
 #include "kernel/packet_buffer.h"
@@ -47,6 +48,9 @@ void setup_once() {
 void env_reset() {
     setup_once();
     run_started();
+    // The command session's directories are made by whichever test first
+    // needs them: each test starts without them, so heap counts hold.
+    command_directories_free();
     kernel::Process* self = kernel::current_process;
     set_caller_name("test");
     if (capture_socket >= 0) {

@@ -58,6 +58,9 @@ TEST(PathJoinLocal, RefusesAPathLongerThanItsAreaNeverCuts) {
 class DriveDirectoriesTest : public quoll::testing::KernelTest {
 protected:
     void SetUp() override {
+        // The command session's record, made by whichever test first
+        // needs it, is counted by none.
+        command_directories_free();
         KernelTest::SetUp();
         char pattern[] = "/tmp/quoll_dirs_XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -71,6 +74,7 @@ protected:
     }
     void TearDown() override {
         directories_free(&d);
+        command_directories_free();
         EXPECT_EQ(chdir(saved_cwd.c_str()), 0);
         std::error_code ec;
         fs::remove_all(top, ec);

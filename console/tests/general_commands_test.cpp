@@ -11,6 +11,8 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "console/command.h"
 #include "console/config.h"
@@ -46,6 +48,8 @@ void write_file(const fs::path& p, const std::string& text) {
 class GeneralCommandsTest : public quoll::testing::KernelTest {
 protected:
     void SetUp() override {
+        // Made by whichever test first needs it: counted by none.
+        command_directories_free();
         KernelTest::SetUp();
         config_reset_defaults();
         char pattern[] = "/tmp/quoll_general_XXXXXX";
@@ -432,6 +436,41 @@ TEST_F(GeneralCommandsTest, CopyReportsReadAndWriteErrors) {
     EXPECT_EQ(full, "Copy failed!\n");
     EXPECT_EQ(read_file(top / "big"), std::string(200000, 'z'));
     EXPECT_LE(fs::file_size(top / "part"), 100000u);
+}
+
+std::vector<std::pair<int, int>> raised;
+void record_critical(int code, int drive) { raised.emplace_back(code, drive); }
+
+// A read that fails under a command (nothing maps the start of a process's
+// memory) raises one read fault, and the command reports as it would.
+TEST_F(GeneralCommandsTest, ReadFaultsUnderFileCommandsAreCriticalErrorsOnce) {
+    const int holding = platform::drive_holding("/proc/self/mem");
+    const int drive = holding ? holding : 3;
+    struct Case {
+        const char* line;
+        int result;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"copy /proc/self/mem out", 1, "Copy failed!\n"},
+        {"more /proc/self/mem", 0, ""},
+        {"source /proc/self/mem", 0, ""},
+    };
+    platform::critical_error_install(record_critical);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        raised.clear();
+        EXPECT_EQ(result_of(c.line), std::make_pair(c.result, std::string(c.shown)));
+        EXPECT_EQ(raised, (std::vector<std::pair<int, int>>{{11, drive}}));
+    }
+    // Files read to their end raise nothing.
+    write_file(top / "plain", "remark fine\n");
+    raised.clear();
+    const std::pair<const char*, const char*> plain[] = {
+        {"copy plain other", ""}, {"more plain", "remark fine\n"}, {"source plain", "fine\n"}};
+    for (const auto& [line, shown] : plain) EXPECT_EQ(result_of(line), std::make_pair(0, std::string(shown))) << line;
+    EXPECT_TRUE(raised.empty());
+    platform::critical_error_install(nullptr);
 }
 
 TEST(HostNames, OnlyProperNamesAreTaken) {

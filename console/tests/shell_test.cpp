@@ -97,6 +97,7 @@ protected:
         child_started_hook = nullptr;
         kernel::current_process->marks = 0;
         command_test::set_caller_name("test");
+        command_directories_free();
         EXPECT_EQ(command_test::heap_blocks(), blocks) << "a heap block was left allocated";
         std::error_code ec;
         fs::remove_all(dir, ec);

@@ -20,6 +20,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "console/config.h"
@@ -570,6 +571,38 @@ TEST_F(HttpServerTest, StoppedPortIsRefused) {
     write_file("a.txt", "a");
     http_ports[0].port = 9999;
     EXPECT_EQ(get("/a.txt").substr(0, 22), "HTTP/1.0 403 Forbidden");
+}
+
+std::vector<std::pair<int, int>> raised;
+void record_critical(int code, int drive) { raised.emplace_back(code, drive); }
+
+// A port whose drive's folder is not there: each request raises "not ready"
+// on that drive once and is answered as for a name that is not there; the
+// next request, with the folder back, is served.
+TEST_F(HttpServerTest, ADriveWithoutItsFolderIsACriticalError) {
+    write_file("a.txt", "a");
+    const char* old = std::getenv("VEXDRIVES");
+    const std::string saved = old ? old : "";
+    const std::string drives = "D=" + (dir / "d").string();
+    setenv("VEXDRIVES", drives.c_str(), 1);
+    platform::Environment env;
+    std::string error;
+    ASSERT_TRUE(platform::environment_read(env, error)) << error;
+    platform::critical_error_install(record_critical);
+    http_ports[0].drive = 'd';
+    const std::string reply = get("/a.txt");
+    EXPECT_EQ(reply.substr(0, 22), "HTTP/1.0 404 Not Found") << reply;
+    EXPECT_EQ(raised, (std::vector<std::pair<int, int>>{{2, 4}}));
+    // The drive's folder holds the root's path below it.
+    fs::create_directories(dir / "d" / www.relative_path());
+    std::ofstream(dir / "d" / www.relative_path() / "a.txt") << "on d";
+    raised.clear();
+    EXPECT_EQ(get("/a.txt").substr(0, 15), "HTTP/1.0 200 Ok");
+    EXPECT_TRUE(raised.empty());
+    platform::critical_error_install(nullptr);
+    if (old) setenv("VEXDRIVES", saved.c_str(), 1);
+    else unsetenv("VEXDRIVES");
+    platform::environment_read(env, error);
 }
 
 // With the timer process running, so that the idle time-out fires.

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "console/config.h"
@@ -506,6 +507,66 @@ TEST_F(SocketTest, RecvFileWithoutAFileWritesToTheOutput) {
     EXPECT_EQ(recv_file(nullptr, s, 1, 0, 1000), 6);
     EXPECT_EQ(capture.take(), "shown\n");
     if (socket_lookup(s)) sock_close(s);
+}
+
+// A file that fails under a transfer (the start of a process's memory,
+// which nothing maps, fails every read and write with EIO) raises one read
+// or write fault for the transfer, and the transfer fails.
+std::vector<std::pair<int, int>> raised;
+void record_critical(int code, int drive) { raised.emplace_back(code, drive); }
+
+TEST_F(SocketTest, FileFaultsUnderATransferAreCriticalErrorsOnce) {
+    const int drive = platform::drive_holding("/proc/self/mem") ? platform::drive_holding("/proc/self/mem") : 3;
+    platform::critical_error_install(record_critical);
+    struct Case {
+        const char* what;
+        bool receiving;
+        int mode;
+    };
+    const Case cases[] = {{"send, text", false, 0}, {"send, binary", false, 1},
+                          {"receive, text", true, 0}, {"receive, binary", true, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        raised.clear();
+        std::FILE* f = std::fopen("/proc/self/mem", c.receiving ? "r+b" : "rb");
+        ASSERT_NE(f, nullptr);
+        std::setvbuf(f, nullptr, _IONBF, 0);
+        int s = sock_create(AF_LOCAL, 0, 0);
+        long result = -2;
+        if (c.receiving) {
+            Task receiver{[&] { result = recv_file(f, s, c.mode, 0, 1000); }};
+            start(receiver);
+            // A receiver that failed reads no more: nothing more is fed to it.
+            for (std::size_t fed = 0; fed < 3 * SEND_BLOCK && !receiver.done; fed += 16000) {
+                feed(s, std::string(16000, 'r'));
+                run_others();
+            }
+            sock_shutdown(s, 1);
+            run_others();
+            ASSERT_TRUE(receiver.done);
+        } else {
+            result = send_file(f, s, c.mode, 0);
+            EXPECT_EQ(take_queued(s), "");
+        }
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(raised, (std::vector<std::pair<int, int>>{{c.receiving ? 10 : 11, drive}}));
+        std::fclose(f);
+        if (socket_lookup(s)) sock_close(s);
+    }
+    // The chain a block is read into: empty, and raised once.
+    raised.clear();
+    std::FILE* f = std::fopen("/proc/self/mem", "rb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(file_read_chain(f, 3 * 16384), nullptr);
+    EXPECT_EQ(raised, (std::vector<std::pair<int, int>>{{11, drive}}));
+    std::fclose(f);
+    // A short read at the end of a file is none.
+    raised.clear();
+    std::FILE* g = temp_file("short");
+    kernel::chain_free(file_read_chain(g, 100));
+    EXPECT_TRUE(raised.empty());
+    std::fclose(g);
+    platform::critical_error_install(nullptr);
 }
 
 } // namespace

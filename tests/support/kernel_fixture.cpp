@@ -59,6 +59,9 @@ std::string OutputCapture::take() {
 
 void KernelTest::SetUp() {
     kernel_start();
+    // What an earlier test left (processes, the reaped ones' memory) goes
+    // now, not inside this test's counts.
+    kill_all_others();
     heap_before_ = kernel::heap_live_blocks();
     buffers_before_ = kernel::buffers_live();
     sockets_before_ = sock::sockets_open();
