@@ -516,7 +516,7 @@ TEST_F(SmtpClientTest, WaitingNoticesEnd) {
     console::config_set("Spoolqdir", path("spool").c_str());
     job(2, "far.example\nno+one@quoll.example\nx@far.example\n");
     run_queue();
-    EXPECT_EQ(names("spool/mqueue"), std::vector<std::string>{});
+    EXPECT_EQ(names("spool/mqueue"), std::vector<std::string>{"sequence.seq"}); // the notice's number
     EXPECT_NE(events().find("smtp: job 2: no+one@quoll.example takes no failed-mail notice; given up"), std::string::npos);
 }
 
