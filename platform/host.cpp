@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/timerfd.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -89,12 +90,19 @@ std::uint16_t interval_timer_position() {
     return static_cast<std::uint16_t>((65536 - sub) & 0xFFFF);
 }
 
-std::uint64_t ns_to_next_tick() {
-    const std::uint64_t ns = monotonic_ns() + clock_base().midnight_ns;
+namespace {
+
+// From a reading of monotonic_ns().
+std::uint64_t ns_to_tick_after(std::uint64_t reading) {
+    const std::uint64_t ns = reading + clock_base().midnight_ns;
     const std::uint64_t next = ticks_of(ns) + 1;
     const auto boundary = static_cast<std::uint64_t>((static_cast<uint128>(next) * TICK_DIVISOR + 13124) / 13125);
     return boundary > ns ? boundary - ns : 0;
 }
+
+} // namespace
+
+std::uint64_t ns_to_next_tick() { return ns_to_tick_after(monotonic_ns()); }
 
 std::int64_t calendar_time() { return static_cast<std::int64_t>(time(nullptr)) + calendar_offset; }
 std::int64_t calendar_time_us() {
@@ -124,11 +132,17 @@ int epoll_handle() {
 }
 
 volatile sig_atomic_t tick_flag = 0;
-// The signals blocked while the poll sleeps: the clock's alarm is taken when
-// the wait ends (it ends by the next tick at the latest), so it never wakes
-// the program a second time a tick.
+// The next tick boundary (monotonic_ns) as the last clear saw it: a switch
+// reads the clock to know that a tick has passed, so no signal is needed
+// for it.
+std::uint64_t next_tick_ns = 0;
+// The signals blocked while the poll sleeps: the watchdog's alarm is taken
+// when the wait ends (it ends by the next tick at the latest), so it never
+// wakes the program a second time a tick.
 sigset_t wait_mask;
-bool wait_mask_set = false;
+// The interval timer runs only while the watchdog counts its ticks.
+bool signals_ready = false;
+bool alarm_running = false;
 volatile sig_atomic_t shutdown_flag = 0;
 volatile sig_atomic_t watchdog_on = 0;
 volatile sig_atomic_t watchdog_count = 5400;
@@ -166,6 +180,53 @@ void poll_remove_fd(int fd) {
 
 namespace {
 PollAfter after_input;
+
+// A periodic timer at the ticks' boundaries, read when it fires (which
+// sets it for the next one): it only ends waits. Its period is a tick
+// rounded up to the nanosecond, so it runs late by half a nanosecond a
+// tick and is set again when that adds up.
+constexpr std::uint64_t TICK_PERIOD_NS = 54925410;
+constexpr std::uint64_t TICK_TIMER_SLIP_NS = 20000;
+int tick_timer_fd = -2; // -2: not made yet; -1: none to be had
+std::uint64_t tick_timer_first = 0; // its first expiry, as monotonic_ns
+
+// Whether the timer's next expiry after now is at (about) when; sets it so
+// when not. False when there is no such timer.
+bool tick_timer_at(std::uint64_t when) {
+    if (tick_timer_fd == -2) {
+        tick_timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = tick_timer_fd;
+        if (tick_timer_fd >= 0 && epoll_ctl(epoll_handle(), EPOLL_CTL_ADD, tick_timer_fd, &ev) != 0) {
+            close(tick_timer_fd);
+            tick_timer_fd = -1;
+        }
+        if (tick_timer_fd < 0) tick_timer_fd = -1;
+        else tick_timer_first = 0;
+    }
+    if (tick_timer_fd < 0) return false;
+    if (tick_timer_first) {
+        const std::uint64_t now = monotonic_ns();
+        std::uint64_t next = tick_timer_first;
+        if (now >= next) next += ((now - next) / TICK_PERIOD_NS + 1) * TICK_PERIOD_NS;
+        if ((next > when ? next - when : when - next) <= TICK_TIMER_SLIP_NS) return true;
+    }
+    // Set from now rather than at a time of the clock: the host's clock as
+    // the kernel reads it may be offset from ours (a preloaded fake clock).
+    const std::uint64_t now = monotonic_ns();
+    const std::uint64_t in = when > now ? when - now : 1;
+    itimerspec it{};
+    it.it_value.tv_sec = static_cast<time_t>(in / 1000000000ULL);
+    it.it_value.tv_nsec = static_cast<long>(in % 1000000000ULL);
+    it.it_interval.tv_nsec = static_cast<long>(TICK_PERIOD_NS);
+    if (timerfd_settime(tick_timer_fd, 0, &it, nullptr) != 0) {
+        tick_timer_first = 0;
+        return false;
+    }
+    tick_timer_first = when;
+    return true;
+}
 bool input_came_late = false;
 // Descriptors whose handlers run at the next poll point whatever the wait says.
 std::vector<int> woken;
@@ -188,20 +249,34 @@ int poll_run(std::uint64_t timeout_ns) {
     // What the processes put on the screen since the last round is drawn once.
     console_draw();
     if (const std::uint64_t due = file_appends_due(timeout_ns > 0); due && due < timeout_ns) timeout_ns = due;
-    epoll_event events[32];
     int timeout_ms = 0;
-    if (timeout_ns > 0) timeout_ms = static_cast<int>((timeout_ns + 999999) / 1000000);
+    if (timeout_ns > 0) {
+        const std::uint64_t now = monotonic_ns();
+        const std::uint64_t to_tick = ns_to_tick_after(now);
+        if (timeout_ns >= to_tick) {
+            // The tick's timer ends the wait, so the wait sets no timer of
+            // its own at every key.
+            if (tick_timer_at(now + timeout_ns)) timeout_ns = 0;
+        }
+        timeout_ms = timeout_ns > 0 ? static_cast<int>((timeout_ns + 999999) / 1000000) : -1;
+    }
+    epoll_event events[32];
     // Woken handlers are due now: no waiting for them.
     std::vector<int> due;
     due.swap(woken);
     if (!due.empty()) timeout_ms = 0;
     int n;
-    if (timeout_ms > 0 && wait_mask_set) {
+    if (timeout_ms != 0 && alarm_running) {
         n = epoll_pwait(epoll_handle(), events, 32, timeout_ms, &wait_mask);
         // An alarm held over the wait asks for the poll just made.
         tick_flag = 0;
     } else {
         n = epoll_wait(epoll_handle(), events, 32, timeout_ms);
+    }
+    if (timeout_ms != 0) {
+        // The caller takes the ticks that passed in the wait: they are seen.
+        const std::uint64_t now = monotonic_ns();
+        next_tick_ns = now + ns_to_tick_after(now);
     }
     if (n <= 0 && due.empty()) return 0;
     input_came_late = false;
@@ -214,6 +289,12 @@ int poll_run(std::uint64_t timeout_ns) {
     };
     for (int i = 0; i < n; ++i) {
         int fd = events[i].data.fd;
+        if (fd == tick_timer_fd) {
+            std::uint64_t expiries;
+            ssize_t r = read(fd, &expiries, sizeof expiries);
+            (void)r;
+            continue;
+        }
         due.erase(std::remove(due.begin(), due.end(), fd), due.end());
         run_one(fd);
     }
@@ -224,8 +305,12 @@ int poll_run(std::uint64_t timeout_ns) {
     return run;
 }
 
-bool tick_signalled() { return tick_flag != 0; }
-void tick_signal_clear() { tick_flag = 0; }
+bool tick_signalled() { return tick_flag != 0 || monotonic_ns() >= next_tick_ns; }
+void tick_signal_clear() {
+    tick_flag = 0;
+    const std::uint64_t now = monotonic_ns();
+    next_tick_ns = now + ns_to_tick_after(now);
+}
 void tick_signal_for_test() { tick_flag = 1; }
 
 // ---- Signals, watchdog and restart --------------------------------------------------
@@ -262,6 +347,22 @@ void on_alarm(int) {
 }
 
 void on_shutdown(int) { shutdown_flag = 1; }
+
+// Without the watchdog nothing needs the alarm: the clock tells of ticks,
+// and an idle wait ends at the next one by its own timeout.
+void alarm_program(bool on) {
+    itimerval it{};
+    if (on) {
+        it.it_interval.tv_usec = 54925;
+        it.it_value = it.it_interval;
+    }
+    setitimer(ITIMER_REAL, &it, nullptr);
+    alarm_running = on;
+}
+
+void alarm_set_running(bool on) {
+    if (signals_ready && on != alarm_running) alarm_program(on);
+}
 
 void on_fault(int sig, siginfo_t* info, void*) {
     static const char msg[] = "quoll: stack overflow or bad memory access; stopping\n";
@@ -331,13 +432,9 @@ void signals_install(int argc, char** argv) {
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
     sigprocmask(SIG_BLOCK, nullptr, &wait_mask);
     sigaddset(&wait_mask, SIGALRM);
-    wait_mask_set = true;
-
-    itimerval it{};
-    it.it_interval.tv_sec = 0;
-    it.it_interval.tv_usec = 54925;
-    it.it_value = it.it_interval;
-    setitimer(ITIMER_REAL, &it, nullptr);
+    signals_ready = true;
+    // Set either way: an interval timer outlives a restart's exec.
+    alarm_program(watchdog_on != 0);
 }
 
 bool shutdown_requested() { return shutdown_flag != 0; }
@@ -346,6 +443,7 @@ void watchdog_configure(bool enabled, std::uint16_t reload) {
     watchdog_reload_value = reload;
     watchdog_count = reload;
     watchdog_on = enabled ? 1 : 0;
+    alarm_set_running(enabled);
 }
 
 void watchdog_reload() { watchdog_count = watchdog_reload_value; }

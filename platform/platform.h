@@ -97,7 +97,8 @@ void poll_input_came_late();
 // Waits at most timeout_ns (0: do not block) for a registered descriptor and
 // runs the handlers of those that are ready. Returns the number run.
 int poll_run(std::uint64_t timeout_ns);
-// Set by the interval-timer signal on every tick; cheap to test at switches.
+// True once a tick has passed since the last clear (the clock is read; the
+// watchdog's interval-timer signal sets it too); cheap to test at switches.
 bool tick_signalled();
 void tick_signal_clear();
 // For tests: marks a tick as signalled, so the next switch polls.
