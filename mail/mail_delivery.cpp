@@ -96,7 +96,7 @@ bool take_job_number(const char* folder, JobFiles& job) {
     for (int i = 0; i < FREE_NUMBER_TRIES; ++i) {
         job.number = std::to_string(mail_sequence());
         bool used = false;
-        for (const char* ext : {".txt", ".wrk", ".lck", ".ttmp", ".wtmp"}) used = used || path_exists(job.path(ext));
+        for (const char* ext : {".txt", ".wrk", ".lck", ".ttmp", ".wtmp", ".ret", ".rtmp"}) used = used || path_exists(job.path(ext));
         if (used || mail_lock(folder, job.number.c_str()) != 0) continue;
         mail_lock_note_temporary(folder, job.number.c_str(), job.path(".ttmp"));
         mail_lock_note_temporary(folder, job.number.c_str(), job.path(".wtmp"));
@@ -583,12 +583,17 @@ int route_queue_job(std::FILE* message, const char* sender, const RecipientEntry
     return ok ? 0 : 1;
 }
 
-int send_notice(std::FILE* message, const char* to, const char* const* transcript, int lines, bool failed) {
+int send_notice(std::FILE* message, const char* to, const char* const* transcript, int lines, bool failed,
+                bool* for_now) {
+    if (for_now) *for_now = false;
     // Notices go to the address given (the envelope sender), never to an
     // Errors-To header a stranger wrote.
     if (!to || !*to) return -1;
     std::FILE* notice = spool_temporary();
-    if (!notice) return -1;
+    if (!notice) {
+        if (for_now) *for_now = true;
+        return -1;
+    }
     const std::string host = detail::this_host();
     const std::int64_t now = platform::calendar_time();
     std::fprintf(notice, "%s%s", mail_headers[HEADER_DATE], mail_date(now));
@@ -619,13 +624,16 @@ int send_notice(std::FILE* message, const char* to, const char* const* transcrip
     int r = -1;
     if (std::fflush(notice) == 0 && !std::ferror(notice)) {
         std::rewind(notice);
-        r = mail_file(notice, "", to) == 0 ? 0 : -1;
+        r = mail_file(notice, "", to, for_now) == 0 ? 0 : -1;
+    } else if (for_now) {
+        *for_now = true;
     }
     std::fclose(notice);
     return r;
 }
 
-int mail_file(std::FILE* message, const char* sender, const char* address) {
+int mail_file(std::FILE* message, const char* sender, const char* address, bool* for_now) {
+    if (for_now) *for_now = false;
     std::string a = address ? address : "";
     const char* given = nullptr;
     if (auto r = rewrite_address(a.c_str())) {
@@ -633,8 +641,14 @@ int mail_file(std::FILE* message, const char* sender, const char* address) {
         given = address;
         a = std::move(*r);
     }
-    int kind = classify_address(a);
-    if (kind == ADDRESS_UNKNOWN) return 1;
+    bool lookup_for_now = false;
+    int kind = classify_address(a, &lookup_for_now);
+    if (kind == ADDRESS_UNKNOWN) {
+        if (for_now) *for_now = lookup_for_now;
+        return 1;
+    }
+    // From here on a failure is one of memory or storage: only for now.
+    if (for_now) *for_now = true;
     RecipientEntry* list = nullptr;
     if (kind == ADDRESS_LOCAL) {
         expand_aliases(&list, a.c_str(), given);
@@ -650,6 +664,7 @@ int mail_file(std::FILE* message, const char* sender, const char* address) {
         r = deliver_message(message, "", list, 0);
     }
     free_recipients(&list);
+    if (r == 0 && for_now) *for_now = false;
     return r == 0 ? 0 : 1;
 }
 

@@ -79,10 +79,14 @@ int queue_job(std::FILE* message, const char* host, const RecipientEntry* list, 
 int route_queue_job(std::FILE* message, const char* sender, const RecipientEntry* list);
 
 // A failed-mail notice (with its transcript) or a return receipt to to,
-// which must not be empty; 0, or -1 when there is no one to send it to.
-int send_notice(std::FILE* message, const char* to, const char* const* transcript, int lines, bool failed);
-// Mails a file to one address: 0 or 1.
-int mail_file(std::FILE* message, const char* sender, const char* address);
+// which must not be empty; 0, or -1 when there is no one to send it to or
+// it could not be stored. for_now (when given) tells a failure that a later
+// try may mend (storage, memory, a name look-up that failed for now) from
+// one that stays (no such address).
+int send_notice(std::FILE* message, const char* to, const char* const* transcript, int lines, bool failed,
+                bool* for_now = nullptr);
+// Mails a file to one address: 0 or 1 (for_now as for send_notice).
+int mail_file(std::FILE* message, const char* sender, const char* address, bool* for_now = nullptr);
 
 int mailmsg_command(int argc, char** argv, void* context);
 int rewrite_command(int argc, char** argv, void* context);

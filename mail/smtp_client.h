@@ -30,6 +30,15 @@ constexpr int SMTP_ADDRESS_MAX = 254;
 // Lines of a job's transcript kept; a peer's endless refusal adds no more.
 constexpr int SMTP_TRANSCRIPT_MAX = 200;
 
+// A recipient's state in a delivery, kept in its entry's type.
+enum : std::uint8_t {
+    SMTP_PENDING = RECIPIENT_REMOTE,
+    SMTP_ACCEPTED = 3,
+    SMTP_DEFERRED = 4,
+    SMTP_REFUSED = 5,
+    SMTP_DELIVERED = 6
+};
+
 // One queued job of a client (a heap block, as are its texts).
 struct QueueJob {
     QueueJob* next;
@@ -100,9 +109,26 @@ void smtp_client_free(SmtpClient* c);
 void smtp_transcript_add(SmtpClient* c, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void smtp_transcript_clear(SmtpClient* c);
 
-// Returns the job to its sender with the client's transcript (a failed-mail
-// notice; none for the empty sender).
-void smtp_return_job(SmtpClient* c, QueueJob* job);
+// Returns the job to its sender: a failed-mail notice with the transcript
+// of an earlier try whose notice could not be queued (n.ret), then the
+// client's (or, without one, a line per refused recipient).
+//   returned: the notice is queued, or no one can have it (the empty
+//             sender; an address that takes no mail: logged); n.ret is gone.
+//   kept:     it could not be queued for now; its transcript waits in n.ret
+//             for the next run (logged).
+//   failed:   not even that: the refused recipients stay in the job.
+enum class SmtpReturn { returned, kept, failed };
+SmtpReturn smtp_return_job(SmtpClient* c, QueueJob* job);
+// Whether a notice of the job waits in n.ret.
+bool smtp_return_waits(const QueueJob* job);
+// The control file with only the recipients neither delivered nor refused
+// (none when only its notice waits), written aside and put in place in one
+// step; the text is left as it is, so the delivery timeout still counts
+// from when the job was queued.
+bool smtp_rewrite_control(const QueueJob& job);
+// A finished job's files go, the control file first: a text without one is
+// never a job.
+void smtp_delete_job(const QueueJob& job);
 // Whether the job's text is older than the delivery timeout (never with
 // dtimeout 0); now and the text's time in calendar seconds.
 bool smtp_job_expired(std::int64_t now, std::int64_t text_time);

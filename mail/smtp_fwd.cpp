@@ -1,9 +1,11 @@
 // The queue runner "smtp_fwd": the queue scan, the client table, and the
 // start of one delivery process per destination address.
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
@@ -122,7 +124,8 @@ SmtpClient* make_client(ip::IpAddress route, const char* host) {
 // recipients. Damaged: a line too long, or no recipient line.
 enum class ControlRead { ok, unreadable, damaged, no_memory };
 
-ControlRead read_control(const std::string& path, const char* name, QueueJob** out) {
+// A job whose notice waits (n.ret) may have no recipient left.
+ControlRead read_control(const std::string& path, const char* name, QueueJob** out, bool may_be_empty) {
     std::FILE* f = console::file_open_guarded(path.c_str(), "rt");
     if (!f) return ControlRead::unreadable;
     auto* job = static_cast<QueueJob*>(kernel::heap_alloc_zeroed(1, sizeof(QueueJob)));
@@ -150,7 +153,7 @@ ControlRead read_control(const std::string& path, const char* name, QueueJob** o
         }
     }
     std::fclose(f);
-    if (result == ControlRead::ok && !job->recipients) result = ControlRead::damaged;
+    if (result == ControlRead::ok && !job->recipients && !may_be_empty) result = ControlRead::damaged;
     if (result != ControlRead::ok) {
         free_job(job);
         return result;
@@ -185,27 +188,64 @@ std::int64_t text_time_of(const char* text_path) {
     return t;
 }
 
-// A job the scan returns itself (no client will have it): its transcript
-// is built on a scratch client.
-void return_from_scan(QueueJob* job, const char* why_format, const char* why) {
-    SmtpClient scratch{};
+std::string job_file(const QueueJob* job, const char* extension) {
+    return std::string(queue_folder()) + "/" + job->name + extension;
+}
+
+// Gone for good, not merely unreadable for now.
+bool file_missing(const std::string& dos_path) {
+    struct stat st;
+    return ::stat(platform::host_path(dos_path).c_str(), &st) != 0 && errno == ENOENT;
+}
+
+std::int64_t control_time_of(const QueueJob* job) {
+    return text_time_of(job_file(job, ".wrk").c_str());
+}
+
+// The scan's own returns are built on a scratch client (no client will
+// have the job).
+struct ScratchClient {
+    SmtpClient c{};
     char control[CONTROL_LINE + 32];
     char text[CONTROL_LINE + 32];
-    scratch.socket = -1;
-    scratch.host = job->host;
-    scratch.control_path = control;
-    scratch.text_path = text;
-    const std::size_t room = sizeof control;
-    std::snprintf(text, room, "%s/%s.txt", queue_folder(), job->name);
-    std::snprintf(control, room, "%s/%s.wrk", queue_folder(), job->name);
-    if (why_format) smtp_transcript_add(&scratch, why_format, why);
-    else smtp_transcript_add(&scratch, SMTP_GIVE_UP, static_cast<int>(smtp_settings.dtimeout));
-    smtp_return_job(&scratch, job);
-    smtp_transcript_clear(&scratch);
-    ::unlink(platform::host_path(control).c_str());
-    ::unlink(platform::host_path(text).c_str());
-    platform::file_change_made();
+    explicit ScratchClient(QueueJob* job) {
+        c.socket = -1;
+        c.host = job->host;
+        c.control_path = control;
+        c.text_path = text;
+        std::snprintf(text, sizeof text, "%s/%s.txt", queue_folder(), job->name);
+        std::snprintf(control, sizeof control, "%s/%s.wrk", queue_folder(), job->name);
+    }
+    ~ScratchClient() { smtp_transcript_clear(&c); }
+};
+
+// A job the scan gives up whole: every recipient returned. A notice that
+// cannot be queued leaves the job with it waiting, or (not even that) as
+// it was.
+void return_from_scan(QueueJob* job, const char* why_format, const char* why) {
+    ScratchClient scratch(job);
+    for (RecipientEntry* r = job->recipients; r; r = r->next) r->type = SMTP_REFUSED;
+    if (why_format) smtp_transcript_add(&scratch.c, why_format, why);
+    else smtp_transcript_add(&scratch.c, SMTP_GIVE_UP, static_cast<int>(smtp_settings.dtimeout));
+    switch (smtp_return_job(&scratch.c, job)) {
+    case SmtpReturn::returned: smtp_delete_job(*job); break;
+    case SmtpReturn::kept:
+        if (!smtp_rewrite_control(*job))
+            console::log_event(-1, "smtp: job %s: control file not rewritten; its recipients stay", job->name);
+        break;
+    case SmtpReturn::failed: break;
+    }
     mail_unlock(queue_folder(), job->name);
+}
+
+// A notice an earlier run could not queue is tried again first; true when
+// the job is over with it (nothing else left to send).
+bool retry_return(QueueJob* job) {
+    ScratchClient scratch(job);
+    const bool over = smtp_return_job(&scratch.c, job) == SmtpReturn::returned && !job->recipients;
+    if (over) smtp_delete_job(*job);
+    if (over || !job->recipients) mail_unlock(queue_folder(), job->name);
+    return over || !job->recipients;
 }
 
 void trace_job(const QueueJob* job) {
@@ -225,7 +265,8 @@ void scan(ip::IpAddress target) {
         const std::string name = file.substr(0, file.find('.'));
         if (mail_lock(folder, name.c_str()) != 0) continue;
         QueueJob* job = nullptr;
-        ControlRead read = read_control(std::string(folder) + "/" + file, name.c_str(), &job);
+        const bool waits = path_exists(std::string(folder) + "/" + name + ".ret");
+        ControlRead read = read_control(std::string(folder) + "/" + file, name.c_str(), &job, waits);
         if (read == ControlRead::unreadable) {
             mail_unlock(folder, name.c_str());
             continue;
@@ -237,6 +278,21 @@ void scan(ip::IpAddress target) {
         if (read == ControlRead::no_memory) {
             mail_unlock(folder, name.c_str());
             break;
+        }
+        if (waits && retry_return(job)) {
+            free_job(job);
+            continue;
+        }
+        if (file_missing(job_file(job, ".txt"))) {
+            // Nothing can be sent without it: the job is given up at the
+            // delivery timeout (counted from its control file), its sender
+            // told; it is never skipped without a word.
+            console::log_event(-1, "smtp: job %s has no text file", job->name);
+            if (smtp_job_expired(platform::calendar_time(), control_time_of(job)))
+                return_from_scan(job, "%s", "The text of this message was lost from the queue; it was not sent.");
+            else mail_unlock(folder, job->name);
+            free_job(job);
+            continue;
         }
         const MailRoute route = mail_route_lookup(job->host);
         if (route.null_mx) {
@@ -430,15 +486,121 @@ void smtp_transcript_clear(SmtpClient* c) {
     c->transcript_lines = 0;
 }
 
-void smtp_return_job(SmtpClient* c, QueueJob* job) {
+namespace {
+
+// A waiting notice's transcript: one line per line.
+std::vector<std::string> read_waiting(const std::string& path) {
+    std::vector<std::string> lines;
+    std::FILE* f = console::file_open_guarded(path.c_str(), "rt");
+    if (!f) return lines;
+    char line[2 * SMTP_COMMAND_SIZE];
+    while (std::fgets(line, sizeof line, f)) {
+        line[std::strcspn(line, "\r\n")] = 0;
+        lines.emplace_back(line);
+    }
+    std::fclose(f);
+    return lines;
+}
+
+bool write_waiting(const QueueJob* job, const std::vector<std::string>& lines) {
+    const std::string temp = job_file(job, ".rtmp");
+    mail_lock_note_temporary(queue_folder(), job->name, temp);
+    std::FILE* f = console::file_open_guarded(temp.c_str(), "wb");
+    if (!f) return false;
+    for (const std::string& l : lines) std::fprintf(f, "%s\n", l.c_str());
+    bool ok = sync_stream(f);
+    ok = std::fclose(f) == 0 && ok;
+    ok = ok && platform::file_replace(temp, job_file(job, ".ret")) == 0;
+    if (!ok) ::unlink(platform::host_path(temp).c_str());
+    return ok;
+}
+
+} // namespace
+
+bool smtp_return_waits(const QueueJob* job) { return path_exists(job_file(job, ".ret")); }
+
+SmtpReturn smtp_return_job(SmtpClient* c, QueueJob* job) {
     detail::trace(5, "smtp job %s returned to sender\n", c->control_path);
+    const std::string waiting = job_file(job, ".ret");
+    std::vector<std::string> lines = read_waiting(waiting);
+    const std::size_t earlier = lines.size();
+    for (const TranscriptLine* l = c->transcript; l; l = l->next) lines.emplace_back(l->text);
+    if (!c->transcript) {
+        // No transcript (no memory for it): the notice still says whom it failed.
+        bool first = true;
+        for (const RecipientEntry* r = job->recipients; r; r = r->next) {
+            if (r->type != SMTP_REFUSED) continue;
+            if (first) lines.push_back(std::string("While talking to ") + (c->host ? c->host : "") + ":");
+            first = false;
+            lines.push_back(std::string("Not delivered to <") + r->address + ">");
+        }
+    }
+    if (!job->sender || !job->sender[0]) {
+        // A notice itself (the empty sender) is never returned.
+        console::log_event(-1, "smtp: job %s not delivered; it has no sender to return it to", job->name);
+        ::unlink(platform::host_path(waiting).c_str());
+        return SmtpReturn::returned;
+    }
     std::FILE* text = console::file_open_guarded(c->text_path, "rt");
-    if (!text) return;
-    std::vector<const char*> lines;
-    for (const TranscriptLine* l = c->transcript; l; l = l->next) lines.push_back(l->text);
-    // The empty sender (a notice itself) gets none: send_notice refuses it.
-    send_notice(text, job->sender, lines.data(), static_cast<int>(lines.size()), true);
-    std::fclose(text);
+    // A text lost for good: the notice goes without it.
+    if (!text && file_missing(c->text_path)) text = spool_temporary();
+    bool for_now = true;
+    int r = -1;
+    if (text) {
+        std::vector<const char*> texts;
+        texts.reserve(lines.size());
+        for (const std::string& l : lines) texts.push_back(l.c_str());
+        r = send_notice(text, job->sender, texts.data(), static_cast<int>(texts.size()), true, &for_now);
+        std::fclose(text);
+    }
+    if (r == 0 || !for_now) {
+        if (r == 0) console::log_event(-1, "SMTP returned job %s to %s", job->name, job->sender);
+        else console::log_event(-1, "smtp: job %s: %s takes no failed-mail notice; given up", job->name, job->sender);
+        ::unlink(platform::host_path(waiting).c_str());
+        return SmtpReturn::returned;
+    }
+    const bool only_earlier = lines.size() == earlier && path_exists(waiting);
+    if (only_earlier && smtp_job_expired(platform::calendar_time(), text_time_of(waiting.c_str()))) {
+        // A notice waits no longer than mail does.
+        console::log_event(-1, "smtp: job %s: failed-mail notice to %s not queued for %d hour(s); given up", job->name,
+                           job->sender, static_cast<int>(smtp_settings.dtimeout));
+        ::unlink(platform::host_path(waiting).c_str());
+        return SmtpReturn::returned;
+    }
+    if (!only_earlier && !write_waiting(job, lines)) {
+        console::log_event(-1, "smtp: job %s: failed-mail notice to %s not queued; its recipients stay", job->name,
+                           job->sender);
+        return SmtpReturn::failed;
+    }
+    console::log_event(-1, "smtp: job %s: failed-mail notice to %s not queued; kept for the next run", job->name,
+                       job->sender);
+    return SmtpReturn::kept;
+}
+
+bool smtp_rewrite_control(const QueueJob& job) {
+    const std::string base = std::string(queue_folder()) + "/" + job.name;
+    const std::string temp = base + ".wtmp";
+    mail_lock_note_temporary(queue_folder(), job.name, temp);
+    std::FILE* f = console::file_open_guarded(temp.c_str(), "wb");
+    if (!f) return false;
+    std::fprintf(f, "%s\n%s\n", job.host, job.sender);
+    // The list runs backwards through the file: written in the file's order.
+    std::vector<const char*> left;
+    for (const RecipientEntry* r = job.recipients; r; r = r->next)
+        if (r->type != SMTP_DELIVERED && r->type != SMTP_REFUSED) left.push_back(r->address);
+    for (auto it = left.rbegin(); it != left.rend(); ++it) std::fprintf(f, "%s\n", *it);
+    bool ok = sync_stream(f);
+    ok = std::fclose(f) == 0 && ok;
+    ok = ok && platform::file_replace(temp, base + ".wrk") == 0;
+    if (!ok) ::unlink(platform::host_path(temp).c_str());
+    return ok;
+}
+
+void smtp_delete_job(const QueueJob& job) {
+    ::unlink(platform::host_path(job_file(&job, ".wrk")).c_str());
+    ::unlink(platform::host_path(job_file(&job, ".txt")).c_str());
+    ::unlink(platform::host_path(job_file(&job, ".ret")).c_str());
+    platform::file_change_made();
 }
 
 bool smtp_job_expired(std::int64_t now, std::int64_t text_time) {

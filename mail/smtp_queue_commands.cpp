@@ -96,6 +96,7 @@ int smtp_kill_command(int argc, char** argv, void*) {
     }
     if (!remove_file(base + ".wrk")) con_printf("Job id %s not found\n", job);
     remove_file(base + ".txt");
+    remove_file(base + ".ret");
     return 0;
 }
 

@@ -42,8 +42,11 @@ constexpr std::size_t ENVELOPE_ROOM = 4096;
 constexpr std::size_t OUT_SIZE = 16384;
 constexpr std::size_t OUT_ROOM = OUT_SIZE + ENVELOPE_ROOM + TextEncoder::FINISH_ROOM;
 
-// The recipient's state in the current dialogue, kept in its entry's type.
-enum : std::uint8_t { PENDING = RECIPIENT_REMOTE, ACCEPTED = 3, DEFERRED = 4, REFUSED = 5, DELIVERED = 6 };
+constexpr std::uint8_t PENDING = SMTP_PENDING;
+constexpr std::uint8_t ACCEPTED = SMTP_ACCEPTED;
+constexpr std::uint8_t DEFERRED = SMTP_DEFERRED;
+constexpr std::uint8_t REFUSED = SMTP_REFUSED;
+constexpr std::uint8_t DELIVERED = SMTP_DELIVERED;
 
 // What a reply is waited for: with "smtp t4" 0 the limits of RFC 5321
 // 4.5.3.2 hold, else t4 for every reply.
@@ -116,17 +119,18 @@ private:
     bool batch_ = false;
     bool pipelining_ = false;
     bool reading_ehlo_ = false;
-    // The current job: its text's time, whether the reply to its text
-    // came (and which), whether its commands went with the last text.
+    // The current job: its text's time, whether its commands went with
+    // the last text.
     std::int64_t text_time_ = -1;
-    bool reached_end_ = false;
-    int end_code_ = 0;
     bool envelope_sent_ = false;
     bool job_started_ = false;
     // The peer may still hold the last transaction (its text was not
     // taken: Postfix keeps it after an end-of-data refusal), so RSET first.
     bool reset_first_ = false;
     std::int64_t next_time_ = -1;
+    // A reply of 500 or more came (whether or not its transcript line had
+    // room): a refusal of the dialogue is the current job's.
+    bool refused_ = false;
 
     bool connect();
     bool greet();
@@ -219,6 +223,7 @@ int Delivery::read_reply(Wait w, bool record) {
         detail::trace(1, "smtpcli recv: %s\n", line);
         if (reading_ehlo_ && ehlo_offers(text, "PIPELINING")) pipelining_ = true;
         if (code >= 500 && record) {
+            refused_ = true;
             if (!c_.transcript) smtp_transcript_add(&c_, "While talking to %s:", c_.host);
             if (c_.line[0]) {
                 c_.line[std::strcspn(c_.line, "\r\n")] = 0;
@@ -419,8 +424,6 @@ bool Delivery::send_text(QueueJob& job) {
 // The job's dialogue up to the reply to its text; false when the
 // connection ends with it.
 bool Delivery::deliver(QueueJob& job) {
-    reached_end_ = false;
-    end_code_ = 0;
     job_started_ = true;
     const bool sent_before = envelope_sent_;
     envelope_sent_ = false;
@@ -507,8 +510,6 @@ bool Delivery::deliver(QueueJob& job) {
     if (!send_text(job)) return false;
     code = read_reply(Wait::end_of_text);
     if (code < 0) return false;
-    reached_end_ = true;
-    end_code_ = code;
     reset_first_ = code < 200 || code >= 300;
     for (RecipientEntry* r = job.recipients; r; r = r->next) {
         if (r->type != ACCEPTED) continue;
@@ -519,39 +520,19 @@ bool Delivery::deliver(QueueJob& job) {
     return true;
 }
 
-// The control file with only the recipients still to go: written aside
-// and put in place in one step, the text left as it is (so the delivery
-// timeout still counts from when the job was queued).
-bool rewrite_control(const QueueJob& job, int remaining) {
-    const std::string base = std::string(folder()) + "/" + job.name;
-    const std::string temp = base + ".wtmp";
-    mail_lock_note_temporary(folder(), job.name, temp);
-    std::FILE* f = console::file_open_guarded(temp.c_str(), "wb");
-    if (!f) return false;
-    std::fprintf(f, "%s\n%s\n", job.host, job.sender);
-    // The list runs backwards through the file: written in the file's order.
-    std::vector<const char*> left;
-    left.reserve(static_cast<std::size_t>(remaining));
-    for (const RecipientEntry* r = job.recipients; r; r = r->next)
-        if (r->type == PENDING || r->type == ACCEPTED || r->type == DEFERRED) left.push_back(r->address);
-    for (auto it = left.rbegin(); it != left.rend(); ++it) std::fprintf(f, "%s\n", *it);
-    bool ok = sync_stream(f);
-    ok = std::fclose(f) == 0 && ok;
-    ok = ok && platform::file_replace(temp, base + ".wrk") == 0;
-    if (!ok) ::unlink(platform::host_path(temp).c_str());
-    return ok;
-}
-
 // The end of the current job: recipients delivered, refused (returned to
 // the sender with the transcript) or still to go (kept in the queue, also
-// beside others that were delivered or refused).
+// beside others that were delivered or refused). A refused one whose
+// notice cannot be queued stays too: with the notice waiting in n.ret, or
+// (not even that) in the control file, to be tried again. The job goes
+// only once no one is left.
 void Delivery::finish(QueueJob& job) {
+    auto still_to_go = [](const RecipientEntry* r) {
+        return r->type == PENDING || r->type == ACCEPTED || r->type == DEFERRED;
+    };
     int remaining = 0;
-    int done = 0;
-    for (RecipientEntry* r = job.recipients; r; r = r->next) {
-        if (r->type == PENDING || r->type == ACCEPTED || r->type == DEFERRED) ++remaining;
-        else ++done;
-    }
+    for (RecipientEntry* r = job.recipients; r; r = r->next)
+        if (still_to_go(r)) ++remaining;
     if (remaining > 0) {
         std::int64_t t = text_time_;
         if (t < 0) {
@@ -563,27 +544,37 @@ void Delivery::finish(QueueJob& job) {
         if (smtp_job_expired(platform::calendar_time(), t)) {
             smtp_transcript_add(&c_, SMTP_GIVE_UP, static_cast<int>(smtp_settings.dtimeout));
             for (RecipientEntry* r = job.recipients; r; r = r->next)
-                if (r->type == PENDING || r->type == ACCEPTED || r->type == DEFERRED) r->type = REFUSED;
-            done += remaining;
-            remaining = 0;
+                if (still_to_go(r)) r->type = REFUSED;
         }
     }
-    if (c_.transcript) smtp_return_job(&c_, &job);
-    if (reached_end_ && ((end_code_ >= 200 && end_code_ < 300) || c_.transcript))
+    int delivered = 0;
+    int refused = 0;
+    remaining = 0;
+    for (const RecipientEntry* r = job.recipients; r; r = r->next) {
+        if (r->type == DELIVERED) ++delivered;
+        else if (r->type == REFUSED) ++refused;
+        else ++remaining;
+    }
+    SmtpReturn returned = SmtpReturn::returned;
+    if (refused > 0 || smtp_return_waits(&job)) returned = smtp_return_job(&c_, &job);
+    if (returned == SmtpReturn::failed) {
+        for (RecipientEntry* r = job.recipients; r; r = r->next)
+            if (r->type == REFUSED) r->type = DEFERRED;
+        remaining += refused;
+        refused = 0;
+    }
+    if (delivered > 0)
         console::log_event(c_.socket, "SMTP sent job %s To: %s From: %s", job.name,
                            job.recipients ? job.recipients->address : "", job.sender);
-    if (remaining > 0) {
-        if (done > 0 && !rewrite_control(job, remaining))
+    if (remaining > 0 || returned == SmtpReturn::kept) {
+        if (delivered + refused > 0 && !smtp_rewrite_control(job))
             console::log_event(-1, "smtp: job %s: control file not rewritten; its recipients stay", job.name);
     } else {
-        // The control file goes first: a text without one is never a job.
-        ::unlink(platform::host_path(c_.control_path).c_str());
-        ::unlink(platform::host_path(c_.text_path).c_str());
-        platform::file_change_made();
+        smtp_delete_job(job);
     }
     smtp_transcript_clear(&c_);
+    refused_ = false;
     text_time_ = -1;
-    reached_end_ = false;
 }
 
 // A job not reached on this connection: given up when older than the
@@ -592,7 +583,6 @@ void Delivery::give_up_untried(QueueJob& job) {
     if (smtp_settings.dtimeout <= 0) return;
     set_paths(job);
     text_time_ = -1;
-    reached_end_ = false;
     std::int64_t t = -1;
     if (std::FILE* f = console::file_open_guarded(c_.text_path, "rb")) {
         t = platform::file_modified_time(f);
@@ -609,12 +599,12 @@ void Delivery::closing() {
         flush();
     }
     if (QueueJob* current = c_.jobs) {
-        if (c_.transcript && !job_started_) {
+        if (refused_ && !job_started_) {
             // A refusal of the dialogue itself (greeting, HELO) is the current job's.
             for (RecipientEntry* r = current->recipients; r; r = r->next)
                 if (r->type == PENDING) r->type = REFUSED;
         }
-        if (c_.transcript || job_started_) {
+        if (refused_ || job_started_) {
             finish(*current);
             pop_current();
         }

@@ -274,6 +274,26 @@ protected:
         utime(p.c_str(), &t);
     }
 
+    // Seconds a file of the queue is made older.
+    void age_file(const std::string& name, int seconds) {
+        const std::string p = path("spool/mqueue/" + name);
+        struct utimbuf t;
+        t.actime = t.modtime = static_cast<time_t>(platform::calendar_time() - seconds);
+        utime(p.c_str(), &t);
+    }
+    std::vector<std::string> rcpts() const {
+        std::vector<std::string> sent;
+        for (const Peer& p : peers)
+            for (const std::string& cmd : p.commands)
+                if (cmd.starts_with("RCPT")) sent.push_back(cmd);
+        return sent;
+    }
+    static std::size_t count(const std::string& text, const std::string& what) {
+        std::size_t n = 0;
+        for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    }
+
     static inline SmtpClientTest* current = nullptr;
     kernel::Process* self = nullptr;
     Script script;
@@ -356,8 +376,9 @@ TEST_F(SmtpClientTest, RecipientOutcomes) {
         {"one deferred, one taken", false, {{"x@far.example", "450 later x"}}, "250 sent", {"x@far.example"}, false, true},
         {"one deferred, one taken, batched", true, {{"x@far.example", "450 later x"}}, "250 sent", {"x@far.example"}, false, true},
         {"deferred beside refused", false, {{"x@far.example", "450 later x"}, {"y@far.example", "550 no y"}}, "250 sent", {"x@far.example"}, true, false},
-        {"text deferred", false, {{"x@far.example", "550 no x"}}, "451 not now", {"y@far.example"}, true, true},
-        {"text refused", false, {}, "554 never", {}, true, true},
+        // "sent" only when someone took the text
+        {"text deferred", false, {{"x@far.example", "550 no x"}}, "451 not now", {"y@far.example"}, true, false},
+        {"text refused", false, {}, "554 never", {}, true, false},
     };
     int n = 10;
     for (const Case& c : cases) {
@@ -397,6 +418,9 @@ TEST_F(SmtpClientTest, RecipientOutcomes) {
         }
         const std::string after = events().substr(before.size());
         EXPECT_EQ(after.find("SMTP sent job " + std::to_string(n)) != std::string::npos, c.logged) << after;
+        EXPECT_EQ(after.find("SMTP returned job " + std::to_string(n) + " to sysop@quoll.example") != std::string::npos,
+                  c.returned)
+            << after;
         // A kept job waits aside, out of the later cases' runs.
         if (!c.kept.empty()) std::rename(path(wrk).c_str(), path(wrk + ".held").c_str());
     }
@@ -408,12 +432,142 @@ TEST_F(SmtpClientTest, RecipientOutcomes) {
     script.rcpt = [](const std::string&) { return "250 ok\r\n"; };
     script.end_of_text = [](const Peer&) { return "250 sent\r\n"; };
     run_queue();
-    std::vector<std::string> sent;
-    for (const Peer& p : peers)
-        for (const std::string& cmd : p.commands)
-            if (cmd.starts_with("RCPT")) sent.push_back(cmd);
-    EXPECT_EQ(sent, (std::vector<std::string>{"RCPT TO:<x@far.example>", "RCPT TO:<x@far.example>",
-                                              "RCPT TO:<x@far.example>", "RCPT TO:<y@far.example>"}));
+    EXPECT_EQ(rcpts(), (std::vector<std::string>{"RCPT TO:<x@far.example>", "RCPT TO:<x@far.example>",
+                                                 "RCPT TO:<x@far.example>", "RCPT TO:<y@far.example>"}));
+    EXPECT_EQ(names("spool/mqueue"), std::vector<std::string>{"sequence.seq"});
+}
+
+// A refused recipient whose notice cannot be queued (here: no spool to
+// build it in) is never dropped: the notice waits beside the job (or, if
+// even that cannot be written, the recipient stays in it) and goes with a
+// later run. The recipient taken is not sent again.
+TEST_F(SmtpClientTest, NoticeThatCannotBeQueuedWaits) {
+    struct Case {
+        const char* what;
+        bool nothing_aside;             // n.ret cannot be written either
+        std::string control;            // the control file after the first run
+        std::vector<std::string> again; // RCPTs of the run after the spool is back
+        const char* logged;
+    };
+    const std::string head = "far.example\nsysop@quoll.example\n";
+    const std::vector<Case> cases = {
+        {"the notice waits aside", false, head, {}, "not queued; kept for the next run"},
+        {"the recipient stays", true, head + "x@far.example\n", {"RCPT TO:<x@far.example>"}, "not queued; its recipients stay"},
+    };
+    script.rcpt = [](const std::string& a) { return a == "x@far.example" ? "550 no x\r\n" : "250 ok\r\n"; };
+    int n = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        forget_peers();
+        std::remove(path("spool/mail/sysop.txt").c_str());
+        const std::string job_name = std::to_string(++n);
+        const std::string base = "spool/mqueue/" + job_name;
+        job(n, head + "x@far.example\ny@far.example\n");
+        if (c.nothing_aside) std::filesystem::create_directory(path(base + ".rtmp"));
+        console::config_set("Spoolqdir", path("no-spool").c_str());
+        const std::string before = events();
+        run_queue();
+        ASSERT_EQ(peers.size(), 1u);
+        EXPECT_EQ(peers[0].messages.size(), 1u);
+        EXPECT_EQ(read(base + ".wrk"), c.control);
+        EXPECT_TRUE(exists(base + ".txt"));
+        EXPECT_EQ(exists(base + ".ret"), !c.nothing_aside);
+        EXPECT_FALSE(exists("spool/mail/sysop.txt"));
+        std::string after = events().substr(before.size());
+        EXPECT_NE(after.find("SMTP sent job " + job_name), std::string::npos) << after;
+        EXPECT_NE(after.find("smtp: job " + job_name + ": failed-mail notice to sysop@quoll.example " + c.logged),
+                  std::string::npos)
+            << after;
+
+        // The spool is back: the notice goes, the job ends.
+        console::config_set("Spoolqdir", path("spool").c_str());
+        std::filesystem::remove(path(base + ".rtmp"));
+        forget_peers();
+        run_queue();
+        EXPECT_EQ(rcpts(), c.again);
+        const std::string notice = read("spool/mail/sysop.txt");
+        EXPECT_EQ(count(notice, ">>> RCPT TO:<x@far.example>\n<<< 550 no x\n"), 1u) << notice;
+        EXPECT_EQ(notice.find("y@far.example>"), std::string::npos) << notice;
+        EXPECT_EQ(names("spool/mqueue"), std::vector<std::string>{"sequence.seq"});
+        EXPECT_NE(events().find("SMTP returned job " + job_name + " to sysop@quoll.example"), std::string::npos);
+    }
+}
+
+// A notice waits no longer than the delivery timeout, and one for an
+// address that takes no mail is given up at once; either is logged.
+TEST_F(SmtpClientTest, WaitingNoticesEnd) {
+    smtp_settings.dtimeout = 1;
+    script.rcpt = [](const std::string&) { return "550 no\r\n"; };
+    console::config_set("Spoolqdir", path("no-spool").c_str());
+    job(1, "far.example\nsysop@quoll.example\nx@far.example\n");
+    run_queue();
+    ASSERT_TRUE(exists("spool/mqueue/1.ret"));
+    for (const auto& [seconds, kept] : std::vector<std::pair<int, bool>>{{3599, true}, {3601, false}}) {
+        age_file("1.ret", seconds);
+        forget_peers();
+        run_queue();
+        EXPECT_TRUE(peers.empty());
+        EXPECT_EQ(exists("spool/mqueue/1.wrk"), kept) << seconds;
+    }
+    EXPECT_EQ(names("spool/mqueue"), std::vector<std::string>{});
+    EXPECT_NE(events().find("smtp: job 1: failed-mail notice to sysop@quoll.example not queued for 1 hour(s); given up"),
+              std::string::npos);
+
+    console::config_set("Spoolqdir", path("spool").c_str());
+    job(2, "far.example\nno+one@quoll.example\nx@far.example\n");
+    run_queue();
+    EXPECT_EQ(names("spool/mqueue"), std::vector<std::string>{"sequence.seq"}); // the notice's number
+    EXPECT_NE(events().find("smtp: job 2: no+one@quoll.example takes no failed-mail notice; given up"), std::string::npos);
+}
+
+// Without a transcript (no memory was left for its lines) a job with
+// refused recipients is still returned, the notice naming them.
+TEST_F(SmtpClientTest, ReturnWithoutTranscriptNamesTheRefused) {
+    job(3, "far.example\nsysop@quoll.example\nx@far.example\ny@far.example\n");
+    QueueJob j{};
+    std::snprintf(j.name, sizeof j.name, "3");
+    j.host = kernel::string_copy("far.example");
+    j.sender = kernel::string_copy("sysop@quoll.example");
+    ASSERT_EQ(add_recipient(&j.recipients, "x@far.example", SMTP_REFUSED, nullptr), 0);
+    ASSERT_EQ(add_recipient(&j.recipients, "y@far.example", SMTP_DELIVERED, nullptr), 0);
+    char control[256], text[256];
+    std::snprintf(control, sizeof control, "%s", path("spool/mqueue/3.wrk").c_str());
+    std::snprintf(text, sizeof text, "%s", path("spool/mqueue/3.txt").c_str());
+    SmtpClient c{};
+    c.socket = -1;
+    c.host = j.host;
+    c.control_path = control;
+    c.text_path = text;
+    EXPECT_EQ(smtp_return_job(&c, &j), SmtpReturn::returned);
+    EXPECT_NE(read("spool/mail/sysop.txt").find("transcript follows =====\n\nWhile talking to far.example:\n"
+                                                "Not delivered to <x@far.example>\n\n"),
+              std::string::npos);
+    free_recipients(&j.recipients);
+    kernel::heap_free(j.host);
+    kernel::heap_free(j.sender);
+}
+
+// A job whose text is gone is logged at every run and, at the delivery
+// timeout (counted from its control file), returned without it.
+TEST_F(SmtpClientTest, JobWithoutItsText) {
+    write("spool/mqueue/5.wrk", "far.example\nsysop@quoll.example\nx@far.example\n");
+    run_queue();
+    run_queue();
+    EXPECT_EQ(count(events(), "smtp: job 5 has no text file"), 2u);
+    EXPECT_TRUE(attempts.empty());
+    EXPECT_TRUE(exists("spool/mqueue/5.wrk")); // dtimeout 0: never given up
+    smtp_settings.dtimeout = 2;
+    for (const auto& [seconds, kept] : std::vector<std::pair<int, bool>>{{7200, true}, {7201, false}}) {
+        age_file("5.wrk", seconds);
+        run_queue();
+        EXPECT_EQ(exists("spool/mqueue/5.wrk"), kept) << seconds;
+    }
+    EXPECT_TRUE(attempts.empty());
+    EXPECT_NE(read("spool/mail/sysop.txt")
+                  .find("The text of this message was lost from the queue; it was not sent.\n\n"
+                        "  ===== Unsent message follows ===="),
+              std::string::npos);
+    EXPECT_NE(events().find("SMTP returned job 5 to sysop@quoll.example"), std::string::npos);
     EXPECT_EQ(names("spool/mqueue"), std::vector<std::string>{"sequence.seq"});
 }
 
@@ -580,13 +734,18 @@ TEST_F(SmtpClientTest, AddressesAreSentWholeOrRefused) {
     const std::string fits = std::string(254 - 12, 'f') + "@far.example"; // its path: 256 octets
     const std::string over = std::string(255 - 12, 'o') + "@far.example";
     job(1, "far.example\nsysop@quoll.example\n" + fits + "\n" + over + "\n");
-    job(2, "far.example\n" + std::string(255, 's') + "\nz@far.example\n");
+    const std::string long_sender = std::string(255 - 12, 's') + "@far.example";
+    job(2, "far.example\n" + long_sender + "\nz@far.example\n");
     run_queue();
     ASSERT_EQ(peers.size(), 1u);
     EXPECT_EQ(peers[0].commands, (std::vector<std::string>{"HELO quoll.example", "MAIL FROM:<sysop@quoll.example>",
                                                              "RCPT TO:<" + fits + ">", "DATA", "QUIT"}));
     EXPECT_NE(read("spool/mail/sysop.txt").find("Recipient address longer than 256 octets: <oooo"), std::string::npos);
-    EXPECT_EQ(names("spool/mqueue"), std::vector<std::string>{"sequence.seq"});
+    // Both jobs are over; the long sender's notice is queued for its host.
+    const std::vector<std::string> left = names("spool/mqueue");
+    ASSERT_EQ(left.size(), 3u);
+    EXPECT_EQ(left[2], "sequence.seq");
+    EXPECT_EQ(read("spool/mqueue/" + left[1]), "far.example\n\n" + long_sender + "\n");
 }
 
 TEST_F(SmtpClientTest, DamagedControlFilesAreSetAside) {
