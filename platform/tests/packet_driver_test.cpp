@@ -598,6 +598,16 @@ protected:
         spec.payload = testing::pattern(payload);
         return testing::partial_frame(spec);
     }
+    // A frame of eight 1000-byte segments, cut as far as a pool of three
+    // buffers behind the receive gate takes it.
+    void start_cut_with_room_for_three() {
+        ASSERT_TRUE(packet_drivers_register_poll());
+        pool.free_buffers = 3;
+        packet_driver_set_receive_gate(FakePool::gate, &pool);
+        const Bytes big = large_frame(8 * 1000);
+        put_vnet(testing::large_header(big, 1000), big);
+        EXPECT_EQ(poll_run(100'000'000), 1);
+    }
     OffloadState offload() {
         OffloadState st;
         EXPECT_EQ(get_offload(VEC, st), 0);
@@ -633,12 +643,7 @@ TEST_F(VnetDriverTest, LargeFrameComesUpAsItsSegmentsInOrderCountedByThem) {
 }
 
 TEST_F(VnetDriverTest, CutStoppedByTheGateGoesOnFirstAtTheNextPollPoint) {
-    ASSERT_TRUE(packet_drivers_register_poll());
-    pool.free_buffers = 3;
-    packet_driver_set_receive_gate(FakePool::gate, &pool);
-    const Bytes big = large_frame(8 * 1000);
-    put_vnet(testing::large_header(big, 1000), big);
-    EXPECT_EQ(poll_run(100'000'000), 1);
+    start_cut_with_room_for_three();
     EXPECT_EQ(pool.frames.size(), 3u);
     EXPECT_FALSE(packet_driver_input_pending()) << "pending while the pool is empty";
     // The pool is refilled: the rest comes at the next poll point although
@@ -662,12 +667,7 @@ TEST_F(VnetDriverTest, CutStoppedByTheGateGoesOnFirstAtTheNextPollPoint) {
 // A handle released while its frame is being cut (an interface detached
 // during a bulk receive) takes the rest of the cut with it.
 TEST_F(VnetDriverTest, ReleasingTheHandleMidCutDropsTheRestOfTheFrame) {
-    ASSERT_TRUE(packet_drivers_register_poll());
-    pool.free_buffers = 3;
-    packet_driver_set_receive_gate(FakePool::gate, &pool);
-    const Bytes big = large_frame(8 * 1000);
-    put_vnet(testing::large_header(big, 1000), big);
-    EXPECT_EQ(poll_run(100'000'000), 1);
+    start_cut_with_room_for_three();
     ASSERT_EQ(pool.frames.size(), 3u);
     ASSERT_EQ(release_type(VEC, ip_handle), 0);
     pool.free_buffers = 10;
