@@ -54,8 +54,7 @@ int large_segment_cut(const IpHeader& h, PacketBuffer* data,
     // Each segment is a datagram of its own: one that is refused does not
     // stop the others (only a segment that cannot be built does).
     int result = 0;
-    bool built = true;
-    for (std::uint32_t i = 0; i < pieces && built; ++i) {
+    for (std::uint32_t i = 0; i < pieces; ++i) {
         const std::uint32_t offset = i * segment;
         const auto n = static_cast<std::uint16_t>(std::min<std::uint32_t>(segment, payload - offset));
         PacketBuffer* part = nullptr;
@@ -64,7 +63,6 @@ int large_segment_cut(const IpHeader& h, PacketBuffer* data,
             kernel::chain_free(part);
             kernel::buffer_free(head);
             result = -1;
-            built = false;
             break;
         }
         head->data += SEGMENT_HEADROOM;

@@ -147,11 +147,9 @@ bool ems_install(std::size_t kib) {
     driver.fd = fd;
     driver.frame = static_cast<std::uint8_t*>(frame);
     driver.total = pages;
-    driver.free_pages.clear();
+    // ems_uninstall has emptied the pool, the handles and the map.
     // Taken from the back: the lowest pool pages go first.
     for (int i = pages - 1; i >= 0; --i) driver.free_pages.push_back(static_cast<std::uint16_t>(i));
-    for (auto& h : driver.handles) h = Handle{};
-    driver.map = EmsPageMap{};
     for (auto& p : driver.frame_pool) p = NO_POOL_PAGE;
     std::memset(driver.header, 0, sizeof driver.header);
     std::memcpy(driver.header + 10, "EMMXXXX0", 8);

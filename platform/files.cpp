@@ -155,11 +155,8 @@ int file_open_descriptor(const std::string& host, const char* mode, struct stat*
         errno = EINVAL;
         return -1;
     }
-    int fd = ::open(host.c_str(), m.flags | O_NONBLOCK, 0666);
-    if (fd < 0) {
-        critical_error_check(host, (m.flags & (O_WRONLY | O_RDWR)) != 0);
-        return -1;
-    }
+    int fd = host_open(host, m.flags | O_NONBLOCK, 0666);
+    if (fd < 0) return -1;
     if (::fstat(fd, &st) != 0 || !acceptable(st)) {
         ::close(fd);
         errno = EINVAL;
