@@ -18,6 +18,7 @@
 #include "console/config.h"
 #include "console/console.h"
 #include "console/drive_directories.h"
+#include "console/event_log.h"
 #include "console/session.h"
 #include "kernel/heap.h"
 #include "kernel/memory_map.h"
@@ -245,7 +246,7 @@ std::string calendar_text(std::int64_t seconds) {
     std::tm local{};
     localtime_r(&t, &local);
     char text[64];
-    std::strftime(text, sizeof text, "%a %b %e %H:%M:%S %Y", &local);
+    time_text(text, sizeof text, local);
     return text;
 }
 

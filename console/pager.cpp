@@ -69,8 +69,6 @@ void pager_end(Session* s, bool key_wait) {
     session_free(s);
 }
 
-int more_here(int argc, char** argv, void* context) { return more_file(argc, argv, context); }
-
 } // namespace
 
 int more_stream(std::FILE* f, const char* name, const char* search) {
@@ -104,7 +102,7 @@ int more_command(int argc, char** argv, void* context) {
     // From the console the pager is a process of its own, so the console
     // stays usable.
     if (caller_is_console()) {
-        command_spawn_as("more", 512, more_here, argc, argv, context);
+        command_spawn_as("more", 512, more_file, argc, argv, context);
         return 0;
     }
     more_file(argc, argv, context);
@@ -130,7 +128,7 @@ int help_command(int argc, char** argv, void* context) {
     }
     const std::string file = std::string(path_setting(CMDSHELPDIR)) + "/" + topic;
     char* words[3] = {argv[0], const_cast<char*>(file.c_str()), nullptr};
-    if (caller_is_console()) return command_spawn_as("more", 512, more_here, 2, words, context);
+    if (caller_is_console()) return command_spawn_as("more", 512, more_file, 2, words, context);
     return more_file(2, words, context);
 }
 

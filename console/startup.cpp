@@ -83,9 +83,6 @@ std::uint16_t screen_save_kind = SCREEN_HEAP;
 
 namespace {
 
-const char* const VERSION = QUOLL_VERSION;
-const char* const MAKER = QUOLL_MAKER;
-
 struct StartupOptions {
     bool step = false;         // -t
     bool verbose = false;      // -v
@@ -362,7 +359,7 @@ void (*startup_extension)() = nullptr;
 void credits_print() {
     sock::con_puts("A self-contained TCP/IP network server for one PC\n");
     sock::con_puts("with its own kernel, protocol stack, servers and console.\n");
-    sock::con_printf("Made by %s.\n", MAKER);
+    sock::con_printf("Made by %s.\n", QUOLL_MAKER);
 }
 
 bool startup_echo() { return options.verbose; }
@@ -439,7 +436,7 @@ void system_shutdown(int reboot, int code) {
     domain::dfile_shutdown();
     kernel::process_sleep(3000);
     link::trace_close_all();
-    log_event(-1, "VEX %s (%.24s) was stopped (%d)", VERSION, MAKER, code);
+    log_event(-1, "VEX %s (%.24s) was stopped (%d)", QUOLL_VERSION, QUOLL_MAKER, code);
     drain_console_output();
     link::detach_all_interfaces();
     platform::console_restore();
@@ -556,7 +553,7 @@ int main_program(int argc, char** argv) {
     // 13.
     kernel::process_create("display", 250, display_process, 0, nullptr, nullptr, 0);
     // 14. The banner.
-    sock::con_printf("VEX version %s\n", VERSION);
+    sock::con_printf("VEX version %s\n", QUOLL_VERSION);
     credits_print();
     if (kernel::ems_present) sock::con_puts("EMS detected.\n");
     if (kernel::xms_present) sock::con_puts("XMS detected.\n");
@@ -577,7 +574,7 @@ int main_program(int argc, char** argv) {
     run_script(options.script ? options.script : path_setting(STARTUP), true);
     if (startup_extension) startup_extension();
     // 17.
-    log_event(-1, "VEX %s (%.24s) was started (availmem=%lu)", VERSION, MAKER,
+    log_event(-1, "VEX %s (%.24s) was started (availmem=%lu)", QUOLL_VERSION, QUOLL_MAKER,
               static_cast<unsigned long>(kernel::heap_available()));
     // 18-19. Locks left by a program that was killed go first (undoing
     // what their holders left half done), so that the index check sees
