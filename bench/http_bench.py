@@ -340,11 +340,10 @@ def main():
     nginx = nginx_ns.popen(["nginx", "-c", conf])
     quollnet.register_cleanup(quollnet.stop_popen, nginx)
 
-    probe = lambda addr: ns.run(["curl", "-s", "-o", "/dev/null", "--max-time", "2", "-w", "%{http_code}",
-                                 "http://%s/1k.html" % addr], timeout=10).stdout.strip() == "200"
-    if q_off and not wait_until(lambda: off_ns.run(["curl", "-s", "-o", "/dev/null", "--max-time", "2", "-w",
-                                                    "%{http_code}", "http://%s/1k.html" % quollnet.QUOLL_ADDR],
-                                                   timeout=10).stdout.strip() == "200", 20):
+    probe = lambda addr, client=ns: client.run(["curl", "-s", "-o", "/dev/null", "--max-time", "2", "-w",
+                                                "%{http_code}", "http://%s/1k.html" % addr],
+                                               timeout=10).stdout.strip() == "200"
+    if q_off and not wait_until(lambda: probe(quollnet.QUOLL_ADDR, off_ns), 20):
         print("http_bench: QUOLL off does not answer%s" % q_off.describe())
         return 1
     if q and not wait_until(lambda: probe(quollnet.QUOLL_ADDR), 20):

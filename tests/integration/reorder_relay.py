@@ -20,6 +20,7 @@ import sys
 import time
 
 import relayutil
+from rawip import checksum
 from relayutil import VNET_HEADER
 
 NEEDS_CSUM, GSO_TCPV4, GSO_UDP = 1, 1, 3
@@ -27,15 +28,6 @@ NEEDS_CSUM, GSO_TCPV4, GSO_UDP = 1, 1, 3
 
 def vnet_header(flags=0, gso_type=0, hdr_len=0, gso_size=0, csum_start=0, csum_offset=0):
     return struct.pack("<BBHHHH", flags, gso_type, hdr_len, gso_size, csum_start, csum_offset)
-
-
-def checksum(data):
-    if len(data) % 2:
-        data += b"\0"
-    s = sum(struct.unpack("!%dH" % (len(data) // 2), data))
-    while s >> 16:
-        s = (s & 0xFFFF) + (s >> 16)
-    return ~s & 0xFFFF
 
 
 def bad_frames(quoll_mac, kernel_mac):
