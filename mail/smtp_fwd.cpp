@@ -304,9 +304,7 @@ void scan(ip::IpAddress target) {
             detail::console_text("** smtp: Unknown address %s\n", job->host);
             // A job with no way out is given up once it is older than the
             // delivery timeout, as one whose host cannot be reached.
-            char text[CONTROL_LINE + 32];
-            std::snprintf(text, sizeof text, "%s/%s.txt", folder, job->name);
-            if (smtp_job_expired(platform::calendar_time(), text_time_of(text))) {
+            if (smtp_job_expired(platform::calendar_time(), text_time_of(job_file(job, ".txt").c_str()))) {
                 return_from_scan(job, nullptr, nullptr);
             } else {
                 mail_unlock(folder, job->name);
