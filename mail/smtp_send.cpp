@@ -402,7 +402,6 @@ bool Delivery::send_text(QueueJob& job) {
     if (!whole) return false;
     used += encoder.finish(c_.out + used);
     detail::trace(1, "smtp sent: %s", encoder.line_start() ? ".\n" : "\n.\n");
-    set_last(".\n");
     envelope_sent_ = false;
     QueueJob* next = job.next;
     if (pipelining_ && next) {
