@@ -289,18 +289,12 @@ struct Connection {
                 continue;
             }
             kernel::PacketBuffer* b = kernel::buffer_alloc_wait(CHUNK);
-            std::size_t n;
-            if (ascii) {
-                char raw[CHUNK / 2];
-                std::size_t got = std::fread(raw, 1, sizeof raw, s.file);
-                n = 0;
-                for (std::size_t i = 0; i < got; ++i) {
-                    if (raw[i] == '\n') b->data[n++] = '\r';
-                    b->data[n++] = static_cast<std::uint8_t>(raw[i]);
-                }
-                if (got == 0) n = 0;
-            } else {
-                n = std::fread(b->data, 1, CHUNK, s.file);
+            char raw[CHUNK / 2];
+            const std::size_t got = std::fread(raw, 1, sizeof raw, s.file);
+            std::size_t n = 0;
+            for (std::size_t i = 0; i < got; ++i) {
+                if (raw[i] == '\n') b->data[n++] = '\r';
+                b->data[n++] = static_cast<std::uint8_t>(raw[i]);
             }
             if (n == 0) {
                 kernel::buffer_free(b);

@@ -105,6 +105,10 @@ std::vector<std::string> smtp_queue_names();
 // A client's end: it leaves the table, its jobs' locks are released and
 // everything it holds is freed. Its socket is left to its owner.
 void smtp_client_free(SmtpClient* c);
+// A job's records are freed (its lock stays as it is).
+void smtp_job_free(QueueJob* job);
+// The client's text and control paths become those of the job name.
+void smtp_client_paths(SmtpClient* c, const char* job_name);
 // The current job's transcript gains a line (at most SMTP_TRANSCRIPT_MAX).
 void smtp_transcript_add(SmtpClient* c, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void smtp_transcript_clear(SmtpClient* c);

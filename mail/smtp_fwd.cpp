@@ -52,13 +52,6 @@ void timer_start_again() {
     kernel::timer_start(&smtp_queue_timer);
 }
 
-void free_job(QueueJob* j) {
-    free_recipients(&j->recipients);
-    kernel::heap_free(j->host);
-    kernel::heap_free(j->sender);
-    kernel::heap_free(j);
-}
-
 // A process that ends however it ends (killed from the console too) takes
 // its client with it, and a runner its run: no destination stays busy and
 // no lock stays held for good.
@@ -155,7 +148,7 @@ ControlRead read_control(const std::string& path, const char* name, QueueJob** o
     std::fclose(f);
     if (result == ControlRead::ok && !job->recipients && !may_be_empty) result = ControlRead::damaged;
     if (result != ControlRead::ok) {
-        free_job(job);
+        smtp_job_free(job);
         return result;
     }
     *out = job;
@@ -172,12 +165,6 @@ void set_aside(const char* folder, const std::string& name) {
         console::log_event(-1, "smtp: control file %s damaged, cannot be set aside", from.c_str());
     }
     mail_unlock(folder, name.c_str());
-}
-
-void fill_paths(SmtpClient* c, const char* name) {
-    const std::size_t room = std::strlen(queue_folder()) + SMTP_JOB_NAME + 6;
-    std::snprintf(c->text_path, room, "%s/%s.txt", queue_folder(), name);
-    std::snprintf(c->control_path, room, "%s/%s.wrk", queue_folder(), name);
 }
 
 std::int64_t text_time_of(const char* text_path) {
@@ -280,7 +267,7 @@ void scan(ip::IpAddress target) {
             break;
         }
         if (waits && retry_return(job)) {
-            free_job(job);
+            smtp_job_free(job);
             continue;
         }
         if (file_missing(job_file(job, ".txt"))) {
@@ -291,44 +278,42 @@ void scan(ip::IpAddress target) {
             if (smtp_job_expired(platform::calendar_time(), control_time_of(job)))
                 return_from_scan(job, "%s", "The text of this message was lost from the queue; it was not sent.");
             else mail_unlock(folder, job->name);
-            free_job(job);
+            smtp_job_free(job);
             continue;
         }
         const MailRoute route = mail_route_lookup(job->host);
         if (route.null_mx) {
             return_from_scan(job, "%s accepts no mail (null MX)", job->host);
-            free_job(job);
+            smtp_job_free(job);
             continue;
         }
         if (route.address == 0) {
             detail::console_text("** smtp: Unknown address %s\n", job->host);
             // A job with no way out is given up once it is older than the
             // delivery timeout, as one whose host cannot be reached.
-            char text[CONTROL_LINE + 32];
-            std::snprintf(text, sizeof text, "%s/%s.txt", folder, job->name);
-            if (smtp_job_expired(platform::calendar_time(), text_time_of(text))) {
+            if (smtp_job_expired(platform::calendar_time(), text_time_of(job_file(job, ".txt").c_str()))) {
                 return_from_scan(job, nullptr, nullptr);
             } else {
                 mail_unlock(folder, job->name);
             }
-            free_job(job);
+            smtp_job_free(job);
             continue;
         }
         if (target && route.address != target) {
             mail_unlock(folder, job->name);
-            free_job(job);
+            smtp_job_free(job);
             continue;
         }
         SmtpClient* c = client_for(route.address);
         if (c && c->busy) {
             mail_unlock(folder, job->name);
-            free_job(job);
+            smtp_job_free(job);
             continue;
         }
         if (!c) c = make_client(route.address, job->host);
         if (!c) {
             mail_unlock(folder, job->name);
-            free_job(job);
+            smtp_job_free(job);
             break;
         }
         if (c->last_job) c->last_job->next = job;
@@ -346,7 +331,7 @@ void start_deliveries() {
             smtp_client_free(c);
             continue;
         }
-        fill_paths(c, c->jobs->name);
+        smtp_client_paths(c, c->jobs->name);
         // The delivery process gets no console streams.
         kernel::Process* self = kernel::current_process;
         const std::int16_t in = self->input;
@@ -435,6 +420,19 @@ void smtp_queue_run(int, void* argument, void*) {
     smtp_runner_flag = 0;
 }
 
+void smtp_job_free(QueueJob* j) {
+    free_recipients(&j->recipients);
+    kernel::heap_free(j->host);
+    kernel::heap_free(j->sender);
+    kernel::heap_free(j);
+}
+
+void smtp_client_paths(SmtpClient* c, const char* name) {
+    const std::size_t room = std::strlen(queue_folder()) + SMTP_JOB_NAME + 6;
+    std::snprintf(c->text_path, room, "%s/%s.txt", queue_folder(), name);
+    std::snprintf(c->control_path, room, "%s/%s.wrk", queue_folder(), name);
+}
+
 void smtp_client_free(SmtpClient* c) {
     if (!c) return;
     for (SmtpClient*& place : smtp_clients) {
@@ -448,7 +446,7 @@ void smtp_client_free(SmtpClient* c) {
     while (QueueJob* j = c->jobs) {
         c->jobs = j->next;
         mail_unlock(queue_folder(), j->name);
-        free_job(j);
+        smtp_job_free(j);
     }
     smtp_transcript_clear(c);
     if (c->counted) --mail_activity;

@@ -149,7 +149,6 @@ private:
     int read_reply(Wait w, bool record = true);
     bool pass_over_rest();
     bool next_transaction();
-    void set_paths(const QueueJob& job);
     void pop_current();
 };
 
@@ -309,12 +308,6 @@ bool Delivery::greet() {
 
 // ---- A job ----------------------------------------------------------------------------------
 
-void Delivery::set_paths(const QueueJob& job) {
-    const std::size_t room = std::strlen(folder()) + SMTP_JOB_NAME + 6;
-    std::snprintf(c_.text_path, room, "%s/%s.txt", folder(), job.name);
-    std::snprintf(c_.control_path, room, "%s/%s.wrk", folder(), job.name);
-}
-
 // The current job is released: its lock, its records; the next one is current.
 void Delivery::pop_current() {
     QueueJob* job = c_.jobs;
@@ -322,12 +315,9 @@ void Delivery::pop_current() {
     c_.jobs = job->next;
     if (!c_.jobs) c_.last_job = nullptr;
     mail_unlock(folder(), job->name);
-    free_recipients(&job->recipients);
-    kernel::heap_free(job->host);
-    kernel::heap_free(job->sender);
-    kernel::heap_free(job);
+    smtp_job_free(job);
     job_started_ = false;
-    if (c_.jobs) set_paths(*c_.jobs);
+    if (c_.jobs) smtp_client_paths(&c_, c_.jobs->name);
 }
 
 bool Delivery::open_text() {
@@ -402,11 +392,10 @@ bool Delivery::send_text(QueueJob& job) {
     if (!whole) return false;
     used += encoder.finish(c_.out + used);
     detail::trace(1, "smtp sent: %s", encoder.line_start() ? ".\n" : "\n.\n");
-    set_last(".\n");
     envelope_sent_ = false;
     QueueJob* next = job.next;
     if (pipelining_ && next) {
-        set_paths(*next);
+        smtp_client_paths(&c_, next->name);
         c_.next_text = console::file_open_guarded(c_.text_path, "rb");
         if (c_.next_text) {
             next_time_ = platform::file_modified_time(c_.next_text);
@@ -414,7 +403,7 @@ bool Delivery::send_text(QueueJob& job) {
             used += n;
             envelope_sent_ = n > 0;
         }
-        set_paths(job);
+        smtp_client_paths(&c_, job.name);
     }
     // The last command is the end of the text, whatever went with it.
     set_last(".\n");
@@ -581,7 +570,7 @@ void Delivery::finish(QueueJob& job) {
 // delivery timeout.
 void Delivery::give_up_untried(QueueJob& job) {
     if (smtp_settings.dtimeout <= 0) return;
-    set_paths(job);
+    smtp_client_paths(&c_, job.name);
     text_time_ = -1;
     std::int64_t t = -1;
     if (std::FILE* f = console::file_open_guarded(c_.text_path, "rb")) {
