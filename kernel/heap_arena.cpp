@@ -114,7 +114,6 @@ int size_slot(std::size_t n) {
 // ---- Index ------------------------------------------------------------------------
 
 bool HeapArena::build_index() {
-    if (started_ && region_.size() == indexed_size_) return true;
     region_.ensure();
     const std::uint64_t units = region_.size() / UNIT;
     // One spare chunk so that the end of the heap has a slot too.

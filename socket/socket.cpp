@@ -830,23 +830,19 @@ constexpr std::uint16_t DATAGRAM_HEADER_ROOM = transport::UDP_HEADER_LENGTH + ip
 // The bytes as a chain of buffers of at most SEND_PIECE bytes each; the
 // first with room bytes free in front.
 PacketBuffer* chain_from_bytes(const std::uint8_t* p, std::size_t n, std::uint16_t room) {
-    auto piece = [&](std::size_t done) {
+    // The piece from done on, with front bytes free before its data.
+    auto piece = [&](std::size_t done, std::uint16_t front) {
         const auto size = static_cast<std::uint16_t>(std::min<std::size_t>(n - done, SEND_PIECE));
-        return kernel::buffer_from_data(p + done, size);
+        PacketBuffer* b = kernel::buffer_alloc_wait(static_cast<std::uint16_t>(front + size));
+        b->data += front;
+        if (size != 0) std::memcpy(b->data, p + done, size);
+        b->count = size;
+        return b;
     };
-    PacketBuffer* head;
-    if (room != 0) {
-        const auto size = static_cast<std::uint16_t>(std::min<std::size_t>(n, SEND_PIECE));
-        head = kernel::buffer_alloc_wait(static_cast<std::uint16_t>(room + size));
-        head->data += room;
-        if (size != 0) std::memcpy(head->data, p, size);
-        head->count = size;
-    } else {
-        head = piece(0);
-    }
+    PacketBuffer* head = piece(0, room);
     PacketBuffer* tail = head;
     for (std::size_t done = head->count; done < n; done += tail->count) {
-        tail->next = piece(done);
+        tail->next = piece(done, 0);
         tail = tail->next;
     }
     return head;

@@ -276,9 +276,8 @@ bool resend_oldest(TCB* tcb) {
     tcb->snd_ptr = tcb->snd_una;
     tcb->cwind = mss;
     if (tcb->segment_limit > mss && seq_after(tcb->recover, tcb->snd_una)) {
-        const std::uint32_t quarter = std::min<std::uint32_t>(tcb->snd_wnd, cwind) / 4;
         const std::uint32_t out = std::min<std::uint32_t>(tcb->segment_limit, tcb->recover - tcb->snd_una);
-        tcb->cwind = std::clamp<std::uint32_t>(quarter - quarter % mss, mss, std::max(out, mss));
+        tcb->cwind = tcp_quarter_window(tcb, cwind, std::max(out, mss));
     }
     tcp_transmit(tcb);
     if (tcb->discarded) return false;

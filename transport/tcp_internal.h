@@ -1,6 +1,8 @@
 // Shared between the TCP sources only.
 #pragma once
 
+#include <algorithm>
+
 #include "transport/tcp.h"
 
 namespace quoll::transport {
@@ -32,6 +34,15 @@ void tcb_reset_all_for_test();
 
 // Sets segment_limit from the route towards the peer, once mss is known.
 void tcp_note_offload(TCB* tcb);
+
+// Once data has been resent on a connection with large segments: a quarter
+// of the smaller of the send window and cwind, in whole segments, at least
+// one and at most limit (itself at least one).
+inline std::uint32_t tcp_quarter_window(const TCB* tcb, std::uint32_t cwind, std::uint32_t limit) {
+    const std::uint32_t mss = tcb->mss;
+    const std::uint32_t quarter = std::min<std::uint32_t>(tcb->snd_wnd, cwind) / 4;
+    return std::clamp<std::uint32_t>(quarter - quarter % mss, mss, limit);
+}
 
 // Duplicates n bytes from a 32-bit offset of a queue; returns bytes duplicated.
 std::uint32_t tcb_dup_range(PacketBuffer** result, PacketBuffer* queue, std::uint32_t offset, std::uint32_t n);

@@ -43,10 +43,7 @@ std::uint32_t segment_bytes(const TCB* tcb, std::uint32_t left, std::uint32_t us
     std::uint32_t limit = mss;
     if (tcb->segment_limit > mss && tcb->synack) {
         limit = tcb->segment_limit;
-        if (tcb->resent != 0 && !(tcb->in_recovery && sent == 0)) {
-            const std::uint32_t quarter = std::min<std::uint32_t>(tcb->snd_wnd, tcb->cwind) / 4;
-            limit = std::clamp<std::uint32_t>(quarter - quarter % mss, mss, limit);
-        }
+        if (tcb->resent != 0 && !(tcb->in_recovery && sent == 0)) limit = tcp_quarter_window(tcb, tcb->cwind, limit);
     }
     std::uint32_t ssize = std::min({left, usable, limit});
     // Without delay (nodelay) a short piece goes at once, so it goes with them.

@@ -19,6 +19,12 @@ void queue_send(TCB* tcb, PacketBuffer* chain, std::uint32_t count) {
     tcb->sndcnt += count;
 }
 
+// Before an active open's SYN: a window above 16 bits is offered scaled (RFC 7323).
+void offer_window_scale(TCB* tcb) {
+    tcb->rcv_scale = tcp_window_shift(tcb->window);
+    tcb->scale_offered = tcb->window > 0xffff;
+}
+
 } // namespace
 
 TCB* tcp_open(const SocketAddress* local, const SocketAddress* remote, int mode, std::uint32_t window,
@@ -75,9 +81,7 @@ TCB* tcp_open(const SocketAddress* local, const SocketAddress* remote, int mode,
         tcb_rtt_from_cache(tcb, params->irtt);
         kernel::timer_set(&tcb->timer, static_cast<std::uint32_t>(std::max<std::int32_t>(tcb->srtt, 1)));
         tcb->active = 1;
-        // A window above 16 bits is offered scaled (RFC 7323).
-        tcb->rcv_scale = tcp_window_shift(tcb->window);
-        tcb->scale_offered = tcb->window > 0xffff;
+        offer_window_scale(tcb);
         tcp_start_syn(tcb);
         tcp_change_state(tcb, TCP_SYN_SENT);
         tcp_transmit(tcb);
@@ -107,9 +111,7 @@ long tcp_send(TCB* tcb, PacketBuffer* chain, bool transmit) {
             return count;
         }
         tcb->active = 1;
-        // A window above 16 bits is offered scaled (RFC 7323).
-        tcb->rcv_scale = tcp_window_shift(tcb->window);
-        tcb->scale_offered = tcb->window > 0xffff;
+        offer_window_scale(tcb);
         tcp_start_syn(tcb);
         tcp_change_state(tcb, TCP_SYN_SENT);
         if (tcb->discarded) {
