@@ -441,13 +441,7 @@ int ps_command(int, char**, void*) {
     for (Process* p = ready_queue; p; p = p->next)
         ps_line(table, p, "%4.4x %-10lx%-10u%-10u          %c%c%c %2d %2d  %s\n", false);
     if (current_process) ps_line(table, current_process, "%4.4x %-10lx%-10u%-10u          %c   %2d %2d  %s\n", true);
-    std::size_t at = 0;
-    while (at < table.size()) {
-        std::size_t end = table.find('\n', at);
-        end = end == std::string::npos ? table.size() : end + 1;
-        if (sock::con_puts(table.substr(at, end - at).c_str()) < 0) return 0;
-        at = end;
-    }
+    sock::con_puts(table.c_str());
     return 0;
 }
 #pragma GCC diagnostic pop
